@@ -1,0 +1,45 @@
+// The one JSON wrapper: bounded, depth-limited parsing and checked writing.
+//
+// Every JSON value in the program is an nlohmann::json whose objects are
+// std::map, so keys are written in byte order and '/' is never escaped.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mb {
+
+using Json = nlohmann::json;
+
+// Nesting deeper than this is refused when reading and before writing;
+// nlohmann's writer and copy recurse and would overflow the stack.
+inline constexpr std::size_t kJsonMaxDepth = 512;
+
+// Parses a JSON array or object. Text that is not JSON, a top-level scalar or
+// nesting deeper than kJsonMaxDepth throws JsonSyntaxError.
+Json parseJson(std::string_view bytes);
+
+// Parses at most `maximum` bytes as a JSON object. More bytes, or a top-level
+// array, throws "The response is too large or has an unexpected format.";
+// text that is not JSON throws JsonSyntaxError.
+Json jsonObject(std::string_view bytes, std::size_t maximum);
+
+// True when the value can be written: finite numbers, no binary values,
+// valid UTF-8 in every string and key, nesting within kJsonMaxDepth.
+bool isWritableJson(const Json& value);
+
+// Writes the value compactly with sorted keys and bare slashes. A value that
+// is not writable throws AppError "Invalid JSON data.".
+std::string writeJson(const Json& value);
+
+// Reads an optional member of an object: nullptr when `object` is not an
+// object or lacks `key`.
+const Json* member(const Json& object, std::string_view key);
+
+// The member as a string, or nullptr when absent or not a string.
+const std::string* stringMember(const Json& object, std::string_view key);
+
+}  // namespace mb

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build, the app and the tests need on Debian 12.
+# Idempotent: it installs only the apt packages that are missing, then runs
+# the per-subsystem set-up hooks (deps/*.sh), which must be idempotent too.
+#   scripts/deps.sh          everything (build, run and test)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=()
+for list in "$top"/deps/*.apt; do
+  while read -r line; do
+    line=${line%%#*}
+    for p in $line; do packages+=("$p"); done
+  done < "$list"
+done
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
+    echo "Installing packages needs root or sudo: ${missing[*]}" >&2; exit 1; fi
+}
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+for hook in "$top"/deps/*.sh; do
+  [[ -e "$hook" ]] || continue
+  bash "$hook"
+done
