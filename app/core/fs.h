@@ -1,0 +1,26 @@
+// Private files and directories.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mb {
+
+// Creates the directory and every missing parent with mode 0700, then sets
+// the directory itself to 0700. Throws std::system_error.
+void secureDirectory(const std::filesystem::path& directory);
+
+// Replaces `file` whole and atomically: a 0600 temporary file in the same
+// directory, written and synced, renamed into place, the directory synced,
+// then chmod 0600. Throws std::system_error; the temporary file is removed.
+void atomicWrite(const std::filesystem::path& file, std::string_view bytes);
+
+// Reads at most `maximum` bytes of a regular file. Returns nullopt when the
+// file does not exist; throws std::system_error on other failures and
+// AppError("The file is too large.") when it holds more than `maximum` bytes.
+std::optional<std::string> readFileBounded(const std::filesystem::path& file, std::size_t maximum);
+
+}  // namespace mb
