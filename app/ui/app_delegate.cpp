@@ -31,7 +31,8 @@ constexpr const char* kVerifyOnly = "--marrowby-update-verify-only";
 constexpr const char* kAutostart = "--autostart";
 
 std::string updaterState(const Updater& updater) {
-  const std::string* state = stringMember(updater.status(), "state");
+  const Json status = updater.status();
+  const std::string* state = stringMember(status, "state");
   return state != nullptr ? *state : std::string();
 }
 
