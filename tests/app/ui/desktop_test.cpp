@@ -243,12 +243,19 @@ TEST_F(DesktopTest, OpensTheWindowShowsTheStateAndSavesItsFrame) {
     std::string note = co_await pageText(d, "document.getElementById('notification').textContent");
     if (note != "Old data was left untouched.") fail("The page shows the note", note);
     // A screenshot for the CI artefacts, once the page had time to paint.
-    co_await sleepFor(500ms);
+    co_await sleepFor(2500ms);
     g_mkdir_with_parents(artefacts.c_str(), 0755);
     std::string shot = artefacts + "/shell-window.png";
+    // Taken while the loop runs, so the window can paint meanwhile.
     const char* argv[] = {"/usr/bin/import", "-window", "root", shot.c_str(), nullptr};
-    g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
-                 nullptr, nullptr);
+    GPid pid = 0;
+    bool shotDone = false;
+    if (g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                      nullptr)) {
+      g_child_watch_add(pid, +[](GPid child, gint, gpointer done) { g_spawn_close_pid(child); *static_cast<bool*>(done) = true; },
+                        &shotDone);
+      co_await waitFor([&] { return shotDone; }, "the screenshot");
+    }
     // Closing hides the window; the app keeps running; a reopen shows it.
     gtk_window_resize(window, 900, 700);
     co_await waitFor([&] { int ww, hh; gtk_window_get_size(window, &ww, &hh); return ww == 900 && hh == 700; }, "the resize");
