@@ -86,6 +86,9 @@ Task<long> sumOfManyImmediateTasks(int count) {
 TEST(Task, ChainsOfSynchronousCompletionsDoNotGrowTheStack) {
   // Without symmetric transfer each await would nest a frame on the stack
   // and this would overflow it.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "g++ cannot make the transfer a tail call under AddressSanitizer";
+#endif
   constexpr int kAwaits = 1000000;
   EXPECT_EQ(runUntil(sumOfManyImmediateTasks(kAwaits), 60s), kAwaits);
 }
