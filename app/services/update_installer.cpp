@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -51,7 +52,10 @@ void UpdateInstaller::acknowledge(const std::vector<std::string>& argv,
 bool UpdateInstaller::validArguments(const std::vector<std::string>& arguments) {
   if (arguments.size() != kArgumentCount) return false;
   const std::string& pid = arguments[1];
-  if (pid.empty()) return false;
+  // Whole-text integer: no blanks, as Int32(text) reads it.
+  if (pid.empty() || !(std::isdigit(static_cast<unsigned char>(pid[0])) || pid[0] == '+' || pid[0] == '-')) {
+    return false;
+  }
   errno = 0;
   char* end = nullptr;
   long long value = std::strtoll(pid.c_str(), &end, 10);
