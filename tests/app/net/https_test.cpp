@@ -20,6 +20,9 @@
 #include "app/async/timer.h"
 #include "app/net/bounded_response.h"
 #include "app/net/http_session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace mb {
 namespace {
@@ -29,22 +32,14 @@ using test::runUntil;
 
 constexpr std::size_t kMax = 4096;
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The peer process and its files, shared by every test of the suite.
 class HttpsPeer {
  public:
   HttpsPeer() {
-    char pattern[] = "/tmp/marrowby-https-XXXXXX";
-    dir_ = mkdtemp(pattern);
     const std::string source = MB_SOURCE_DIR "/tests/app/net/";
-    std::vector<std::string> ca = {"/bin/sh", source + "make_test_ca.sh", dir_.string()};
-    runSync(ca);
+    if (test::runProcess({"/bin/sh", source + "make_test_ca.sh", dir_.path().string()}).status != 0) {
+      throw std::runtime_error("Could not make the test certificates.");
+    }
     std::vector<std::string> server = {"/usr/bin/python3",
                                        source + "https_peer.py",
                                        (dir_ / "leaf.pem").string(),
@@ -62,7 +57,7 @@ class HttpsPeer {
       throw std::runtime_error(error->message);
     }
     for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "ports"); ++i) std::this_thread::sleep_for(10ms);
-    std::istringstream ports(readFile(dir_ / "ports"));
+    std::istringstream ports(test::readFile(dir_ / "ports"));
     ports >> httpsPort_ >> cleartextPort_;
     if (httpsPort_ == 0) throw std::runtime_error("The HTTPS peer did not start.");
   }
@@ -70,7 +65,6 @@ class HttpsPeer {
   ~HttpsPeer() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(dir_);
   }
 
   std::string url(const std::string& pathAndQuery, const char* host = "127.0.0.1") const {
@@ -80,24 +74,11 @@ class HttpsPeer {
     return "http://127.0.0.1:" + std::to_string(cleartextPort_) + path;
   }
   std::string caFile() const { return (dir_ / "ca.pem").string(); }
-  std::string requests() const { return readFile(dir_ / "requests.log"); }
-  std::string cleartext() const { return readFile(dir_ / "cleartext.log"); }
+  std::string requests() const { return test::readFile(dir_ / "requests.log"); }
+  std::string cleartext() const { return test::readFile(dir_ / "cleartext.log"); }
 
  private:
-  static void runSync(std::vector<std::string> words) {
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    gint status = 0;
-    GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr, &status,
-                      &error) ||
-        !g_spawn_check_wait_status(status, nullptr)) {
-      throw std::runtime_error("Could not make the test certificates.");
-    }
-  }
-
-  std::filesystem::path dir_;
+  test::TempDir dir_;
   GPid pid_ = 0;
   int httpsPort_ = 0;
   int cleartextPort_ = 0;
