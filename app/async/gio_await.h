@@ -48,7 +48,12 @@ class GioAwait {
   void await_suspend(std::coroutine_handle<> waiting) {
     waiting_ = waiting;
     link_ = new Link{this};
-    start_(&GioAwait::ready, link_);
+    try {
+      start_(&GioAwait::ready, link_);
+    } catch (...) {
+      delete std::exchange(link_, nullptr);
+      throw;
+    }
   }
   Result await_resume() {
     if (error_) std::rethrow_exception(error_);

@@ -14,8 +14,7 @@ using namespace std::chrono_literals;
 
 Task<std::string> sendAndDescribe(HttpRequest request, std::shared_ptr<CancelToken> cancel) {
   try {
-    // Named, not temporaries: g++ 12 mishandles some temporaries inside a
-    // co_await operand.
+    // Named: g++ 12 destroys a braced-list argument of a co_await operand twice.
     auto session = HttpSession::create();
     HttpHandlers handlers;
     co_await session->send(std::move(request), std::move(handlers), std::move(cancel));

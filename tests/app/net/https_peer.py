@@ -18,6 +18,8 @@ import urllib.parse
 
 cert, key, ports_file, log_file, cleartext_log = sys.argv[1:6]
 log_lock = threading.Lock()
+barriers = {}
+barriers_lock = threading.Lock()
 
 
 def log(path, line):
@@ -93,6 +95,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif url.path == "/slow":
             time.sleep(float(query.get("seconds", "5")))
             self.reply(200, b"late")
+        elif url.path == "/together":
+            # Answers only once n requests with the same tag are in flight.
+            with barriers_lock:
+                barrier = barriers.setdefault(query["tag"], threading.Barrier(n, timeout=5))
+            try:
+                barrier.wait()
+                self.reply(200, b"together")
+            except threading.BrokenBarrierError:
+                self.reply(503, b"alone")
         elif url.path == "/echo":
             lines = [self.command, self.headers.get("Cookie", "-"), self.headers.get("Authorization", "-"),
                      self.headers.get("Content-Type", "-"), body.decode()]

@@ -287,6 +287,23 @@ TEST_F(Https, TimeOutsEndASilentServerWithCurlsText) {
   }
 }
 
+Task<void> fetchInto(std::vector<std::string>* results, std::shared_ptr<HttpSession> session, std::string url) {
+  results->push_back(co_await sendAndDescribe(get(url), std::move(session)));
+}
+
+Task<void> fetchConcurrently(std::vector<std::string>* results, std::shared_ptr<HttpSession> session,
+                             std::string url, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) spawn(fetchInto(results, session, url));
+  while (results->size() < count) co_await sleepFor(5ms);
+}
+
+TEST_F(Https, OneSessionRunsSeveralTransfersAtOnceOnTheMainLoop) {
+  // The server answers only when all three requests are in flight together.
+  std::vector<std::string> results;
+  runUntil(fetchConcurrently(&results, session(), peer_->url("/together?tag=t&n=3"), 3), 20s);
+  EXPECT_EQ(results, std::vector<std::string>(3, "200\ntogether"));
+}
+
 Task<void> cancelAfter(std::shared_ptr<CancelToken> cancel, std::chrono::milliseconds delay) {
   co_await sleepFor(delay);
   cancel->cancel();
