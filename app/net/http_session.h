@@ -61,7 +61,8 @@ class HttpError : public AppError {
   CURLcode code_;
 };
 
-// Whether to follow a redirect from `from` to `to`.
+// Whether to follow a redirect from `from` to `to`. An empty policy follows
+// none.
 using RedirectPolicy = std::function<bool(const Url& from, const Url& to)>;
 // The default policy: follow only to "https" URLs.
 bool followHttpsOnly(const Url& from, const Url& to);

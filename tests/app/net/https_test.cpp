@@ -194,6 +194,11 @@ TEST_F(Https, ARedirectThePolicyRefusesBecomesTheFinalResponse) {
   Outcome followed =
       runUntil(bounded(get(peer_->url("/redirect?to=" + encode(peer_->url("/bytes?n=3")))), sameOriginOnly, kMax));
   EXPECT_EQ(followed.body, "xxx");
+  // The user services' policy: no redirects at all.
+  HttpSessionOptions none;
+  none.redirects = nullptr;
+  Outcome unfollowed = runUntil(bounded(get(peer_->url("/redirect?to=" + encode("/bytes?n=3"))), session(none), kMax));
+  EXPECT_EQ(unfollowed.error, kHttpsRequestFailed);
 }
 
 Task<std::string> sendAndDescribe(HttpRequest request, std::shared_ptr<HttpSession> session,
