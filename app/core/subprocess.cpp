@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,6 +283,9 @@ BoundedRunResult runBounded(const std::string& path, const std::vector<std::stri
   }
   // The pipes closed (or we gave up on them); the tool itself may still run
   // until its timer ends it.
+  // A pidfd becomes readable when the tool exits, so the wait ends at once
+  // rather than at the next poll tick.
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(child.pid, &status, killed ? 0 : WNOHANG);
@@ -290,7 +294,12 @@ BoundedRunResult runBounded(const std::string& path, const std::vector<std::stri
     if (r == child.pid) break;
     int waitMs = nextWait();
     if (waitMs == -2) continue;  // SIGKILL sent; the next wait blocks
-    ::poll(nullptr, 0, std::min(waitMs, 50));
+    if (exited.get() >= 0) {
+      pollfd fd{exited.get(), POLLIN, 0};
+      ::poll(&fd, 1, waitMs);
+    } else {
+      ::poll(nullptr, 0, std::min(waitMs, 5));
+    }
   }
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
