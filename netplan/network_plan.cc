@@ -87,12 +87,12 @@ void NetworkPlan::apply() {
   flushResolver();
 }
 
-std::vector<Route> NetworkPlan::captureRoutes() {
+std::vector<Route> NetworkPlan::captureRoutes(bool ipv6) {
   std::vector<Route> routes{{4, "0.0.0.0", 1, std::nullopt, interface_, kStatePlanned},
                             {4, "128.0.0.0", 1, std::nullopt, interface_, kStatePlanned}};
   // With IPv6 disabled system-wide the kernel refuses IPv6 routes, and there
   // is no IPv6 traffic to capture.
-  if (tools_->ipv6Enabled()) {
+  if (ipv6) {
     routes.push_back({6, "::", 1, std::nullopt, interface_, kStatePlanned});
     routes.push_back({6, "8000::", 1, std::nullopt, interface_, kStatePlanned});
   }
@@ -100,9 +100,11 @@ std::vector<Route> NetworkPlan::captureRoutes() {
 }
 
 Journal NetworkPlan::snapshot() {
-  // 1. The physical default routes.
+  // 1. The physical default routes. Without IPv6 there is none to read (and
+  // with the protocol absent from the kernel, nothing to read it with).
+  const bool ipv6 = tools_->ipv6Enabled();
   std::optional<RouteInfo> default4 = tools_->defaultRoute(4);
-  std::optional<RouteInfo> default6 = tools_->defaultRoute(6);
+  std::optional<RouteInfo> default6 = ipv6 ? tools_->defaultRoute(6) : std::nullopt;
   if (!default4 && !default6) throw AppError("No usable physical default route is available.");
 
   Journal journal;
@@ -138,7 +140,7 @@ Journal NetworkPlan::snapshot() {
   }
 
   // 3. The capture routes.
-  for (Route& route : captureRoutes()) journal.routes.push_back(std::move(route));
+  for (Route& route : captureRoutes(ipv6)) journal.routes.push_back(std::move(route));
 
   // 4. Nothing planned may exist yet, and no other VPN may steer traffic
   // with policy-routing rules, which a look at the main table cannot see.

@@ -54,7 +54,8 @@ class NetworkPlan {
   // Writes the journal during the undo; false when that failed.
   bool persistDuringUndo();
   void flushResolver();
-  std::vector<Route> captureRoutes();
+  // The capture routes of the enabled families.
+  std::vector<Route> captureRoutes(bool ipv6);
 
   std::string interface_;                   // the tunnel interface, e.g. utun4
   std::vector<std::string> nodeAddresses_;  // numeric proxy server addresses

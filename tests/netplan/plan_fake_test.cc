@@ -231,6 +231,7 @@ TEST_F(PlanFake, CapturesIpv4OnlyWhenIpv6IsDisabled) {
   auto p = plan();
   p->apply();
   EXPECT_EQ(p->journal()->routes.size(), 3u);
+  EXPECT_EQ(std::count(tools->calls.begin(), tools->calls.end(), "lookup 6 default"), 0);
   EXPECT_EQ(messageOf([&] { p->verifyActive(); }), "");
   tools->ipv6 = true;  // IPv6 traffic would now leave outside the tunnel
   EXPECT_EQ(messageOf([&] { p->verifyActive(); }), "The VPN network transaction is not fully committed.");
