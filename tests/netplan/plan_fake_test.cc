@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/app_error.h"
+#include "tests/netplan/message_of.h"
 #include "netplan/network_plan.h"
 #include "tests/netplan/fake_net_tools.h"
 #include "tests/support/files.h"
@@ -28,15 +29,6 @@ constexpr const char* kDnsChanged = "VPN DNS ownership changed. Reconnect the VP
 constexpr const char* kIncomplete = "Some network settings could not be restored. Recovery state was retained.";
 constexpr const char* kStuck =
     "Network setup failed and rollback is incomplete. Keep the recovery journal and run recovery before reconnecting.";
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.message();
-  }
-  return "";
-}
 
 class PlanFake : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/app_error.h"
+#include "tests/netplan/message_of.h"
 #include "netplan/dns_resolvconf.h"
 #include "netplan/linux_tools.h"
 #include "netplan/network_plan.h"
@@ -24,15 +25,6 @@ using netns::ip;
 
 constexpr const char* kCollision = "A required route already exists. Disconnect other VPNs before connecting.";
 constexpr const char* kTunnelResolvConf = "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch lan\noptions edns0\n";
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.message();
-  }
-  return "";
-}
 
 std::shared_ptr<LinuxTools> linuxTools() {
   return std::make_shared<LinuxTools>(std::make_unique<ResolvConfDns>("/etc/resolv.conf"));

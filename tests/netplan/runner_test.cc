@@ -4,19 +4,11 @@
 #include <system_error>
 
 #include "app/core/app_error.h"
+#include "tests/netplan/message_of.h"
 #include "netplan/tool_runner.h"
 
 namespace mb::netplan {
 namespace {
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.message();
-  }
-  return "";
-}
 
 TEST(ToolRunner, CapsOutputAtExactlyOneMebibyte) {
   ToolResult full = executeResult("/bin/sh", {"-c", "head -c 1048576 /dev/zero"});

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/app_error.h"
+#include "tests/netplan/message_of.h"
 #include "netplan/recovery_storage.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 constexpr const char* kLocked = "Another VPN process is active or recovery storage is unsafe.";
 constexpr const char* kUnsafe = "Unsafe network recovery journal.";
 constexpr const char* kPathLink = "The recovery path contains an inaccessible directory or symbolic link.";
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.message();
-  }
-  return "";
-}
 
 class Storage : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/app_error.h"
+#include "tests/netplan/message_of.h"
 #include "netplan/dns_resolvconf.h"
 #include "netplan/dns_resolved.h"
 #include "netplan/linux_tools.h"
@@ -11,15 +12,6 @@
 
 namespace mb::netplan {
 namespace {
-
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.message();
-  }
-  return "";
-}
 
 constexpr const char* kRouteGetDefault =
     "   route to: default\n"
