@@ -20,6 +20,7 @@ namespace mb::netplan {
 namespace {
 
 namespace fs = std::filesystem;
+using netns::ip;
 
 constexpr int kKilled = 137;
 
@@ -51,13 +52,17 @@ class DyingTools : public LinuxTools {
 };
 
 // Runs apply() in a child with the given tools, which may end it; returns
-// the child's exit status (0 when apply() completed).
+// the child's exit status (0 when apply() completed). With `ownTunnel` the
+// child opens that tunnel itself, so it vanishes with the child.
 int applyInChild(const netns::Topology& topology, std::function<std::shared_ptr<NetTools>()> makeTools,
-                 int dieAtWrite) {
+                 int dieAtWrite, const std::string& ownTunnel = "") {
   pid_t child = ::fork();
   if (child == 0) {
     int writes = 0;
-    NetworkPlan plan(netns::kTunnel, {netns::kServer}, topology.journalLocation(), makeTools());
+    UniqueFd tun;
+    if (!ownTunnel.empty()) tun = netns::openTun(ownTunnel);
+    NetworkPlan plan(ownTunnel.empty() ? netns::kTunnel : ownTunnel, {netns::kServer}, topology.journalLocation(),
+                     makeTools());
     plan.afterJournalWrite = [&] {
       if (++writes == dieAtWrite) ::_exit(kKilled);
     };
@@ -111,6 +116,17 @@ TEST_F(CrashRecovery, RestoresEverythingAfterAKillBetweenAChangeAndItsJournalEnt
     recover(topology);
     EXPECT_EQ(topology.state(), before) << "after a kill following change " << n;
   }
+}
+
+TEST_F(CrashRecovery, CaptureRoutesThatVanishedWithTheirTunnelAreMarkedUndone) {
+  const std::string before = topology.state();
+  // Killed after the last write: everything applied, then the tunnel (and
+  // with it every capture route) is gone with the process.
+  ASSERT_EQ(applyInChild(topology, linuxTools, 13, "utun5"), kKilled);
+  EXPECT_EQ(ip({"route", "show", "0.0.0.0/1"}), "");
+  EXPECT_NE(topology.state(), before);  // the bypass route and the DNS remain
+  recover(topology);
+  EXPECT_EQ(topology.state(), before);
 }
 
 TEST_F(CrashRecovery, TheNextApplyUndoesALeftoverJournalFirst) {

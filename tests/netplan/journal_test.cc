@@ -3,6 +3,7 @@
 
 #include "app/core/app_error.h"
 #include "app/core/json_util.h"
+#include "app/core/subprocess.h"
 #include "netplan/journal_codec.h"
 
 namespace mb::netplan {
@@ -49,6 +50,21 @@ TEST(Journal, AcceptsForeignWritersShuffledKeysUnknownKeysAndEscapedSlashes) {
   Journal journal = decodeJournal(pretty);
   EXPECT_EQ(journal.services[0].name, "USB 10/100 LAN");
   EXPECT_FALSE(journal.routes[0].gateway.has_value());
+}
+
+TEST(Journal, DecodesWhatAnotherJsonWriterProduced) {
+  // Keys in reverse order, indented, with an unknown key.
+  const char* script =
+      "import json\n"
+      "route = {'state': 2, 'interface': 'utun4', 'prefix': 1, 'destination': '::', 'family': 6}\n"
+      "service = {'state': 1, 'dns': ['2001:db8::53'], 'name': 'Wi-Fi'}\n"
+      "print(json.dumps({'services': [service], 'routes': [route], 'interface': 'utun4', 'version': 1,"
+      " 'note': 'x'}, indent=2))\n";
+  BoundedRunResult run = runBounded("/usr/bin/python3", {"-c", script}, {});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  Journal journal = decodeJournal(run.out);
+  EXPECT_EQ(journal.routes, (std::vector<Route>{{6, "::", 1, std::nullopt, "utun4", kStateApplied}}));
+  EXPECT_EQ(journal.services, (std::vector<Service>{{"Wi-Fi", {"2001:db8::53"}, kStateChanging}}));
 }
 
 TEST(Journal, ShapeErrorsAreTheJsonLayersOwn) {

@@ -39,6 +39,17 @@ std::string ipIn(pid_t pid, const std::vector<std::string>& args) {
   return runChecked("/usr/bin/nsenter", full);
 }
 
+UniqueFd openTun(const std::string& name) {
+  UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  struct ifreq request {};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (!tun || ::ioctl(tun.get(), TUNSETIFF, &request) != 0) throw std::runtime_error("cannot open the TUN device");
+  ip({"link", "set", name, "addrgenmode", "none"});
+  ip({"link", "set", name, "up"});
+  return tun;
+}
+
 std::string machineState() {
   return ip({"route"}) + ip({"-6", "route"}) + mb::test::readFile("/etc/resolv.conf");
 }
@@ -89,13 +100,7 @@ Topology::Topology() {
   ip({"-6", "route", "add", "default", "via", "fe80::1", "dev", "eth0", "proto", "dhcp", "metric", "100"});
 
   // The tunnel, held open so that it is up.
-  tun_.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
-  struct ifreq request {};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, kTunnel, IFNAMSIZ - 1);
-  if (!tun_ || ::ioctl(tun_.get(), TUNSETIFF, &request) != 0) throw std::runtime_error("cannot open the TUN device");
-  ip({"link", "set", kTunnel, "addrgenmode", "none"});
-  ip({"link", "set", kTunnel, "up"});
+  tun_ = openTun(kTunnel);
   ip({"addr", "add", "10.64.0.2/32", "dev", kTunnel});
 
   // resolv.conf, bind-mounted as network namespaces and containers do.

@@ -49,6 +49,10 @@ class Topology {
   UniqueFd tun_;            // keeps the tunnel device up
 };
 
+// Opens a TUN device of this name, up and without automatic addresses; it
+// lives while the descriptor is open.
+UniqueFd openTun(const std::string& name);
+
 // The machine's own routes and resolv.conf, for the before/after check.
 std::string machineState();
 

@@ -2,6 +2,7 @@
 // test creates; the machine's own routes and resolv.conf are compared before
 // and after every test.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "app/core/app_error.h"
 #include "tests/netplan/message_of.h"
 #include "netplan/dns_resolvconf.h"
+#include "netplan/dns_resolved.h"
 #include "netplan/linux_tools.h"
 #include "netplan/network_plan.h"
 #include "tests/netplan/netns_topology.h"
@@ -232,6 +234,25 @@ TEST(ResolvConfFile, ReplacesAPlainFileAtomicallyKeepingItsMode) {
   fs::create_symlink(temp.path() / "elsewhere", path);
   EXPECT_EQ(messageOf([&] { dns.dns("resolv.conf"); }), "Cannot read the DNS configuration file.");
   EXPECT_FALSE(fs::exists(temp.path() / "elsewhere"));
+}
+
+TEST(ResolvConfFile, ChoosesTheDnsBackendFromWhatTheFileIs) {
+  test::TempDir temp;
+  std::string path = (temp.path() / "resolv.conf").string();
+  auto chosen = [&] { return chooseDnsBackend(path, "utun4"); };
+  EXPECT_TRUE(dynamic_cast<NoDnsBackend*>(chosen().get()));  // missing
+  test::writeFile(path, netns::kResolvConf);
+  EXPECT_TRUE(dynamic_cast<ResolvConfDns*>(chosen().get()));
+  fs::remove(path);
+  fs::create_symlink("/run/resolvconf/resolv.conf", path);
+  EXPECT_TRUE(dynamic_cast<NoDnsBackend*>(chosen().get()));
+  fs::remove(path);
+  fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", path);
+  bool resolvectl = ::access(kResolvectlPath, X_OK) == 0;
+  EXPECT_EQ(dynamic_cast<ResolvedDns*>(chosen().get()) != nullptr, resolvectl);
+  // Without a backend there is no service, so apply fails before any change.
+  NoDnsBackend none;
+  EXPECT_TRUE(none.serviceNames(true).empty());
 }
 
 }  // namespace
