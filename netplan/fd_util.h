@@ -6,27 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/unique_fd.h"
+
 namespace mb::netplan {
 
-// Owns one file descriptor and closes it when destroyed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;  // -1 when empty
-};
+using mb::UniqueFd;
 
 // A fresh random UUID in its 8-4-4-4-12 text form (version 4).
 std::string randomUuid();
