@@ -115,8 +115,13 @@ int runDesktop(DesktopConfig config, bool singleInstance) {
   if (g_application_get_is_remote(G_APPLICATION(app))) {
     // Another instance runs: it shows its window unless we were started at
     // login. This process never opens the store.
-    if (!hasArgument(config.argv, "--autostart")) g_application_activate(G_APPLICATION(app));
-    g_application_quit(G_APPLICATION(app));
+    if (!hasArgument(config.argv, "--autostart")) {
+      g_application_activate(G_APPLICATION(app));
+      // The request is queued on the bus connection; send it before exiting.
+      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      }
+    }
     g_object_unref(app);
     return 0;
   }

@@ -215,9 +215,38 @@ Task<void> runScenario(Scenario* s, ApplicationDelegate* d) {
   s->finished = true;
 }
 
-int runWith(DesktopConfig config, Scenario& scenario) {
+int runWith(DesktopConfig config, Scenario& scenario, bool singleInstance = false) {
   config.onCreated = [&scenario](ApplicationDelegate& d) { spawn(runScenario(&scenario, &d)); };
-  return runDesktop(std::move(config), false);
+  return runDesktop(std::move(config), singleInstance);
+}
+
+// Starts the real executable as a second instance and waits for its exit
+// status while the loop runs.
+Task<int> launchSecondInstance(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  std::string exe = std::string(MB_BINARY_DIR) + "/Marrowby.app/Contents/MacOS/Marrowby";
+  argv.push_back(exe.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw AppError(message);
+  }
+  struct Exit {
+    bool done = false;
+    int status = -1;
+  } exit;
+  g_child_watch_add(pid, +[](GPid child, gint status, gpointer data) {
+    auto* e = static_cast<Exit*>(data);
+    e->status = g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+    e->done = true;
+    g_spawn_close_pid(child);
+  }, &exit);
+  co_await waitFor([&] { return exit.done; }, "the second instance");
+  co_return exit.status;
 }
 
 Task<void> pageReady(World* w) { co_await waitFor([w] { return w->automaticSyncStarts >= 1; }, "the page-loaded sequence"); }
@@ -291,6 +320,30 @@ TEST_F(DesktopTest, OpensTheWindowShowsTheStateAndSavesItsFrame) {
   }(w, d); };
   EXPECT_EQ(runWith(config(interfaceFolder()), again), 0);
   EXPECT_EQ(again.failure, "");
+}
+
+TEST_F(DesktopTest, StartedAtLoginShowsNoWindowUntilASecondLaunchAsks) {
+  Scenario s;
+  World* w = &world;
+  s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    GtkWidget* window = GTK_WIDGET(d->window());
+    if (window == nullptr || gtk_widget_get_visible(window)) throw AppError("A login start showed the window.");
+    // Another login start changes nothing; a plain launch shows the window.
+    // (Named vectors: g++ 12 rejects braced string lists in co_await.)
+    std::vector<std::string> atLogin{"--autostart"};
+    std::vector<std::string> plain;
+    if (co_await launchSecondInstance(atLogin) != 0) throw AppError("The second login start failed.");
+    co_await sleepFor(200ms);
+    if (gtk_widget_get_visible(window)) throw AppError("A second login start showed the window.");
+    if (co_await launchSecondInstance(plain) != 0) throw AppError("The second launch failed.");
+    co_await waitFor([&] { return gtk_widget_get_visible(window); }, "the window to be shown");
+    d->requestTermination();
+  }(w, d); };
+  DesktopConfig c = config(interfaceFolder());
+  c.argv.push_back("--autostart");
+  EXPECT_EQ(runWith(std::move(c), s, true), 0);
+  EXPECT_EQ(s.failure, "");
 }
 
 TEST_F(DesktopTest, AFailedDisconnectCancelsTheQuitWithAnAlert) {
