@@ -84,8 +84,3 @@ TEST(MarrowbyBinary, AnUnreadableStateFileEndsTheAppModeWithExit1) {
 
 }  // namespace
 }  // namespace mb
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

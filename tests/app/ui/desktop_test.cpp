@@ -441,12 +441,3 @@ TEST_F(DesktopTest, AMissingParserScriptEndsTheLaunchWithAnAlert) {
 
 }  // namespace
 }  // namespace mb
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("These tests need a display; run them under run_under_xvfb.sh.\n", stderr);
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}

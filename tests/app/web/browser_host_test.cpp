@@ -334,12 +334,3 @@ TEST(BrowserHostCreation, FailsWithoutAReadableParserScript) {
 
 }  // namespace
 }  // namespace mb
-
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fputs("These tests need a display; run them under run_under_xvfb.sh.\n", stderr);
-    return 1;
-  }
-  return RUN_ALL_TESTS();
-}
