@@ -271,6 +271,14 @@ TEST_F(DesktopTest, OpensTheWindowShowsTheStateAndSavesItsFrame) {
     if (version != "3.1.4") fail("The page shows the version", version);
     std::string note = co_await pageText(d, "document.getElementById('notification').textContent");
     if (note != "Old data was left untouched.") fail("The page shows the note", note);
+    // The app's own entries win over stored keys of the same names.
+    d->store().set("version", Json("0.0.0"));
+    d->store().set("vpn", Json("stale"));
+    Json state = d->state();
+    if (state["version"] != "3.1.4" || !state["vpn"].is_object() || !state["update"].is_object() ||
+        !state["assistant"].is_object() || state.contains("notice")) {
+      fail("The state is", state.dump());
+    }
     // A screenshot for the CI artefacts, once the page had time to paint.
     co_await sleepFor(2500ms);
     g_mkdir_with_parents(artefacts.c_str(), 0755);

@@ -226,9 +226,14 @@ TEST_F(BrowserHostTest, KeepsThePageToItsOwnFilesAndFrames) {
   open(R"(<script>window.inlineRan = true;</script>
           <script src="notes.txt"></script>
           <iframe src="zell://ui/frame.html"></iframe>
+          <script src="sub%2F..%2Ftraversal.js"></script>
+          <script src="%65ncoded.js"></script>
           <script src="probe.js"></script>)",
        {{"notes.txt", "window.txtRan = true;"},
         {"frame.html", "<script src=\"framepost.js\"></script>"},
+        {"traversal.js", "window.traversed = true;"},
+        {"sub/inside.js", ""},
+        {"encoded.js", "window.encoded = true;"},
         {"framepost.js", "window.webkit.messageHandlers.marrowby.postMessage({id: 'f', method: 'fromFrame'});"},
         {"probe.js", R"JS(
            fetch('http://127.0.0.1:8/').then(function () { window.fetched = 'yes'; },
@@ -241,7 +246,9 @@ TEST_F(BrowserHostTest, KeepsThePageToItsOwnFilesAndFrames) {
   run("location.href = 'zell://UI/index.html';");
   test::loopFor(500ms);
   Json r = report("{ inline: !!window.inlineRan, txt: !!window.txtRan, fetched: window.fetched, "
-                  "violations: window.violations || [] }");
+                  "traversed: !!window.traversed, encoded: !!window.encoded, violations: window.violations || [] }");
+  EXPECT_FALSE(r["traversed"].get<bool>()) << "an escaped '..' was served";
+  EXPECT_TRUE(r["encoded"].get<bool>()) << "a percent-encoded name was not served";
   EXPECT_FALSE(r["inline"].get<bool>()) << "an inline script ran";
   EXPECT_FALSE(r["txt"].get<bool>()) << "a text file ran as a script";
   EXPECT_EQ(r["fetched"], "blocked");

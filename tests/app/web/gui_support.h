@@ -81,7 +81,10 @@ class Gate {
 // Writes a fixture folder of named files.
 inline void writeFiles(const std::filesystem::path& dir, const std::map<std::string, std::string>& files) {
   std::filesystem::create_directories(dir);
-  for (const auto& [name, bytes] : files) writeFile(dir / name, bytes);
+  for (const auto& [name, bytes] : files) {
+    std::filesystem::create_directories((dir / name).parent_path());
+    writeFile(dir / name, bytes);
+  }
 }
 
 }  // namespace mb::test
