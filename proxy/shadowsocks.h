@@ -33,6 +33,9 @@ Bytes subkey(const Bytes& master, const Bytes& salt);
 // A 12-byte little-endian counter; the all-0xFF value is handed out once.
 class ShadowsocksNonce {
  public:
+  ShadowsocksNonce() = default;
+  // Starts at a given counter value (tests reach the end this way).
+  explicit ShadowsocksNonce(const std::array<std::uint8_t, 12>& start) : bytes_(start) {}
   // The current nonce, then advances; throws nonceExhausted after the last.
   std::array<std::uint8_t, 12> next();
 
