@@ -94,7 +94,7 @@ TEST(WebSocketFrameDecoder, ParsesServerFramesWithExactErrors) {
       {"827f000000000000ffff", "Invalid WebSocket length"},
       {"827f8000000000010000", "Invalid WebSocket length"},
       {"827f0000000000200001", "The proxy exceeded its bounded buffering limit"},
-      {"890161", "2:61;"},   // ping -> event 1? kind order binary, ping, close, pong
+      {"890161", "1:61;"},
       {"8a0161", "3:;"},
       {"090161", "Invalid WebSocket control frame"},
       {"887e0080", "Invalid WebSocket control frame"},
@@ -108,9 +108,7 @@ TEST(WebSocketFrameDecoder, ParsesServerFramesWithExactErrors) {
       {"8800820161", "WebSocket data after close"},
   };
   for (const auto& [frames, expected] : cases) {
-    std::string wanted = expected;
-    if (frames == "890161") wanted = "1:61;";
-    EXPECT_EQ(decodeOutcome(frames), wanted) << frames;
+    EXPECT_EQ(decodeOutcome(frames), expected) << frames;
   }
   EXPECT_EQ(decodeOutcome(big).substr(0, 2), "0:");
 }
