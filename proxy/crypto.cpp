@@ -63,7 +63,7 @@ void check(int result) {
 void AeadContext::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
 AeadContext::AeadContext(AeadAlgorithm algorithm, const Bytes& key, bool encrypt)
-    : ctx_(EVP_CIPHER_CTX_new()), encrypt_(encrypt) {
+    : ctx_(EVP_CIPHER_CTX_new()) {
   if (!ctx_) throw std::bad_alloc();
   const EVP_CIPHER* cipher = aeadCipher(algorithm);
   if (key.size() != static_cast<std::size_t>(EVP_CIPHER_get_key_length(cipher))) {

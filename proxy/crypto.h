@@ -40,7 +40,6 @@ class AeadContext {
     void operator()(evp_cipher_ctx_st* ctx) const;
   };
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;
-  bool encrypt_;
 };
 
 namespace Digest {

@@ -216,7 +216,7 @@ std::shared_ptr<WebSocketByteTransport> WebSocketByteTransport::create(std::shar
 
 WebSocketByteTransport::WebSocketByteTransport(std::shared_ptr<ByteTransport> base, SerialQueue& queue,
                                                double upgradeSeconds)
-    : base_(std::move(base)), queue_(queue), upgradeSeconds_(upgradeSeconds), upgradeTimer_(queue) {}
+    : base_(std::move(base)), upgradeSeconds_(upgradeSeconds), upgradeTimer_(queue) {}
 
 void WebSocketByteTransport::install() {
   std::weak_ptr<WebSocketByteTransport> weak = weak_from_this();

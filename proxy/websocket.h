@@ -72,7 +72,6 @@ class WebSocketByteTransport : public ByteTransport, public std::enable_shared_f
   void fail(std::exception_ptr error);
 
   std::shared_ptr<ByteTransport> base_;
-  SerialQueue& queue_;
   Bytes request_;
   std::string key_;
   double upgradeSeconds_;

@@ -1,5 +1,7 @@
 // The Trojan and VLESS UDP parsers (and the VLESS response header) over
 // server bytes in fuzzer-chosen reads.
+#include <memory>
+
 #include "fuzz_input.h"
 #include "proxy/error.h"
 #include "proxy/trojan_vless.h"
