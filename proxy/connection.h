@@ -48,6 +48,11 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   void close();
   // Runs at once when called on the connection's own queue.
   void setReadEnabled(bool enabled);
+  // Bytes written and not yet handed to the kernel (buffered before
+  // readiness, or queued in the transport); call on the queue. A writer
+  // that can outpace the proxy server paces itself with it, since the
+  // transport fails beyond 4 MiB in flight.
+  std::size_t unsentBytes() const { return pendingBytes_ + (transport_ ? transport_->unsentBytes() : 0); }
 
   // The session for a node and destination; throws ProxyError.
   static std::unique_ptr<ProxySession> makeSession(const ProxyNode& node, const std::string& host,

@@ -261,7 +261,7 @@ void NetworkByteTransport::readDone(const std::error_code& error, std::size_t si
 void NetworkByteTransport::send(Bytes data) {
   if (closed_) return;
   if (!ready_ || (!tcp_ && !tls_ && !udp_)) return fail(std::make_exception_ptr(ProxyError::closed()));
-  if (pendingBytes_ + data.size() > kMaxInFlightBytes || outgoing_.size() > kMaxInFlightSends - 1) {
+  if (pendingBytes_ + data.size() > kMaxInFlightBytes || outgoing_.size() + inFlightPackets_ > kMaxInFlightSends - 1) {
     return fail(std::make_exception_ptr(ProxyError::bufferLimit()));
   }
   pendingBytes_ += data.size();
@@ -270,32 +270,39 @@ void NetworkByteTransport::send(Bytes data) {
 }
 
 void NetworkByteTransport::pumpWrites() {
-  if (closed_ || writingCount_ > 0) return;
+  if (closed_ || writing_) return;
   if (outgoing_.empty()) {
     if (finishRequested_) shutdownSending();
     return;
   }
-  auto done = [weak = weak_from_this(), keepTcp = tcp_, keepTls = tls_, keepUdp = udp_](
+  // The write owns its buffers: the transport may be gone before the
+  // socket layer is done with them.
+  auto batch = std::make_shared<std::vector<Bytes>>();
+  const std::size_t count = udp_ ? 1 : std::min(outgoing_.size(), kMaxGather);
+  for (std::size_t i = 0; i < count; ++i) {
+    batch->push_back(std::move(outgoing_.front()));
+    outgoing_.pop_front();
+  }
+  writing_ = true;
+  inFlightPackets_ = batch->size();
+  auto done = [weak = weak_from_this(), batch, keepTcp = tcp_, keepTls = tls_, keepUdp = udp_](
                   const std::error_code& error, std::size_t) {
     auto self = weak.lock();
     if (!self) return;
-    for (std::size_t i = 0; i < self->writingCount_ && !self->outgoing_.empty(); ++i) {
-      self->pendingBytes_ -= self->outgoing_.front().size();
-      self->outgoing_.pop_front();
-    }
-    self->writingCount_ = 0;
+    for (const Bytes& item : *batch) self->pendingBytes_ -= item.size();
+    self->writing_ = false;
+    self->inFlightPackets_ = 0;
     if (self->closed_) return;
     if (error) return self->fail(systemError(error));
     self->pumpWrites();
   };
   if (udp_) {
-    writingCount_ = 1;
-    udp_->async_send(asio::buffer(outgoing_.front()), std::move(done));
+    udp_->async_send(asio::buffer(batch->front()), std::move(done));
     return;
   }
   std::vector<asio::const_buffer> buffers;
-  for (std::size_t i = 0; i < outgoing_.size() && i < kMaxGather; ++i) buffers.emplace_back(asio::buffer(outgoing_[i]));
-  writingCount_ = buffers.size();
+  buffers.reserve(batch->size());
+  for (const Bytes& item : *batch) buffers.emplace_back(asio::buffer(item));
   if (tls_) {
     asio::async_write(*tls_, buffers, std::move(done));
   } else {

@@ -38,6 +38,7 @@ class NetworkByteTransport : public ByteTransport, public std::enable_shared_fro
   void finishWriting() override;
   void setReadEnabled(bool enabled) override;
   void close() override;
+  std::size_t unsentBytes() const override { return pendingBytes_; }
 
  private:
   using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
@@ -72,9 +73,10 @@ class NetworkByteTransport : public ByteTransport, public std::enable_shared_fro
   bool started_ = false, ready_ = false, closed_ = false;
   bool readEnabled_ = true, receiving_ = false;
   std::shared_ptr<Bytes> readBuffer_;
-  std::deque<Bytes> outgoing_;      // queued and in-flight sends, in order
-  std::size_t writingCount_ = 0;    // how many of outgoing_ are in flight
-  std::size_t pendingBytes_ = 0;    // bytes in outgoing_
+  std::deque<Bytes> outgoing_;        // sends waiting for the write in flight
+  bool writing_ = false;              // a write is in flight (it owns its buffers)
+  std::size_t inFlightPackets_ = 0;   // sends in the write in flight
+  std::size_t pendingBytes_ = 0;      // bytes queued and in flight
   bool finishRequested_ = false;    // half-close once outgoing_ drains
 };
 

@@ -47,6 +47,8 @@ class ByteTransport {
   virtual void finishWriting() = 0;
   virtual void setReadEnabled(bool enabled) = 0;
   virtual void close() = 0;
+  // Bytes accepted by send() that have not yet reached the kernel.
+  virtual std::size_t unsentBytes() const { return 0; }
 };
 
 }  // namespace mb::proxy

@@ -58,6 +58,7 @@ class WebSocketByteTransport : public ByteTransport, public std::enable_shared_f
   void finishWriting() override {}
   void setReadEnabled(bool enabled) override;
   void close() override;
+  std::size_t unsentBytes() const override { return base_->unsentBytes(); }
 
   const std::string& key() const { return key_; }
   const Bytes& request() const { return request_; }

@@ -516,6 +516,24 @@ TEST(NetworkTransport, BoundsUnacknowledgedSends) {
   }
 }
 
+// Dropping a transport while its write is still on its way through TLS
+// must not leave the socket layer reading freed buffers (ASan run).
+TEST(NetworkTransport, DroppedWhileWritesAreInFlight) {
+  for (int round = 0; round < 10; ++round) {
+    for (const bool tls : {true, false}) {
+      TransportRun run("127.0.0.1", tls ? 9443 : kEchoPort, tls ? tlsPlan("127.0.0.1") : TransportPlan{});
+      run.until([&] { return run.ready; });
+      ASSERT_TRUE(run.ready);
+      for (int i = 0; i < 8; ++i) run.transport->send(Bytes(262144, 9));
+      run.io.run_for(std::chrono::microseconds(200 * (round + 1)));
+      run.io.restart();
+      run.transport->close();
+      run.transport.reset();
+      run.until([] { return false; }, 20ms);
+    }
+  }
+}
+
 TEST(NetworkTransport, PeerEndOfStreamDeliversDataThenCloses) {
   TransportRun run("127.0.0.1", kEchoPort, {});
   run.until([&] { return run.ready; });
