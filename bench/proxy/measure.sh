@@ -81,12 +81,14 @@ PY
 }
 
 echo "one TCP stream, ${seconds} s each (Gbit/s, client CPU seconds per GiB)"
-# A VMess stream of ours ends after 65536 chunks (about 1 GiB) rather than
-# reuse chunk nonces, so both VMess rows move a fixed 900 MB.
+# A VMess stream of ours ends after 65536 chunks rather than reuse chunk
+# nonces: about 1 GiB up (our chunks hold 16368 bytes) but only about
+# 128 MiB down, since v2ray sends chunks of 2 KiB. Both VMess rows of a
+# direction therefore move a fixed amount: 400 MB up, 100 MB down.
 for dir in up down; do
   args=(); [[ $dir == down ]] && args=(-R)
   timed=(-t "$seconds" "${args[@]}")
-  sized=(-n 900M "${args[@]}")
+  sized=(-n 400M); [[ $dir == down ]] && sized=(-n 100M -R)
   measure "direct loopback $dir" 5201 - "${timed[@]}"
   measure "ss-tunnel aes-128-gcm $dir" 30390 "$ss_tunnel" "${timed[@]}"
   measure "ours ss aes-128-gcm $dir" 31001 "$ours_ss" "${timed[@]}"

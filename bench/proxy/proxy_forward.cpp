@@ -73,17 +73,22 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     writeLocal();
   }
 
+  // One gathered write of everything queued; the write owns its pieces.
   void writeLocal() {
     if (writing_ || outgoing_.empty()) return;
     writing_ = true;
-    asio::async_write(local_, asio::buffer(outgoing_.front()), [self = shared_from_this()](std::error_code e, std::size_t) {
+    auto batch = std::make_shared<std::vector<Bytes>>(std::make_move_iterator(outgoing_.begin()),
+                                                      std::make_move_iterator(outgoing_.end()));
+    outgoing_.clear();
+    std::vector<asio::const_buffer> buffers;
+    for (const Bytes& piece : *batch) buffers.emplace_back(asio::buffer(piece));
+    asio::async_write(local_, buffers, [self = shared_from_this(), batch](std::error_code e, std::size_t) {
       self->writing_ = false;
-      self->outgoingBytes_ -= self->outgoing_.front().size();
-      self->outgoing_.pop_front();
+      for (const Bytes& piece : *batch) self->outgoingBytes_ -= piece.size();
       if (e) return self->shutdown();
       if (self->outgoingBytes_ <= kMaxToLocal / 2) self->connection_->setReadEnabled(true);
       self->writeLocal();
-      if (self->closing_ && self->outgoing_.empty()) self->local_.close();
+      if (self->closing_ && !self->writing_) self->local_.close();
     });
   }
 
@@ -92,7 +97,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     closed_ = true;
     connection_->close();
     closing_ = true;
-    if (outgoing_.empty()) local_.close();
+    if (!writing_) local_.close();
   }
 
   tcp::socket local_;
