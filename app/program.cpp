@@ -1,9 +1,71 @@
 #include "app/program.h"
 
+#include <cstdio>
+#include <exception>
+
+#include "app/core/app_error.h"
+#include "app/core/identity.h"
+#include "app/services/update_installer.h"
+#include "app/ui/desktop_app.h"
+
 namespace mb {
+namespace {
 
-ProcessMode selectMode(const std::vector<std::string>&) { return AppMode{}; }
+// A mode that this build does not carry yet fails like any mode: one
+// sentence on standard error, status 1.
+[[noreturn]] void unavailable(const char* capability) {
+  throw AppError(std::string(capability) + " is not available in this build.");
+}
 
-int Program::main(std::vector<std::string>) { return 0; }
+struct Runner {
+  const std::vector<std::string>& argv;
+
+  void operator()(const VpnHelperMode&) const { unavailable("The VPN helper"); }
+  void operator()(const VpnHelperLaunchMode&) const { unavailable("Starting the VPN helper"); }
+  void operator()(const VpnHelperRecoverMode&) const { unavailable("Network recovery"); }
+  void operator()(const LlmWorkerMode&) const { unavailable("The assistant worker"); }
+  void operator()(const NativeInstallerMode& m) const { UpdateInstaller::perform(m.arguments); }
+  void operator()(const MakeManifestMode&) const { unavailable("The manifest publisher"); }
+  void operator()(const ValidateArchiveMode&) const { unavailable("The update archive check"); }
+  void operator()(const AppMode&) const {}
+};
+
+}  // namespace
+
+ProcessMode selectMode(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) return AppMode{};
+  const std::string& flag = argv[1];
+  const std::size_t n = argv.size() - 1;
+  if (flag == "--vpn-helper" && n == 2) return VpnHelperMode{argv[2]};
+  if (flag == "--vpn-helper-launch" && n == 2) return VpnHelperLaunchMode{argv[2]};
+  if (flag == "--vpn-helper-recover" && n == 1) return VpnHelperRecoverMode{};
+  if (flag == "--llm-worker" && n == 2) return LlmWorkerMode{argv[2]};
+  if (flag == "--native-installer") return NativeInstallerMode{{argv.begin() + 1, argv.end()}};
+  if (flag == "--make-manifest") return MakeManifestMode{{argv.begin() + 2, argv.end()}};
+  if (flag == "--validate-archive" && n == 2) return ValidateArchiveMode{argv[2]};
+  return AppMode{};
+}
+
+int Program::main(std::vector<std::string> argv) {
+  const ProcessMode mode = selectMode(argv);
+  if (std::holds_alternative<AppMode>(mode)) {
+    // GTK is initialised only inside the desktop app; every other mode must
+    // run without a display (pkexec gives the helper none).
+    return runDesktopApp(argv, stateDirectory());
+  }
+  try {
+    std::visit(Runner{argv}, mode);
+    if (std::holds_alternative<ValidateArchiveMode>(mode)) {
+      std::fputs("Archive safety checks passed.\n", stdout);
+    }
+    std::fflush(stdout);
+    return 0;
+  } catch (...) {
+    const std::string message = describe(std::current_exception()) + "\n";
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+}
 
 }  // namespace mb

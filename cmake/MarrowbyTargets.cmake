@@ -1,6 +1,11 @@
 # Shared settings for every target of the project.
 
+# -Wrestrict is off: g++ 12 reports false positives inside std::string at
+# -O3 (GCC bug 105329).
 set(MARROWBY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND MARROWBY_WARNINGS -Wno-restrict)
+endif()
 
 if(MARROWBY_SANITIZE OR MARROWBY_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -50,5 +55,6 @@ function(mb_fuzzer name)
   target_compile_options(${name} PRIVATE ${MARROWBY_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
   set_property(GLOBAL APPEND PROPERTY MARROWBY_FUZZERS ${name})
 endfunction()

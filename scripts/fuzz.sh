@@ -5,7 +5,11 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${FUZZ_SECONDS:-20}
-CC=clang-14 CXX=clang++-14 BUILD_TYPE=Debug scripts/build.sh build-fuzz -DMARROWBY_FUZZ=ON -DMARROWBY_TESTS=OFF -DMARROWBY_BENCH=OFF
+CC=clang-14 CXX=clang++-14 cmake -S "$top" -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMARROWBY_FUZZ=ON -DMARROWBY_TESTS=OFF -DMARROWBY_BENCH=OFF >/dev/null
+mapfile -t targets < build-fuzz/fuzzers.txt
+((${#targets[@]})) || { echo "fuzz: no targets"; exit 0; }
+cmake --build build-fuzz --target "${targets[@]}"
 failed=0
 while read -r target; do
   [[ -n "$target" ]] || continue
@@ -14,9 +18,9 @@ while read -r target; do
   seeds=()
   [[ -d "$top/fuzz/seeds/$target" ]] && seeds=("$top/fuzz/seeds/$target")
   echo "fuzz: $target for ${seconds}s"
-  if ! "$top/build-fuzz/$target" -max_total_time="$seconds" -print_final_stats=0 \
-      -rss_limit_mb=2048 "$corpus" "${seeds[@]}" >"$top/build-fuzz/$target.log" 2>&1; then
-    echo "fuzz: $target FAILED"; tail -n 40 "$top/build-fuzz/$target.log"; failed=1
+  if ! "$top/build-fuzz/fuzzers/$target" -max_total_time="$seconds" -print_final_stats=0 \
+      -rss_limit_mb=2048 "$corpus" "${seeds[@]}" >"$top/build-fuzz/fuzzers/$target.log" 2>&1; then
+    echo "fuzz: $target FAILED"; tail -n 40 "$top/build-fuzz/fuzzers/$target.log"; failed=1
   fi
 done < build-fuzz/fuzzers.txt
 exit $failed

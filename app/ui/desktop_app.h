@@ -1,0 +1,17 @@
+// The desktop app mode: GTK application, delegate, window and web host.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mb {
+
+// Runs the desktop app to its end and returns the process's exit status.
+// `argv` is the original argument vector (program path first), read for
+// the app flags; `stateDirectory` is $XDG_CONFIG_HOME/Marrowby (not created
+// here). A failure to build the delegate (the state store cannot be opened)
+// writes its sentence and a line feed to standard error and returns 1.
+int runDesktopApp(const std::vector<std::string>& argv, const std::filesystem::path& stateDirectory);
+
+}  // namespace mb
