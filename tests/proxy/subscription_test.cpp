@@ -184,5 +184,33 @@ TEST(SubscriptionLimits, TextSizeIsCountedInBytes) {
   EXPECT_EQ(outcome(text), "Subscription exceeds 2 MB.");
 }
 
+TEST(SubscriptionUrl, AcceptsOnlyCompleteHttpsAddresses) {
+  auto check = [](const std::string& text) {
+    try {
+      return "ok: " + validateClashSubscriptionURL(text);
+    } catch (const AppError& e) {
+      return e.message();
+    }
+  };
+  EXPECT_EQ(check("  https://Sub.Example/path?token=a%20b  \n"), "ok: https://Sub.Example/path?token=a%20b");
+  EXPECT_EQ(check("https://sub.example"), "ok: https://sub.example");
+  EXPECT_EQ(check("HTTPS://sub.example/x"), "ok: HTTPS://sub.example/x");
+  EXPECT_EQ(check(" \t\n"), "Enter a Clash subscription URL.");
+  EXPECT_EQ(check("https://sub.example/" + std::string(2028, 'a')).size(), 2052u);
+  EXPECT_EQ(check("https://sub.example/" + std::string(2029, 'a')), "The subscription URL is too long.");
+  // The length counts user-perceived characters: e and a combining accent
+  // are one (the strict parser then refuses the raw non-ASCII text).
+  std::string accents;
+  for (int i = 0; i < 2028; ++i) accents += "e\u0301";
+  EXPECT_EQ(check("https://sub.example/" + accents), "Subscription URLs must use https://.");
+  EXPECT_EQ(check("https://sub.example/" + accents + "e"), "The subscription URL is too long.");
+  EXPECT_EQ(check("http://sub.example/"), "Subscription URLs must use https://.");
+  EXPECT_EQ(check("sub.example/list"), "Subscription URLs must use https://.");
+  EXPECT_EQ(check("https://sub example/"), "Subscription URLs must use https://.");
+  EXPECT_EQ(check("https://user@sub.example/"), "Subscription URLs must not embed usernames or passwords.");
+  EXPECT_EQ(check("https://user:pw@sub.example/"), "Subscription URLs must not embed usernames or passwords.");
+  EXPECT_EQ(check("https:///list"), "Enter a complete https:// subscription URL.");
+}
+
 }  // namespace
 }  // namespace mb::proxy
