@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 
+#include "app/async/run_until.h"
+#include "proxy/app_probe.h"
 #include "proxy/error.h"
 #include "proxy/net_transport.h"
 #include "proxy/probe.h"
@@ -309,6 +311,81 @@ TEST(EgressProbe, JudgesTheStatusLineStrictly) {
   const double elapsedMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   EXPECT_LT(outcome->latencyMs, elapsedMs);
+}
+
+// Thousands of salts through ss-server: run.sh fails the suite if ss-server
+// ever logs a repeated salt.
+TEST(ProxyEndToEnd, ManyShadowsocksConnectionsAndPacketsNeverRepeatASalt) {
+  std::vector<std::pair<std::string, ProxyNode>> probes;
+  for (int i = 0; i < 600; ++i) {
+    const std::uint16_t port = static_cast<std::uint16_t>(8388 + i % 3);
+    const char* cipher = port == 8388 ? "aes-256-gcm" : port == 8389 ? "chacha20-ietf-poly1305" : "aes-128-gcm";
+    probes.emplace_back(std::to_string(i), ss(port, cipher));
+  }
+  for (std::size_t batch = 0; batch < probes.size(); batch += 200) {
+    const std::vector<std::pair<std::string, ProxyNode>> part(probes.begin() + static_cast<std::ptrdiff_t>(batch),
+                                                              probes.begin() + static_cast<std::ptrdiff_t>(batch + 200));
+    for (const auto& [label, outcome] : probeAll(part, 8)) EXPECT_EQ(outcome, "204") << label;
+  }
+  // 2000 datagrams, each with a fresh salt, paced in rounds of 50 so that
+  // loopback buffers do not overflow.
+  for (const std::uint16_t port : {8389, 8390}) {
+    asio::io_context io;
+    SerialQueue queue(io);
+    std::size_t received = 0;
+    std::string error;
+    bool ready = false;
+    auto connection = ProxyConnection::create(
+        ss(port, port == 8389 ? "chacha20-ietf-poly1305" : "aes-128-gcm"), "127.0.0.1", kUdpEchoPort, true, queue);
+    connection->onReady = [&] { ready = true; };
+    connection->onData = [&](const Bytes&) { ++received; };
+    connection->onError = [&](std::exception_ptr e) { error = errorText(e); };
+    connection->start();
+    runUntil(io, [&] { return ready; }, 5s);
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < 50; ++i) connection->send(toBytes("datagram " + std::to_string(i)));
+      const std::size_t wanted = static_cast<std::size_t>(round + 1) * 50;
+      runUntil(io, [&] { return received >= wanted; }, 500ms);
+    }
+    EXPECT_EQ(error, "");
+    EXPECT_GT(received, 500u);
+    connection->close();
+    runUntil(io, [] { return false; }, 20ms);
+  }
+}
+
+TEST(ProxyConnectionRules, ReadingPausesAndResumes) {
+  asio::io_context io;
+  SerialQueue queue(io);
+  std::string received;
+  bool ready = false;
+  auto connection = ProxyConnection::create(vless(10003), "127.0.0.1", kEchoPort, false, queue);
+  connection->onReady = [&] {
+    ready = true;
+    connection->setReadEnabled(false);  // on the connection's queue: takes effect at once
+  };
+  connection->onData = [&](const Bytes& d) { received.append(d.begin(), d.end()); };
+  connection->start();
+  runUntil(io, [&] { return ready; }, 5s);
+  connection->send(toBytes("echo me"));
+  runUntil(io, [] { return false; }, 300ms);
+  EXPECT_EQ(received, "");
+  connection->setReadEnabled(true);  // off the queue: queued
+  runUntil(io, [&] { return received == "echo me"; }, 5s);
+  EXPECT_EQ(received, "echo me");
+  connection->close();
+  runUntil(io, [] { return false; }, 20ms);
+}
+
+TEST(EgressProbe, AppTaskResumesOnTheMainContext) {
+  setConnectivityCheckHostForTesting("127.0.0.1");
+  EXPECT_GT(mb::test::runUntil(VPNProxyProbe::test(vless(10003), 5), 10s), 0);
+  try {
+    mb::test::runUntil(VPNProxyProbe::test(node("http", 9), 5), 10s);
+    ADD_FAILURE();
+  } catch (const ProxyError& e) {
+    EXPECT_EQ(e.description(), "Unsupported proxy protocol");
+  }
 }
 
 // --- The connection's own rules against real sockets ----------------------
