@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/core/app_error.h"
+#include "test_util.h"
 
 namespace mb::proxy {
 namespace {
@@ -182,6 +183,26 @@ TEST(SubscriptionLimits, TextSizeIsCountedInBytes) {
   EXPECT_EQ(SubscriptionImporter::nodes(text).size(), 1u);
   text.push_back('#');
   EXPECT_EQ(outcome(text), "Subscription exceeds 2 MB.");
+}
+
+// Random documents of the subset, read by PyYAML as the reference.
+TEST(SubscriptionYaml, AgreesWithPyYamlOnItsSubset) {
+  const std::string corpus =
+      test::shell("python3 " MB_SOURCE_DIR "/tests/proxy/yaml_corpus.py 7 300");
+  std::size_t cases = 0;
+  for (std::size_t start = 0; start < corpus.size();) {
+    const std::size_t end = corpus.find('\n', start);
+    const Json line = parseJson(corpus.substr(start, end - start));
+    start = end == std::string::npos ? corpus.size() : end + 1;
+    const std::string text = line["text"].get<std::string>();
+    try {
+      EXPECT_EQ(Json(SubscriptionImporter::nodes(text)), line["nodes"]) << text;
+    } catch (const AppError& e) {
+      ADD_FAILURE() << e.message() << "\n" << text;
+    }
+    ++cases;
+  }
+  EXPECT_EQ(cases, 300u);
 }
 
 TEST(SubscriptionUrl, AcceptsOnlyCompleteHttpsAddresses) {
