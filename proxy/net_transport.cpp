@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -244,6 +245,7 @@ void NetworkByteTransport::readDone(const std::error_code& error, std::size_t si
   if (closed_) return;
   auto self = shared_from_this();
   receiving_ = false;
+  if (tls_ && !error && size > 0) size += drainTls(size);
   if (size > 0 || (datagram_ && !error)) {
     const Bytes data(readBuffer_->begin(), readBuffer_->begin() + static_cast<std::ptrdiff_t>(size));
     if (auto callback = onData) callback(data);
@@ -256,6 +258,24 @@ void NetworkByteTransport::readDone(const std::error_code& error, std::size_t si
   }
   if (error) return fail(systemError(error));
   issueRead();
+}
+
+// A TLS read completes with one record; records that already sit decrypted
+// or buffered inside OpenSSL are taken too, so that one delivery carries up
+// to kReadBytes. SSL_read here touches only the memory BIO (no socket I/O):
+// it stops with SSL_ERROR_WANT_READ when the buffered input is used up, and
+// any end or error it meets is met again by the next read.
+std::size_t NetworkByteTransport::drainTls(std::size_t filled) {
+  SSL* ssl = tls_->native_handle();
+  std::size_t extra = 0;
+  while (filled + extra < kReadBytes) {
+    ERR_clear_error();
+    const int n = SSL_read(ssl, readBuffer_->data() + filled + extra, static_cast<int>(kReadBytes - filled - extra));
+    if (n <= 0) break;
+    extra += static_cast<std::size_t>(n);
+  }
+  ERR_clear_error();
+  return extra;
 }
 
 void NetworkByteTransport::send(Bytes data) {

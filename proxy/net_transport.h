@@ -53,6 +53,7 @@ class NetworkByteTransport : public ByteTransport, public std::enable_shared_fro
   void fail(std::exception_ptr error);
   void issueRead();
   void readDone(const std::error_code& error, std::size_t size);
+  std::size_t drainTls(std::size_t filled);
   void pumpWrites();
   void shutdownSending();
   void dropSockets();
