@@ -12,17 +12,10 @@
 namespace mb::proxy {
 namespace {
 
+using test::errorOf;
 using test::hex;
 using test::unhex;
 
-std::string errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ProxyError& e) {
-    return e.description();
-  }
-  return "no error";
-}
 
 Bytes concat(const std::vector<Bytes>& parts) {
   Bytes out;

@@ -3,10 +3,12 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "proxy/bytes.h"
+#include "proxy/error.h"
 
 namespace mb::proxy::test {
 
@@ -29,6 +31,16 @@ inline Bytes unhex(const std::string& text) {
 }
 
 inline Bytes repeat(std::uint8_t value, std::size_t count) { return Bytes(count, value); }
+
+// The description of the ProxyError the action throws, or "no error".
+inline std::string errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const ProxyError& e) {
+    return e.description();
+  }
+  return "no error";
+}
 
 // Standard output of a shell command (test fixtures only).
 inline std::string shell(const std::string& command) {

@@ -9,17 +9,10 @@
 namespace mb::proxy {
 namespace {
 
+using test::errorOf;
 using test::hex;
 using test::unhex;
 
-std::string errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const ProxyError& e) {
-    return e.description();
-  }
-  return "no error";
-}
 
 TEST(WebSocketWire, Rfc6455Vectors) {
   EXPECT_EQ(WebSocketWire::accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
