@@ -13,6 +13,7 @@
 #include "proxy/net_transport.h"
 #include "proxy/probe.h"
 #include "proxy/proxy.h"
+#include "proxy/websocket.h"
 
 namespace mb::proxy {
 namespace {
@@ -635,6 +636,60 @@ TEST(NetworkTransport, UdpCarriesEmptyDatagrams) {
   ASSERT_EQ(run.received.size(), 2u);
   EXPECT_TRUE(run.received[0].empty());
   EXPECT_EQ(run.received[1], toBytes("x"));
+}
+
+// The WebSocket transport against a scripted server (tests/peers/proxy/ws_script.py).
+struct WebSocketRun {
+  asio::io_context io;
+  SerialQueue queue{io};
+  std::shared_ptr<WebSocketByteTransport> transport;
+  std::vector<Bytes> received;
+  std::string error;
+  bool ready = false;
+  int closes = 0;
+
+  explicit WebSocketRun(const std::string& path, double upgradeSeconds = 12) {
+    auto base = NetworkByteTransport::create("127.0.0.1", 9600, {}, queue, 6);
+    transport = WebSocketByteTransport::create(base, path, "127.0.0.1:9600", queue, upgradeSeconds);
+    transport->onReady = [this] { ready = true; };
+    transport->onData = [this](const Bytes& d) { received.push_back(d); };
+    transport->onError = [this](std::exception_ptr e) { error = errorText(e); };
+    transport->onClose = [this] { ++closes; };
+    queue.post([t = transport] { t->start(); });
+  }
+  void untilDone(std::chrono::milliseconds limit = 5s) {
+    runUntil(io, [&] { return closes > 0 || !error.empty(); }, limit);
+  }
+};
+
+TEST(WebSocketTransport, AnswersPingsAndCloses) {
+  WebSocketRun run("/ping");
+  run.untilDone();
+  EXPECT_TRUE(run.ready);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.closes, 1);
+  // "hi" came in the same read as the 101; the server saw our masked pong.
+  EXPECT_EQ(run.received, (std::vector<Bytes>{toBytes("hi"), toBytes("pong:p")}));
+}
+
+TEST(WebSocketTransport, ScriptedServerFailures) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/text", "Unsupported WebSocket frame opcode"},
+      {"/open-close", "Truncated WebSocket frame"},
+      {"/refuse", "The server refused the WebSocket upgrade (HTTP 403)"},
+      {"/close", ""},
+  };
+  for (const auto& [path, expected] : cases) {
+    WebSocketRun run(path);
+    run.untilDone();
+    EXPECT_EQ(run.error, expected) << path;
+    EXPECT_EQ(run.closes, expected.empty() ? 1 : 0) << path;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  WebSocketRun silent("/silent", 1);  // clamped to 3 s
+  silent.untilDone(6s);
+  EXPECT_EQ(silent.error, "WebSocket upgrade timed out waiting for HTTP 101");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
 }
 
 TEST(EndpointResolver, OrdersAddressesFromTheHostsFile) {

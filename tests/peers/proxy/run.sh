@@ -43,6 +43,7 @@ start() {  # start <log> <command...>
   pids+=($!)
 }
 start destinations.log python3 "$here/destinations.py"
+start ws-script.log python3 "$here/ws_script.py"
 start ss-aes256.log ss-server -s 127.0.0.1 -p 8388 -k ss-pw -m aes-256-gcm -u
 start ss-chacha.log ss-server -s 127.0.0.1 -p 8389 -k ss-pw -m chacha20-ietf-poly1305 -u
 start ss-aes128.log ss-server -s 127.0.0.1 -p 8390 -k ss-pw -m aes-128-gcm -u
@@ -52,7 +53,7 @@ start socat-ca.log socat "OPENSSL-LISTEN:9443,reuseaddr,fork,cert=$work/server.c
 start socat-self.log socat "OPENSSL-LISTEN:9444,reuseaddr,fork,cert=$work/self.crt,key=$work/self.key,verify=0" EXEC:cat
 
 # Every peer listens within 10 s, or the run fails.
-for port in 80 7007 8388 8389 8390 9443 9444 10443 $(seq 10001 10018); do
+for port in 80 7007 9600 8388 8389 8390 9443 9444 10443 $(seq 10001 10018); do
   for ((i = 0; i < 200; i++)); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue 2; fi
     sleep 0.05
