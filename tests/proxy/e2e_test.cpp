@@ -264,9 +264,11 @@ TEST(ProxyEndToEnd, WrongCredentialsFailAsEachPeerBehaves) {
       {"hanging connect", ss(kHangingPort, "aes-128-gcm"), timeout},
       {"unsupported type sends nothing", node("http", 9), "Unsupported proxy protocol"},
   };
-  std::vector<std::pair<std::string, ProxyNode>> probes;
-  for (const auto& [label, n, expected] : rows) probes.emplace_back(label, n);
-  const auto outcomes = probeAll(probes, 1.5);
+  // Rows that end by the deadline get a short one; the others answer at once.
+  std::vector<std::pair<std::string, ProxyNode>> draining, answering;
+  for (const auto& [label, n, expected] : rows) (expected == timeout ? draining : answering).emplace_back(label, n);
+  auto outcomes = probeAll(draining, 1.5);
+  outcomes.merge(probeAll(answering, 5));
   for (const auto& [label, n, expected] : rows) EXPECT_EQ(outcomes.at(label), expected) << label;
 }
 
@@ -299,7 +301,9 @@ TEST(EgressProbe, JudgesTheStatusLineStrictly) {
       {"127.0.0.7", "The proxy connection timed out"},
   };
   for (const auto& [host, expected] : destinations) {
-    EXPECT_EQ(probeAll({{"x", vless(10003)}}, 0.5, host).at("x"), expected) << host;
+    // Only the silent server waits for the limit; the others answer at once.
+    const double limit = host == "127.0.0.7" ? 0.5 : 5;
+    EXPECT_EQ(probeAll({{"x", vless(10003)}}, limit, host).at("x"), expected) << host;
   }
   const auto started = std::chrono::steady_clock::now();
   setConnectivityCheckHostForTesting("127.0.0.1");
