@@ -2,7 +2,8 @@
 # Runs inside the peers' namespace (see run.sh). Prints Gbit/s and client
 # CPU seconds per GiB for each path, then our ratio to each reference client.
 set -euo pipefail
-forward=$1
+tools=$1
+forward=$tools/proxy-forward
 work=$MB_PROXY_PEERS_DIR
 seconds=${PROXY_BENCH_SECONDS:-3}
 pids=()
@@ -115,3 +116,11 @@ for dir in ("up", "down"):
         cpu = f"{oc / rc:5.2f}x" if rc else "  n/a"
         print(f"{ours + ' ' + dir:28s} throughput {og / rg:5.2f}x of {ref}, CPU/GiB {cpu}, {og / direct:5.2f}x of loopback")
 PY
+
+echo "egress probe latency over 200 probes (p50 / p99 ms; a p50 above 10 ms means Nagle or a timer fault)"
+read -r p50 p99 < <("$tools/proxy-probe-latency" direct 200)
+printf '%-34s %7s / %7s ms\n' "direct GET on loopback (anchor)" "$p50" "$p99"
+for row in "ss aes-128-gcm:ss.json" "vmess-aead-aes:vmess.json" "vless+tls:vless.json"; do
+  read -r p50 p99 < <("$tools/proxy-probe-latency" "$work/${row#*:}" 200)
+  printf '%-34s %7s / %7s ms\n' "probe ${row%%:*}" "$p50" "$p99"
+done

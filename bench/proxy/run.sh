@@ -6,7 +6,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh <build-dir>}" && pwd)
-if [[ ! -x "$build/bench/proxy/proxy-forward" ]]; then
-  cmake --build "$build" --target proxy-forward
+if [[ ! -x "$build/bench/proxy/proxy-forward" || ! -x "$build/bench/proxy/proxy-probe-latency" ]]; then
+  cmake --build "$build" --target proxy-forward proxy-probe-latency
 fi
-exec "$here/../../tests/peers/proxy/run.sh" bash "$here/measure.sh" "$build/bench/proxy/proxy-forward"
+exec "$here/../../tests/peers/proxy/run.sh" bash "$here/measure.sh" "$build/bench/proxy"
