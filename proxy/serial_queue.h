@@ -29,10 +29,16 @@ class SerialQueue {
     asio::post(strand_, std::forward<F>(work));
   }
   bool isCurrent() const { return strand_.running_in_this_thread(); }
+  // The owner's mark that this queue carries proxy connections (the VPN
+  // helper's queue). A connection's setReadEnabled() runs inline whenever it
+  // is called on the connection's own queue, marked or not.
+  void markForProxies() { markedForProxies_ = true; }
+  bool markedForProxies() const { return markedForProxies_; }
   const Executor& executor() const { return strand_; }
 
  private:
   Executor strand_;
+  bool markedForProxies_ = false;
 };
 
 // One-shot timer on a queue. cancel() and re-arming bump the generation, so
