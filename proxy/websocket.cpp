@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "app/core/unicode.h"
@@ -119,8 +120,22 @@ Bytes clientFrame(const Bytes& payload, std::uint8_t opcode, const std::optional
   }
   frame.insert(frame.end(), key.begin(), key.end());
   const std::size_t base = frame.size();
-  frame.resize(base + payload.size());
-  for (std::size_t i = 0; i < payload.size(); ++i) frame[base + i] = payload[i] ^ key[i & 3];
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Mask in place, eight bytes at a time: the key repeats every 4 bytes.
+  std::uint8_t* data = frame.data() + base;
+  std::uint8_t pattern[8];
+  std::memcpy(pattern, key.data(), 4);
+  std::memcpy(pattern + 4, key.data(), 4);
+  std::uint64_t wide;
+  std::memcpy(&wide, pattern, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= payload.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= wide;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < payload.size(); ++i) data[i] ^= key[i & 3];
   return frame;
 }
 

@@ -49,9 +49,11 @@ start v2ray_client v2ray -config "$work/v2ray-client.json"
 start ours_ss "$forward" 31001 "$work/ss.json" 127.0.0.1 5201
 start ours_vmess "$forward" 31002 "$work/vmess.json" 127.0.0.1 5201
 start ours_vless "$forward" 31003 "$work/vless.json" 127.0.0.1 5201
+# Listening sockets are checked without connecting: a stray connection
+# through a client would reach iperf3 as a bogus test.
 for port in 5201 30390 20001 20003 31001 31002 31003; do
   for ((i = 0; i < 200; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue 2
+    [[ -n $(ss -Hltn "sport = :$port") ]] && continue 2
     sleep 0.05
   done
   echo "bench: nothing listens on $port" >&2; exit 1

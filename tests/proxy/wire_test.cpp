@@ -24,6 +24,14 @@ TEST(WebSocketWire, Rfc6455Vectors) {
   EXPECT_EQ(hex(Bytes(large.begin(), large.begin() + 10)), "82ff0000000000010000");
   EXPECT_EQ(errorOf([] { WebSocketWire::clientFrame(Bytes(2097153), 2); }), "The proxy exceeded its bounded buffering limit");
   EXPECT_EQ(errorOf([] { WebSocketWire::clientFrame(Bytes(126), 9); }), "The proxy exceeded its bounded buffering limit");
+  // Longer payloads are masked with the key repeating every 4 bytes.
+  Bytes payload(1003);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes frame = WebSocketWire::clientFrame(payload, 2, unhex("a1b2c3d4"));
+  ASSERT_EQ(frame.size(), 4u + 4u + payload.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    ASSERT_EQ(frame[8 + i] ^ frame[4 + (i & 3)], payload[i]) << i;
+  }
   // Every frame draws a fresh mask.
   EXPECT_NE(WebSocketWire::clientFrame(Bytes(16), 2), WebSocketWire::clientFrame(Bytes(16), 2));
 }
