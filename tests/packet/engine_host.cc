@@ -157,13 +157,11 @@ void EngineHost::on_data(void* ctx, uint64_t id, const uint8_t* d, size_t n) {
   f->received += n;
   if (f->b.echo) f->out.emplace_back(d, d + n);
   if (f->b.abort_after && f->received >= f->b.abort_after) f->abort_pending = true;
-  if (f->udp) {
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    FlowRecord& r = self->records_[f->app_port];
-    r.datagrams.push_back(n);
-    r.received = f->received;
-    self->changed_.notify_all();
-  }
+  std::lock_guard<std::mutex> lock(self->mutex_);
+  FlowRecord& r = self->records_[f->app_port];
+  if (f->udp) r.datagrams.push_back(n);
+  r.received = f->received;
+  self->changed_.notify_all();
 }
 
 void EngineHost::on_fin(void* ctx, uint64_t id) {

@@ -21,6 +21,13 @@ namespace pbt {
     if (!(cond)) return std::string(what) + " [" #cond "] at line " + std::to_string(__LINE__); \
   } while (0)
 
+// Expects a namespace child to have succeeded, showing its message if not.
+#define PB_EXPECT_CHILD(expr, ...)                    \
+  do {                                                \
+    const std::string child_message = (expr);         \
+    EXPECT_EQ(child_message, "") __VA_OPT__(<< __VA_ARGS__); \
+  } while (0)
+
 class Socket {
  public:
   explicit Socket(int fd = -1) : fd_(fd) {}
