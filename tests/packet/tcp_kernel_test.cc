@@ -345,4 +345,68 @@ TEST_P(TcpKernel, AFastOpenSynWithDataFallsBackToAPlainHandshake) {
 INSTANTIATE_TEST_SUITE_P(Families, TcpKernel, ::testing::Values(4, 6),
                          [](const auto& info) { return "IPv" + std::to_string(info.param); });
 
+// Loss, duplication, reordering and bit flips from the seeded shim between
+// the TUN and the engine, in both directions.
+struct ImpairCase {
+  const char* name;
+  Impairment impairment;
+  uint64_t bytes;
+};
+
+class TcpImpaired : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(TcpImpaired, TransfersCompleteIntact) {
+  int fam = std::get<0>(GetParam());
+  std::vector<ImpairCase> cases = {
+      {"1% loss", {.drop = 0.01, .seed = 11}, 2 << 20},
+      {"3% loss", {.drop = 0.03, .seed = 12}, 512 << 10},
+      {"duplication, reordering and bit flips",
+       {.duplicate = 0.02, .reorder = 0.02, .bit_flip = 0.005, .reorder_ms = 3, .seed = 13}, 2 << 20},
+  };
+  const ImpairCase& c = cases[static_cast<size_t>(std::get<1>(GetParam()))];
+  bool flips = c.impairment.bit_flip > 0;
+  PB_EXPECT_CHILD(run_in_netns([&] {
+    return with_engine(behaviours(c.bytes), c.impairment, [&](EngineHost& host) -> std::string {
+      auto start = std::chrono::steady_clock::now();
+      Socket s = tcp_socket(fam, 120);
+      PB_CHECK(tcp_connect(s, fam, kBoth) == 0, "connect");
+      uint16_t port = local_port(s);
+      std::string sent, got;
+      long long n = -1;
+      std::thread reader([&] { n = receive_all(s, &got); });
+      bool ok = send_pattern(s, c.bytes, &sent, 3);
+      ::shutdown(s.fd(), SHUT_WR);
+      reader.join();
+      PB_CHECK(ok && n == static_cast<long long>(c.bytes), "transfer: " + std::to_string(n));
+      FlowRecord r = host.record(port);
+      PB_CHECK(r.received_sha == sent && r.sent_sha == got, "digests");
+      auto k = kernel_counters();
+      if (c.impairment.drop > 0) {
+        PB_CHECK(host.packets_dropped_by_shim() > 0, "the shim dropped packets");
+        PB_CHECK(k["Tcp.RetransSegs"] > 0, "the kernel retransmitted");
+      }
+      if (flips) {
+        long long rejected = k["Tcp.InCsumErrors"] + k["Ip.InHdrErrors"] + k["Ip6InHdrErrors"] +
+                             k["Ip.InAddrErrors"] + k["Ip6InAddrErrors"] + k["Ip.InUnknownProtos"] +
+                             k["Ip6InUnknownProtos"] + k["Ip.InDiscards"] + k["Ip6InDiscards"] +
+                             k["Ip6InTruncatedPkts"] + k["Ip.InTruncatedPkts"];
+        PB_CHECK(rejected > 0, "the kernel rejected flipped packets");
+      }
+      std::fprintf(stderr, "%s: %.2f s, %llu shim drops, %lld kernel retransmissions\n", c.name,
+                   elapsed_s(start), static_cast<unsigned long long>(host.packets_dropped_by_shim()),
+                   k["Tcp.RetransSegs"]);
+      return "";
+    }, flips);
+  }, seconds(200)), c.name);
+}
+
+std::string impaired_name(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
+  static const char* const names[] = {"Loss1", "Loss3", "DuplicateReorderFlip"};
+  return "IPv" + std::to_string(std::get<0>(info.param)) + "_" + names[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Shim, TcpImpaired,
+                         ::testing::Combine(::testing::Values(4, 6), ::testing::Values(0, 1, 2)),
+                         impaired_name);
+
 }  // namespace
