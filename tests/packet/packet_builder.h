@@ -16,6 +16,11 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, URG = 0x20;
 
+// memcpy that accepts an empty source (whose data() may be null).
+inline void copy_in(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n) std::memcpy(to, from, n);
+}
+
 inline void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
 inline void put32(uint8_t* p, uint32_t v) { put16(p, uint16_t(v >> 16)); put16(p + 2, uint16_t(v)); }
 inline uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -104,9 +109,9 @@ inline Bytes ip_packet(const Ip& ip, uint8_t proto, const Bytes& transport) {
     p[9] = proto;
     std::memcpy(p + 12, src.data(), 4);
     std::memcpy(p + 16, dst.data(), 4);
-    std::memcpy(p + 20, ip.options.data(), ip.options.size());
+    copy_in(p + 20, ip.options.data(), ip.options.size());
     put16(p + 10, uint16_t(csum(p, hl) ^ (ip.bad_header_checksum ? 1 : 0)));
-    std::memcpy(p + hl, transport.data(), transport.size());
+    copy_in(p + hl, transport.data(), transport.size());
     return out;
   }
   Bytes ext;
@@ -115,7 +120,7 @@ inline Bytes ip_packet(const Ip& ip, uint8_t proto, const Bytes& transport) {
     Bytes h(2 + x.body.size());
     h[0] = i + 1 < ip.extensions.size() ? ip.extensions[i + 1].type : proto;
     h[1] = uint8_t(h.size() / 8 - 1);
-    std::memcpy(h.data() + 2, x.body.data(), x.body.size());
+    copy_in(h.data() + 2, x.body.data(), x.body.size());
     ext.insert(ext.end(), h.begin(), h.end());
   }
   out.resize(40 + ext.size() + transport.size());
@@ -126,8 +131,8 @@ inline Bytes ip_packet(const Ip& ip, uint8_t proto, const Bytes& transport) {
   p[7] = ip.ttl;
   std::memcpy(p + 8, src.data(), 16);
   std::memcpy(p + 24, dst.data(), 16);
-  std::memcpy(p + 40, ext.data(), ext.size());
-  std::memcpy(p + 40 + ext.size(), transport.data(), transport.size());
+  copy_in(p + 40, ext.data(), ext.size());
+  copy_in(p + 40 + ext.size(), transport.data(), transport.size());
   return out;
 }
 
@@ -145,7 +150,7 @@ inline Bytes udp_segment(const Ip& ip, const Udp& u) {
   put16(t.data(), u.sport);
   put16(t.data() + 2, u.dport);
   put16(t.data() + 4, uint16_t(t.size() + u.length_delta));
-  std::memcpy(t.data() + 8, u.payload.data(), u.payload.size());
+  copy_in(t.data() + 8, u.payload.data(), u.payload.size());
   if (!u.zero_checksum) {
     uint16_t c = pseudo_checksum(ip.family, address(ip.family, ip.src), address(ip.family, ip.dst),
                                  17, t.data(), t.size());
@@ -183,8 +188,8 @@ inline Bytes tcp_segment(const Ip& ip, const Tcp& s) {
   p[12] = uint8_t((s.offset_override >= 0 ? s.offset_override : int(hl / 4)) << 4 | s.reserved);
   p[13] = s.flags;
   put16(p + 14, s.window);
-  std::memcpy(p + 20, opts.data(), opts.size());
-  std::memcpy(p + hl, s.payload.data(), s.payload.size());
+  copy_in(p + 20, opts.data(), opts.size());
+  copy_in(p + hl, s.payload.data(), s.payload.size());
   uint16_t c = pseudo_checksum(ip.family, address(ip.family, ip.src), address(ip.family, ip.dst), 6,
                                t.data(), t.size());
   put16(p + 16, uint16_t(c ^ (s.bad_checksum ? 1 : 0)));
