@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Packet engine benchmark. iperf3 through a utun device and the engine, whose
+# flows are relayed to real sockets in a second namespace; anchors in the
+# same run: a veth pair at MTU 1280 between the same namespaces, the TUN
+# write ceiling, and slirp4netns and pasta on the same kind of topology.
+# Everything happens in namespaces this script creates.
+#   bench/packet/run.sh BUILD_DIR [SECONDS_PER_RUN]
+set -euo pipefail
+build=$(cd "${1:?build dir}" && pwd)
+secs=${2:-10}
+bench=$build/bench/packet/mrp_bench
+[[ -x $bench ]] || { echo "missing $bench (build with tests and benchmarks)"; exit 1; }
+
+if [[ ${MRP_BENCH_INNER:-} != 1 ]]; then
+  exec env MRP_BENCH_INNER=1 unshare --net --mount --propagation private -- bash "$0" "$build" "$secs"
+fi
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+ip link set lo up
+
+# A fresh namespace held open by a sleeping process; its pid goes into ns_pid.
+new_ns() {
+  unshare --net -- sleep 100000 >/dev/null 2>&1 &
+  ns_pid=$!
+  pids+=("$ns_pid")
+  until [[ $(readlink /proc/$ns_pid/ns/net 2>/dev/null) != "$(readlink /proc/self/ns/net)" ]]; do sleep 0.01; done
+}
+new_ns
+S=$ns_pid
+in_s() { nsenter -t "$S" -n -- "$@"; }
+in_s ip link set lo up
+in_s ip addr add 10.77.0.5/32 dev lo
+in_s ip -6 addr add fd00:77::5/128 dev lo nodad
+in_s iperf3 -s >/dev/null 2>&1 &
+pids+=($!)
+in_s "$bench" echo-server 7 &
+pids+=($!)
+
+# The engine and its relay into S.
+coproc RELAY { exec "$bench" relay "$S"; }
+relay_pid=$RELAY_PID
+read -r tun <&"${RELAY[0]}"
+sleep 0.5
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$relay_pid/stat"; }
+hz=$(getconf CLK_TCK)
+engine_bytes=0
+engine_ticks=0
+
+# iperf3 client: prints Gbit/s and adds the bytes to engine_bytes when asked.
+iperf() {
+  local json
+  json=$(iperf3 -c "$@" -t "$secs" -J 2>/dev/null) || { echo 0; return; }
+  echo "$json" | jq -r '.end.sum_received.bits_per_second / 1e9, .end.sum_received.bytes' | paste -sd' '
+}
+
+declare -A gbps
+echo "packet engine, $secs s per run"
+for dir in up down; do
+  for p in 1 4 8; do
+    flags=(-P "$p")
+    [[ $dir == down ]] && flags+=(-R)
+    t0=$(cpu_ticks)
+    read -r g bytes < <(iperf 10.77.0.5 "${flags[@]}")
+    t1=$(cpu_ticks)
+    engine_ticks=$((engine_ticks + t1 - t0))
+    engine_bytes=$(awk -v a="$engine_bytes" -v b="${bytes:-0}" 'BEGIN{printf "%.0f", a + b}')
+    gbps[engine_${dir}_$p]=$g
+    printf '  engine  %-4s %d stream(s): %7.3f Gbit/s\n' "$dir" "$p" "$g"
+  done
+done
+read -r g _ < <(iperf fd00:77::5 -P 1)
+printf '  engine  up   1 stream  IPv6: %7.3f Gbit/s\n' "$g"
+"$bench" pingpong 10.77.0.5 7 20000 | sed 's/^/  engine  /'
+engine_max_rtt=$("$bench" pingpong 10.77.0.5 7 20000 | awk '/rtt_max_us/ {print $2}')
+ip -s -j link show "$tun" | jq -r '.[0].stats64 | "  tun drops: rx \(.rx.dropped) tx \(.tx.dropped)"'
+
+# Anchor: a veth pair at MTU 1280 between the same namespaces.
+ip link add mbv0 type veth peer name mbv1
+ip link set mbv1 netns "$S"
+ip addr add 10.88.0.1/24 dev mbv0
+ip link set mbv0 mtu 1280 up
+in_s ip addr add 10.88.0.2/24 dev mbv1
+in_s ip link set mbv1 mtu 1280 up
+sleep 0.5
+for p in 1 8; do
+  read -r g _ < <(iperf 10.88.0.2 -P "$p")
+  gbps[veth_$p]=$g
+  printf '  veth    up   %d stream(s): %7.3f Gbit/s\n' "$p" "$g"
+done
+"$bench" pingpong 10.88.0.2 7 20000 | sed 's/^/  veth    /'
+
+# Anchor: the TUN write ceiling, in a namespace of its own.
+ceiling=$(unshare --net -- "$bench" ceiling 3)
+echo "$ceiling" | sed 's/^/  tun     /'
+ceiling_gbps=$(echo "$ceiling" | awk '/ceiling_gbps/ {print $2}')
+
+# Anchor: slirp4netns, its namespace reaching an iperf3 server on this
+# namespace's loopback through 10.0.2.2.
+iperf3 -s -p 5202 >/dev/null 2>&1 &
+pids+=($!)
+slirp=0
+if command -v slirp4netns >/dev/null; then
+  new_ns
+  C=$ns_pid
+  slirp4netns --configure --mtu=1280 --disable-dns "$C" tap0 >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do nsenter -t "$C" -n ip -o addr show tap0 2>/dev/null | grep -q 10.0.2 && break; sleep 0.05; done
+  read -r slirp _ < <(nsenter -t "$C" -n -- iperf3 -c 10.0.2.2 -p 5202 -t "$secs" -J 2>/dev/null |
+                      jq -r '.end.sum_received.bits_per_second / 1e9, .end.sum_received.bytes' | paste -sd' ')
+  printf '  slirp4netns up 1 stream: %7.3f Gbit/s\n' "${slirp:-0}"
+fi
+
+# Anchor: pasta, with the veth address as its template route.
+pasta_g=0
+if command -v pasta >/dev/null; then
+  ip route add default via 10.88.0.2 dev mbv0 2>/dev/null || true
+  new_ns
+  P=$ns_pid
+  if pasta --config-net -t none -u none -T none -U none "$P" >/dev/null 2>&1; then
+    gw=$(nsenter -t "$P" -n ip route show default | awk '{print $3; exit}')
+    read -r pasta_g _ < <(nsenter -t "$P" -n -- iperf3 -c "$gw" -p 5202 -t "$secs" -J 2>/dev/null |
+                          jq -r '.end.sum_received.bits_per_second / 1e9, .end.sum_received.bytes' | paste -sd' ')
+  fi
+  printf '  pasta   up   1 stream: %7.3f Gbit/s\n' "${pasta_g:-0}"
+fi
+
+# Engine bookkeeping.
+exec {RELAY[1]}>&-
+"$bench" tick 1000 | sed 's/^/  engine  /'
+awk -v t="$engine_ticks" -v hz="$hz" -v b="$engine_bytes" \
+  'BEGIN { if (b > 0) printf "  engine  CPU %.2f s per GB relayed\n", t / hz / (b / 1e9) }'
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+echo "ratios"
+echo "  engine 1 stream / slirp4netns:   $(ratio "${gbps[engine_up_1]}" "${slirp:-0}")  (goal >= 1.5)"
+echo "  engine 1 stream / pasta:         $(ratio "${gbps[engine_up_1]}" "${pasta_g:-0}")"
+echo "  engine 1 stream / tun ceiling:   $(ratio "${gbps[engine_up_1]}" "$ceiling_gbps")  (goal >= 0.40)"
+echo "  engine 1 stream / veth 1280:     $(ratio "${gbps[engine_up_1]}" "${gbps[veth_1]}")"
+echo "  engine 8 streams / veth 1280:    $(ratio "${gbps[engine_up_8]}" "${gbps[veth_8]}")"
+echo "  engine download / upload:        $(ratio "${gbps[engine_down_1]}" "${gbps[engine_up_1]}")"
+echo "  engine ping-pong max RTT:        $(awk -v u="$engine_max_rtt" 'BEGIN{printf "%.1f ms", u / 1000}')  (goal <= 20 ms)"
