@@ -89,11 +89,13 @@ class Relay {
             }
             mrp_input(engine_, buf.data(), static_cast<size_t>(r));
           }
+          flush_dirty();
         } else {
           socket_event(fd, ev[i].events);
         }
         act();
       }
+      flush_dirty();
       retry_paused();
     }
   }
@@ -160,8 +162,14 @@ class Relay {
     auto* self = static_cast<Relay*>(ctx);
     auto it = self->conns_.find(id);
     if (it == self->conns_.end()) return;
-    it->second.out.emplace_back(d, d + n);
-    self->flush(it->second);
+    Conn& c = it->second;
+    // TCP bytes are gathered and written once per read round.
+    if (!c.udp && !c.out.empty() && c.out.back().size() < 262144) {
+      c.out.back().insert(c.out.back().end(), d, d + n);
+    } else {
+      c.out.emplace_back(d, d + n);
+    }
+    self->dirty_.push_back(id);
   }
   static void on_fin(void* ctx, uint64_t id) {
     auto* self = static_cast<Relay*>(ctx);
@@ -262,6 +270,17 @@ class Relay {
     }
   }
 
+  void flush_dirty() {
+    for (uint64_t id : dirty_) {
+      auto it = conns_.find(id);
+      if (it != conns_.end()) {
+        flush(it->second);
+        if (!it->second.out.empty()) mod(it->second.fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
+      }
+    }
+    dirty_.clear();
+  }
+
   // Engine calls the callbacks asked for; run after the engine call returned.
   void act() {
     while (!actions_.empty()) {
@@ -280,6 +299,7 @@ class Relay {
   std::map<int, uint64_t> by_fd_;
   std::map<uint64_t, int> paused_;
   std::deque<std::pair<uint64_t, char>> actions_;
+  std::vector<uint64_t> dirty_;  // flows with bytes gathered this round
 };
 
 double cpu_seconds() {
