@@ -437,3 +437,28 @@ TEST(Lifecycle, FreeReportsEveryFlowOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fuzzers and tests trust this checker, so it must see corruption.
+TEST(IndependentChecker, RejectsCorruptedEmittedPackets) {
+  for (int family : {4, 6}) {
+    TestEngine t;
+    ASSERT_EQ(t.input(pb::udp_packet(family == 4 ? pb::Ip{} : pb::Ip::v6(), dns())), 0);
+    mrp_remote_open(t.engine, 1);
+    Bytes reply = {9, 8, 7};
+    mrp_remote_data(t.engine, 1, reply.data(), reply.size());
+    Bytes good = t.rec.out.at(0);
+    EXPECT_EQ(pb::check_emitted(good.data(), good.size()), "");
+    Bytes payload = good;
+    payload.back() ^= 1;
+    EXPECT_EQ(pb::check_emitted(payload.data(), payload.size()), "transport checksum");
+    if (family == 4) {
+      Bytes header = good;
+      header[8] = 63;  // TTL
+      EXPECT_NE(pb::check_emitted(header.data(), header.size()), "");
+    }
+  }
+}
+
+}  // namespace

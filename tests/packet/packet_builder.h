@@ -338,19 +338,7 @@ inline std::string check_emitted(const uint8_t* p, size_t n) {
   } else {
     return "transport protocol";
   }
-  uint32_t s = sum16(0, src.data(), src.size());
-  s = sum16(s, dst.data(), dst.size());
-  uint8_t tail[8] = {};
-  if (v == 4) {
-    tail[1] = proto;
-    put16(tail + 2, uint16_t(tn));
-    s = sum16(s, tail, 4);
-  } else {
-    put32(tail, uint32_t(tn));
-    tail[7] = proto;
-    s = sum16(s, tail, 8);
-  }
-  if (sum16(s, t, tn) != 0xFFFF) return "transport checksum";
+  if (pseudo_checksum(v, src, dst, proto, t, tn) != 0) return "transport checksum";
   return "";
 }
 
