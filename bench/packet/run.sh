@@ -117,17 +117,22 @@ if command -v slirp4netns >/dev/null; then
   printf '  slirp4netns up 1 stream: %7.3f Gbit/s\n' "${slirp:-0}"
 fi
 
-# Anchor: pasta, with the veth address as its template route.
+# Anchor: pasta, with the veth address as its template route; the gateway
+# address is mapped to this namespace's loopback. pasta joins a namespace
+# by path, so the sleeper's namespace is bound to a temporary file.
 pasta_g=0
 if command -v pasta >/dev/null; then
   ip route add default via 10.88.0.2 dev mbv0 2>/dev/null || true
   new_ns
   P=$ns_pid
-  if pasta --config-net -t none -u none -T none -U none "$P" >/dev/null 2>&1; then
-    gw=$(nsenter -t "$P" -n ip route show default | awk '{print $3; exit}')
-    read -r pasta_g _ < <(nsenter -t "$P" -n -- iperf3 -c "$gw" -p 5202 -t "$secs" -J 2>/dev/null |
+  nsfile=$(mktemp)
+  mount --bind "/proc/$P/ns/net" "$nsfile"
+  if pasta -4 --runas 0 -m 1280 --config-net -t none -u none -T none -U none --netns "$nsfile" >/dev/null 2>&1; then
+    read -r pasta_g _ < <(nsenter -t "$P" -n -- iperf3 -c 10.88.0.2 -p 5202 -t "$secs" -J 2>/dev/null |
                           jq -r '.end.sum_received.bits_per_second / 1e9, .end.sum_received.bytes' | paste -sd' ')
   fi
+  umount "$nsfile"
+  rm -f "$nsfile"
   printf '  pasta   up   1 stream: %7.3f Gbit/s\n' "${pasta_g:-0}"
 fi
 

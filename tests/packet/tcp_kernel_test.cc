@@ -190,7 +190,10 @@ TEST_P(TcpKernel, AFlowNeverOpenedIsRefusedAfterFifteenSeconds) {
                 double t = elapsed_s(start);
                 PB_CHECK(err == ECONNREFUSED, std::string("connect: ") + std::strerror(err));
                 PB_CHECK(t >= 14.5 && t < 17.5, "refused after " + std::to_string(t) + " s");
-                FlowRecord r = host.record(local_port(s));
+                uint16_t port = local_port(s);
+                // The reset reaches the kernel just before the engine reports the close.
+                PB_CHECK(host.wait_for(port, [](const FlowRecord& r) { return r.closes == 1; }, 2000), "on_close");
+                FlowRecord r = host.record(port);
                 PB_CHECK(r.closes == 1 && r.syn_ack_header == 0, "closed once, never answered");
                 return "";
               });
