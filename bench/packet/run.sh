@@ -37,14 +37,16 @@ in_s() { nsenter -t "$S" -n -- "$@"; }
 in_s ip link set lo up
 in_s ip addr add 10.77.0.5/32 dev lo
 in_s ip -6 addr add fd00:77::5/128 dev lo nodad
-in_s iperf3 -s >/dev/null 2>&1 &
+# Started by nsenter directly, so that $! is the server's own pid.
+nsenter -t "$S" -n -- iperf3 -s >/dev/null 2>&1 &
 pids+=($!)
-in_s "$bench" echo-server 7 &
+nsenter -t "$S" -n -- "$bench" echo-server 7 >/dev/null 2>&1 &
 pids+=($!)
 
 # The engine and its relay into S.
 coproc RELAY { exec "$bench" relay "$S"; }
 relay_pid=$RELAY_PID
+pids+=("$relay_pid")
 read -r tun <&"${RELAY[0]}"
 sleep 0.5
 
@@ -125,14 +127,19 @@ if command -v pasta >/dev/null; then
   ip route add default via 10.88.0.2 dev mbv0 2>/dev/null || true
   new_ns
   P=$ns_pid
-  nsfile=$(mktemp)
-  mount --bind "/proc/$P/ns/net" "$nsfile"
-  if pasta -4 --runas 0 -m 1280 --config-net -t none -u none -T none -U none --netns "$nsfile" >/dev/null 2>&1; then
+  work=$(mktemp -d)
+  touch "$work/ns"
+  mount --bind "/proc/$P/ns/net" "$work/ns"
+  if pasta -4 --runas 0 -m 1280 --config-net -t none -u none -T none -U none \
+       -P "$work/pid" --netns "$work/ns" >/dev/null 2>&1; then
+    pids+=("$(cat "$work/pid")")
     read -r pasta_g _ < <(nsenter -t "$P" -n -- iperf3 -c 10.88.0.2 -p 5202 -t "$secs" -J 2>/dev/null |
                           jq -r '.end.sum_received.bits_per_second / 1e9, .end.sum_received.bytes' | paste -sd' ')
+    kill "$(cat "$work/pid")" 2>/dev/null || true
+    sleep 0.2
   fi
-  umount "$nsfile"
-  rm -f "$nsfile"
+  umount "$work/ns" 2>/dev/null || umount -l "$work/ns" || true
+  rm -rf "$work"
   printf '  pasta   up   1 stream: %7.3f Gbit/s\n' "${pasta_g:-0}"
 fi
 
