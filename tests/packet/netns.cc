@@ -175,8 +175,10 @@ std::map<std::string, long long> kernel_counters() {
 std::string kernel_error_counters() {
   auto c = kernel_counters();
   std::string bad;
-  for (const char* k : {"Ip.InHdrErrors", "Udp.InCsumErrors", "Tcp.InCsumErrors", "Tcp.InErrs",
-                        "Ip6InHdrErrors", "Udp6InCsumErrors"}) {
+  // Not Tcp.InErrs: it also counts the challenge ACK the kernel sends for a
+  // SYN-ACK repeated after its own ACK was delayed, which is no packet error.
+  for (const char* k : {"Ip.InHdrErrors", "Udp.InCsumErrors", "Tcp.InCsumErrors", "Ip6InHdrErrors",
+                        "Udp6InCsumErrors"}) {
     if (c[k] != 0) bad += std::string(k) + "=" + std::to_string(c[k]) + " ";
   }
   return bad;
