@@ -143,6 +143,13 @@ if command -v pasta >/dev/null; then
   printf '  pasta   up   1 stream: %7.3f Gbit/s\n' "${pasta_g:-0}"
 fi
 
+# Micro benchmarks: checksum against memcpy, per-segment costs, reassembly.
+micro=$("$build/bench/packet/mrp_micro_bench" --benchmark_min_time=0.3 --benchmark_format=json 2>/dev/null)
+echo "$micro" | jq -r '.benchmarks[] | "  micro   \(.name): \(.real_time | floor) ns" +
+  (if .bytes_per_second then ", \(.bytes_per_second / 1e9 * 100 | floor / 100) GB/s" else "" end) +
+  (if .items_per_second then ", \(.items_per_second / 1e6 * 100 | floor / 100) M items/s" else "" end)'
+checksum_ratio=$(echo "$micro" | jq -r '[.benchmarks[] | select(.name == "BM_Checksum/1200" or .name == "BM_Memcpy/1200") | .bytes_per_second] | .[0] / .[1] * 100 | floor / 100')
+
 # Engine bookkeeping.
 exec {RELAY[1]}>&-
 "$bench" tick 1000 | sed 's/^/  engine  /'
@@ -157,4 +164,5 @@ echo "  engine 1 stream / tun ceiling:   $(ratio "${gbps[engine_up_1]}" "$ceilin
 echo "  engine 1 stream / veth 1280:     $(ratio "${gbps[engine_up_1]}" "${gbps[veth_1]}")"
 echo "  engine 8 streams / veth 1280:    $(ratio "${gbps[engine_up_8]}" "${gbps[veth_8]}")"
 echo "  engine download / upload:        $(ratio "${gbps[engine_down_1]}" "${gbps[engine_up_1]}")"
+echo "  checksum / memcpy (1200 bytes):  $checksum_ratio"
 echo "  engine ping-pong max RTT:        $(awk -v u="$engine_max_rtt" 'BEGIN{printf "%.1f ms", u / 1000}')  (goal <= 20 ms)"
