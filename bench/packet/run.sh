@@ -79,8 +79,9 @@ for dir in up down; do
 done
 read -r g _ < <(iperf fd00:77::5 -P 1)
 printf '  engine  up   1 stream  IPv6: %7.3f Gbit/s\n' "$g"
-"$bench" pingpong 10.77.0.5 7 20000 | sed 's/^/  engine  /'
-engine_max_rtt=$("$bench" pingpong 10.77.0.5 7 20000 | awk '/rtt_max_us/ {print $2}')
+pingpong=$("$bench" pingpong 10.77.0.5 7 20000)
+echo "$pingpong" | sed 's/^/  engine  /'
+engine_max_rtt=$(echo "$pingpong" | awk '/rtt_max_us/ {print $2}')
 ip -s -j link show "$tun" | jq -r '.[0].stats64 | "  tun drops: rx \(.rx.dropped) tx \(.tx.dropped)"'
 
 # Anchor: a veth pair at MTU 1280 between the same namespaces.
@@ -96,7 +97,9 @@ for p in 1 8; do
   gbps[veth_$p]=$g
   printf '  veth    up   %d stream(s): %7.3f Gbit/s\n' "$p" "$g"
 done
-"$bench" pingpong 10.88.0.2 7 20000 | sed 's/^/  veth    /'
+pingpong=$("$bench" pingpong 10.88.0.2 7 20000)
+echo "$pingpong" | sed 's/^/  veth    /'
+veth_max_rtt=$(echo "$pingpong" | awk '/rtt_max_us/ {print $2}')
 
 # Anchor: the TUN write ceiling, in a namespace of its own.
 ceiling=$(unshare --net -- "$bench" ceiling 3)
@@ -165,4 +168,5 @@ echo "  engine 1 stream / veth 1280:     $(ratio "${gbps[engine_up_1]}" "${gbps[
 echo "  engine 8 streams / veth 1280:    $(ratio "${gbps[engine_up_8]}" "${gbps[veth_8]}")"
 echo "  engine download / upload:        $(ratio "${gbps[engine_down_1]}" "${gbps[engine_up_1]}")"
 echo "  checksum / memcpy (1200 bytes):  $checksum_ratio"
-echo "  engine ping-pong max RTT:        $(awk -v u="$engine_max_rtt" 'BEGIN{printf "%.1f ms", u / 1000}')  (goal <= 20 ms)"
+ms() { awk -v u="$1" 'BEGIN { printf "%.1f ms", u / 1000 }'; }
+echo "  engine ping-pong max RTT:        $(ms "$engine_max_rtt")  (goal <= 20 ms; veth $(ms "$veth_max_rtt"))"
