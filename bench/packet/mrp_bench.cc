@@ -3,7 +3,9 @@
 //                                  relayed to a real socket in the network
 //                                  namespace of <server-pid>; prints the tun
 //                                  name, then runs until stdin closes, then
-//                                  prints its CPU seconds.
+//                                  prints its CPU seconds. A line "loss P" on
+//                                  stdin drops that share of the packets in
+//                                  both directions (seeded).
 //   mrp_bench ceiling <seconds>    tun write ceiling: 1240-byte UDP packets to
 //                                  a local socket through a configured utunN.
 //   mrp_bench tick <flows>         ns per mrp_tick with that many idle flows.
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,7 +82,8 @@ class Relay {
       mrp_tick(engine_, now_ms());
       for (int i = 0; i < n; ++i) {
         int fd = ev[i].data.fd;
-        if (fd == 0) return;  // stdin closed: stop
+        if (fd == 0 && !read_command()) return;  // stdin closed: stop
+        if (fd == 0) continue;
         if (fd == tun_) {
           for (int k = 0; k < 64; ++k) {
             ssize_t r = mr_tun_read(tun_, buf.data(), buf.size());
@@ -87,7 +91,7 @@ class Relay {
               if (errno == EMSGSIZE || errno == EPROTO) continue;
               break;
             }
-            mrp_input(engine_, buf.data(), static_cast<size_t>(r));
+            if (!lost()) mrp_input(engine_, buf.data(), static_cast<size_t>(r));
           }
           flush_dirty();
         } else {
@@ -188,7 +192,8 @@ class Relay {
     self->conns_.erase(it);
   }
   static void on_output(void* ctx, const uint8_t* p, size_t n) {
-    (void)mr_tun_write(static_cast<Relay*>(ctx)->tun_, p, n);
+    auto* self = static_cast<Relay*>(ctx);
+    if (!self->lost()) (void)mr_tun_write(self->tun_, p, n);
   }
 
   void flush(Conn& c) {
@@ -270,6 +275,18 @@ class Relay {
     }
   }
 
+  // Reads one command line from stdin; false at its end.
+  bool read_command() {
+    char line[64];
+    ssize_t n = ::read(0, line, sizeof line - 1);
+    if (n <= 0) return false;
+    line[n] = 0;
+    if (std::strncmp(line, "loss ", 5) == 0) loss_ = std::atof(line + 5);
+    return true;
+  }
+
+  bool lost() { return loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_; }
+
   void flush_dirty() {
     for (uint64_t id : dirty_) {
       auto it = conns_.find(id);
@@ -300,6 +317,8 @@ class Relay {
   std::map<uint64_t, int> paused_;
   std::deque<std::pair<uint64_t, char>> actions_;
   std::vector<uint64_t> dirty_;  // flows with bytes gathered this round
+  double loss_ = 0;              // share of packets dropped, both directions
+  std::mt19937_64 rng_{42};
 };
 
 double cpu_seconds() {

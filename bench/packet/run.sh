@@ -79,6 +79,16 @@ for dir in up down; do
 done
 read -r g _ < <(iperf fd00:77::5 -P 1)
 printf '  engine  up   1 stream  IPv6: %7.3f Gbit/s\n' "$g"
+# Loss between the TUN and the engine: recovery is Tahoe-like, so a second
+# loss in one window waits for the 1 s retransmission time-out.
+for loss in 0.001 0.01 0.03; do
+  echo "loss $loss" >&"${RELAY[1]}"
+  read -r up _ < <(iperf 10.77.0.5 -P 1)
+  read -r down _ < <(iperf 10.77.0.5 -P 1 -R)
+  printf '  engine  %4.1f%% loss, 1 stream: up %7.3f Gbit/s, down %7.3f Gbit/s\n' \
+    "$(awk -v l="$loss" 'BEGIN{print l * 100}')" "$up" "$down"
+done
+echo "loss 0" >&"${RELAY[1]}"
 pingpong=$("$bench" pingpong 10.77.0.5 7 20000)
 echo "$pingpong" | sed 's/^/  engine  /'
 engine_max_rtt=$(echo "$pingpong" | awk '/rtt_max_us/ {print $2}')
