@@ -47,13 +47,15 @@ std::size_t graphemeCount(std::string_view utf8) {
   return count;
 }
 
-std::string trimWhitespace(std::string_view utf8) {
+// The text without the characters that `strip` picks at both ends.
+template <typename Strip>
+std::string trimIf(std::string_view utf8, Strip strip) {
   const auto length = static_cast<int32_t>(utf8.size());
   int32_t start = 0;
   while (start < length) {
     int32_t i = start;
     UChar32 c = next(utf8, i);
-    if (c < 0 || !isWhiteSpace(c)) break;
+    if (c < 0 || !strip(c)) break;
     start = i;
   }
   int32_t end = length;
@@ -61,10 +63,25 @@ std::string trimWhitespace(std::string_view utf8) {
     int32_t i = end;
     UChar32 c;
     U8_PREV(reinterpret_cast<const uint8_t*>(utf8.data()), start, i, c);
-    if (c < 0 || !isWhiteSpace(c)) break;
+    if (c < 0 || !strip(c)) break;
     end = i;
   }
   return std::string(utf8.substr(start, end - start));
+}
+
+std::string trimWhitespace(std::string_view utf8) { return trimIf(utf8, isWhiteSpace); }
+
+std::string trimSpacesAndTabs(std::string_view utf8) {
+  return trimIf(utf8, [](UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; });
+}
+
+bool containsWhitespace(std::string_view utf8) {
+  int32_t i = 0;
+  while (i < static_cast<int32_t>(utf8.size())) {
+    const UChar32 c = next(utf8, i);
+    if (c >= 0 && isWhiteSpace(c)) return true;
+  }
+  return false;
 }
 
 bool isAllWhitespace(std::string_view utf8) { return trimWhitespace(utf8).empty(); }

@@ -22,4 +22,12 @@ std::string trimWhitespace(std::string_view utf8);
 // (also true for the empty text).
 bool isAllWhitespace(std::string_view utf8);
 
+// True when some character of the text has the White_Space property (line
+// breaks included). Invalid bytes count as no white space.
+bool containsWhitespace(std::string_view utf8);
+
+// The text without spaces and tabs at both ends: the Unicode space
+// separators (Zs) and U+0009. Line breaks stay.
+std::string trimSpacesAndTabs(std::string_view utf8);
+
 }  // namespace mb
