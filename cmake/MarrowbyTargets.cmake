@@ -1,6 +1,8 @@
 # Shared settings for every target of the project.
 
-set(MARROWBY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# -Wrestrict is off: g++ 12 reports false positives inside std::string at
+# -O3 (GCC bug 105329).
+set(MARROWBY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
 
 if(MARROWBY_SANITIZE OR MARROWBY_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -20,7 +20,9 @@ namespace {
 
 constexpr std::size_t kStderrMessageBytes = 4096;
 constexpr std::chrono::milliseconds kKillGrace{2000};
-constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kReadChunk = 262144;
+// Larger pipes mean fewer wake-ups for tools that write a lot.
+constexpr int kPipeBytes = 1 << 20;
 
 [[noreturn]] void throwErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -62,6 +64,7 @@ struct Pipe {
 Pipe makePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throwErrno("pipe2");
+  ::fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);  // best effort: the limit may be lower
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -169,7 +172,8 @@ void pump(Child& child, std::string_view input, std::string& out, std::string& e
           std::size_t cap, bool& overflow, Deadline&& nextWait) {
   std::size_t written = 0;
   if (child.in.get() >= 0 && input.empty()) child.in.reset();
-  char buffer[kReadChunk];
+  std::vector<char> storage(kReadChunk);
+  char* buffer = storage.data();
   while (child.out.get() >= 0 || child.err.get() >= 0) {
     int waitMs = nextWait();
     if (waitMs == -2) return;
@@ -195,7 +199,7 @@ void pump(Child& child, std::string_view input, std::string& out, std::string& e
     }
     auto drain = [&](int index, Fd& fd, std::string& sink) {
       if (index < 0 || !fds[index].revents) return;
-      ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
+      ssize_t r = ::read(fd.get(), buffer, kReadChunk);
       if (r > 0) {
         std::size_t room = cap > sink.size() ? cap - sink.size() : 0;
         sink.append(buffer, std::min<std::size_t>(room, static_cast<std::size_t>(r)));

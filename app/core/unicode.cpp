@@ -33,10 +33,14 @@ bool isValidUtf8(std::string_view bytes) {
 std::size_t graphemeCount(std::string_view utf8) {
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(
       icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return static_cast<std::size_t>(text.countChar32());
+  // Creating an iterator loads its rules; one per thread is reused.
+  thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> created(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    return U_SUCCESS(status) ? std::move(created) : nullptr;
+  }();
+  if (!it) return static_cast<std::size_t>(text.countChar32());
   it->setText(text);
   std::size_t count = 0;
   for (int32_t p = it->first(); (p = it->next()) != icu::BreakIterator::DONE;) ++count;
