@@ -71,6 +71,21 @@ Json accountOf(const std::string& baseURL, const std::string& userName) {
   return school;
 }
 
+// Keyring calls on the blocking-call pool: they may wait for the desktop's
+// unlock prompt. The awaitables are kept in named variables by the callers
+// (g++ 12 destroys captured values of a temporary awaitable twice).
+auto readPassword(std::shared_ptr<SecretBackend> secrets, bool allowInteraction) {
+  return offload([secrets, allowInteraction] { return PasswordVault(*secrets).read(allowInteraction); });
+}
+
+auto writePassword(std::shared_ptr<SecretBackend> secrets, std::string password) {
+  return offload([secrets, password] { PasswordVault(*secrets).write(password); });
+}
+
+auto restorePassword(std::shared_ptr<SecretBackend> secrets, std::optional<std::string> previous) {
+  return offload([secrets, previous] { undoPasswordWrite(*secrets, previous); });
+}
+
 bool isListOfObjects(const Json* value) {
   if (!value || !value->is_array()) return false;
   for (const Json& item : *value) {
@@ -240,11 +255,14 @@ Task<Json> SchoolClient::connectWith(Json args, bool automatic, std::shared_ptr<
   std::optional<std::string> previous;
   std::shared_ptr<SecretBackend> secrets = secrets_;
   if (!automatic) {
-    previous = co_await offload([secrets] { return PasswordVault(*secrets).read(true); });
+    auto read = readPassword(secrets, true);
+    previous = co_await read;
     check();
-    co_await offload([secrets, password] { PasswordVault(*secrets).write(password); });
+    auto write = writePassword(secrets, password);
+    co_await write;
     if (!current()) {
-      co_await offload([secrets, previous] { undoPasswordWrite(*secrets, previous); });
+      auto undo = restorePassword(secrets, previous);
+      co_await undo;
       throw CancelledError();
     }
   }
@@ -260,7 +278,10 @@ Task<Json> SchoolClient::connectWith(Json args, bool automatic, std::shared_ptr<
     storeFailure = std::current_exception();
   }
   if (storeFailure) {
-    if (!automatic) co_await offload([secrets, previous] { undoPasswordWrite(*secrets, previous); });
+    if (!automatic) {
+      auto undo = restorePassword(secrets, previous);
+      co_await undo;
+    }
     std::rethrow_exception(storeFailure);
   }
 
@@ -277,8 +298,8 @@ Task<Json> SchoolClient::sync() {
   cancelAutomaticAttempt();
   if (active_) throw AppError(kInProgress);
   std::shared_ptr<SecretBackend> secrets = secrets_;
-  std::optional<std::string> password =
-      co_await offload([secrets] { return PasswordVault(*secrets).read(true); });
+  auto read = readPassword(secrets, true);
+  std::optional<std::string> password = co_await read;
   if (alive.expired()) throw CancelledError();
   Json stored = account();
   if (!password || !stored.contains("baseURL") || !stored.contains("username")) throw AppError(kConnectFirst);
@@ -321,7 +342,8 @@ Task<Json> SchoolClient::course(std::string id) {
   } load{this, alive};
   // 4-6
   const std::int64_t generation = generation_;
-  const Json* base = member(account(), "baseURL");
+  const Json stored = account();
+  const Json* base = member(stored, "baseURL");
   std::optional<Url> origin;
   if (base && base->is_string()) origin = parseUrl(base->get<std::string>());
   const Json* storedSnapshot = member(store_.value(), "snapshot");
@@ -404,8 +426,8 @@ Task<void> SchoolClient::automaticRun(std::weak_ptr<bool> alive, std::int64_t ta
   try {
     if (!task->cancelled()) {
       std::shared_ptr<SecretBackend> secrets = secrets_;
-      std::optional<std::string> password =
-          co_await offload([secrets] { return PasswordVault(*secrets).read(false); });
+      auto read = readPassword(secrets, false);
+      std::optional<std::string> password = co_await read;
       if (alive.expired()) co_return;
       if (password && !password->empty() && !task->cancelled()) {
         Json snapshot = co_await connectWith(signInArgs(baseURL, userName, *password), true, task);

@@ -8,9 +8,9 @@ file (JSON, read again on every request):
   username, password        the account that signs in (default student / pass word)
   attendance_status         status of /guardian/attendance.html (default 200)
   redirects                 {path: Location} answered with 302 instead of the page
-  hold                      {path: release-file}: the answer waits until that file
-                            exists; a client that closes the connection meanwhile
-                            is logged as {"event": "closed"}
+  hold                      {path: release-file}: the first request of that path
+                            waits until the file exists; a client that closes
+                            the connection meanwhile is logged as {"event": "closed"}
   concurrent_window         seconds within which the three guardian pages must all
                             have been requested (default 2); a late one gets 503
   lookup_reply              the body of /ws/xte/assignment/lookup (default: assignments)
@@ -63,6 +63,7 @@ class Portal:
         self.lock = threading.Lock()
         self.sessions = {}  # JSESSIONID -> {"token": str, "signed_in": bool}
         self.guardian_seen = {}  # JSESSIONID -> {path: arrival}
+        self.held = set()  # (path, release file) already held once
         self.cond = threading.Condition(self.lock)
 
     def control(self):
@@ -149,19 +150,26 @@ class Handler(BaseHTTPRequestHandler):
         self.send(302, b"", None, [("Location", location)] + list(headers))
 
     def client_closed(self):
-        """True when the client has closed its side of the connection."""
+        """True when the client has closed its side of the connection.
+
+        While a request waits for its answer the client sends nothing more
+        (no pipelining), so anything readable is a TLS close or the end of
+        the TCP stream."""
         try:
             readable, _, _ = select.select([self.connection], [], [], 0)
-            if not readable:
-                return False
-            return self.connection.recv(1, socket.MSG_PEEK) == b""
-        except (OSError, ssl.SSLError):
+            return bool(readable)
+        except (OSError, ValueError):
             return True
 
     def hold(self, path, control):
         release = (control.get("hold") or {}).get(path)
         if not release:
             return True
+        with self.portal.lock:
+            if (path, release) in self.portal.held:
+                return True
+            self.portal.held.add((path, release))
+        self.portal.log({"event": "holding", "path": path, "time": time.time()})
         while not os.path.exists(release):
             if self.client_closed():
                 self.portal.log({"event": "closed", "path": path, "time": time.time()})
