@@ -276,6 +276,16 @@ TEST_F(SchoolPortalTest, AutomaticSyncNeverPromptsAndSkipsWithoutAnAccount) {
   EXPECT_EQ(notified, 0);
   EXPECT_EQ(requestsTo("/guardian/home.html", "POST").size(), posts);
   EXPECT_EQ(keyring->busLog().find("org.gnome.keyring.SystemPrompter"), std::string::npos);
+
+  // Signing out cannot delete the locked item: the account stays.
+  try {
+    client->logout();
+    ADD_FAILURE() << "logout succeeded";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), PasswordVault::kDeleteFailed);
+  }
+  EXPECT_TRUE(state().contains("school"));
+  EXPECT_FALSE(client->session());
 }
 
 TEST_F(SchoolPortalTest, AutomaticSyncRunsOnceAtStartAndOnEveryTick) {
