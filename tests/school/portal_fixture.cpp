@@ -58,6 +58,8 @@ Task<Json> nodeParser(std::string kind, Json data) {
   co_return answer;
 }
 
+KeyringSession* PortalTest::sharedKeyring = nullptr;
+
 void PortalTest::SetUp() {
   ASSERT_FALSE(env("PORTAL_LOG").empty()) << "run under tests/peers/school/portal_netns.sh";
   // The test body is the main context's thread, as the app's services are.
@@ -69,7 +71,11 @@ void PortalTest::SetUp() {
     logStart = 0;
     while (std::getline(in, line)) ++logStart;
   }
-  keyring = std::make_unique<KeyringSession>();
+  if (sharedKeyring) {
+    keys().secretTool({"clear", "service", school::PasswordVault::kService});
+  } else {
+    keyring = std::make_unique<KeyringSession>();
+  }
   dir = std::make_unique<TempDir>();
   importer = makeLegacyImporter();
   restart();
@@ -170,7 +176,7 @@ bool PortalTest::loggedEvent(const std::string& event, const std::string& path) 
 
 std::optional<std::string> PortalTest::storedPassword() const {
   int status = -1;
-  std::string out = keyring->secretTool(
+  std::string out = keys().secretTool(
       {"lookup", "service", school::PasswordVault::kService, "account", school::PasswordVault::kAccount}, "",
       &status);
   if (status != 0) return std::nullopt;

@@ -90,6 +90,12 @@ class PortalTest : public ::testing::Test {
   }
   std::optional<std::string> storedPassword() const;
 
+  // The keyring of the test: its own, or one shared by the whole run (set
+  // before any test when something else in the process, such as WebKit,
+  // keeps the session bus connection).
+  static KeyringSession* sharedKeyring;
+  KeyringSession& keys() const { return sharedKeyring ? *sharedKeyring : *keyring; }
+
   std::unique_ptr<KeyringSession> keyring;
   std::unique_ptr<TempDir> dir;
   std::unique_ptr<LegacyImporter> importer;

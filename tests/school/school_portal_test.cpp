@@ -249,7 +249,7 @@ TEST_F(SchoolPortalTest, FailedStateWriteRestoresThePreviousPassword) {
   EXPECT_EQ(storedPassword(), "pass word");
 
   // With no password before, the item is removed again.
-  ASSERT_TRUE(keyring->secretTool({"clear", "service", PasswordVault::kService}).empty());
+  ASSERT_TRUE(keys().secretTool({"clear", "service", PasswordVault::kService}).empty());
   o = run(client->connect(signInArgs("new password"), false));
   EXPECT_NE(o.error, "");
   EXPECT_EQ(storedPassword(), std::nullopt);
@@ -267,7 +267,7 @@ TEST_F(SchoolPortalTest, AutomaticSyncNeverPromptsAndSkipsWithoutAnAccount) {
   signIn();
   client->stopAutomaticTimer();
   std::size_t posts = requestsTo("/guardian/home.html", "POST").size();
-  keyring->lockLogin();
+  keys().lockLogin();
   int notified = 0;
   client->onAutomaticSync = [&](const Json&) { ++notified; };
   client->startAutomaticSync();
@@ -275,7 +275,7 @@ TEST_F(SchoolPortalTest, AutomaticSyncNeverPromptsAndSkipsWithoutAnAccount) {
   ASSERT_TRUE(waitFor([&] { return !client->automaticTaskRunning(); }));
   EXPECT_EQ(notified, 0);
   EXPECT_EQ(requestsTo("/guardian/home.html", "POST").size(), posts);
-  EXPECT_EQ(keyring->busLog().find("org.gnome.keyring.SystemPrompter"), std::string::npos);
+  EXPECT_EQ(keys().busLog().find("org.gnome.keyring.SystemPrompter"), std::string::npos);
 
   // Signing out cannot delete the locked item: the account stays.
   try {
