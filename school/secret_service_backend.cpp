@@ -96,6 +96,15 @@ bool anyLocked(const ItemList& items) {
   return false;
 }
 
+// Every item of the account; nullptr when the secret service cannot be
+// reached or the search fails. The items keep the service alive.
+std::unique_ptr<ItemList> findItems(const std::string& service, const std::string& account, bool unlock) {
+  ServicePtr connection = connect();
+  if (!connection) return nullptr;
+  AttributesPtr attrs = attributes(service, account);
+  return search(connection.get(), attrs.get(), unlock);
+}
+
 ValuePtr textValue(std::string_view secret) {
   return ValuePtr(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
 }
@@ -106,10 +115,7 @@ SecretServiceBackend::SecretServiceBackend(std::string service, std::string acco
     : service_(std::move(service)), account_(std::move(account)), label_(std::move(label)) {}
 
 SecretLookup SecretServiceBackend::lookup(bool allowInteraction) {
-  ServicePtr service = connect();
-  if (!service) return {};
-  AttributesPtr attrs = attributes(service_, account_);
-  auto items = search(service.get(), attrs.get(), allowInteraction);
+  auto items = findItems(service_, account_, allowInteraction);
   if (!items) return {};
   if (items->empty()) return {SecretStatus::notFound, {}};
   SecretItem* item = items->first();
@@ -122,10 +128,7 @@ SecretLookup SecretServiceBackend::lookup(bool allowInteraction) {
 }
 
 SecretStatus SecretServiceBackend::update(std::string_view secret) {
-  ServicePtr service = connect();
-  if (!service) return SecretStatus::failed;
-  AttributesPtr attrs = attributes(service_, account_);
-  auto items = search(service.get(), attrs.get(), true);
+  auto items = findItems(service_, account_, true);
   if (!items) return SecretStatus::failed;
   if (items->empty()) return SecretStatus::notFound;
   SecretItem* item = items->first();
@@ -150,10 +153,7 @@ SecretStatus SecretServiceBackend::add(std::string_view secret) {
 }
 
 SecretStatus SecretServiceBackend::remove() {
-  ServicePtr service = connect();
-  if (!service) return SecretStatus::failed;
-  AttributesPtr attrs = attributes(service_, account_);
-  auto items = search(service.get(), attrs.get(), true);
+  auto items = findItems(service_, account_, true);
   if (!items) return SecretStatus::failed;
   if (items->empty()) return SecretStatus::notFound;
   if (anyLocked(*items)) return SecretStatus::failed;

@@ -6,6 +6,7 @@
 
 #include "app/core/app_error.h"
 #include "app/core/texts.h"
+#include "tests/school/error_of.h"
 #include "school/password_vault.h"
 #include "school/secret_service_backend.h"
 #include "tests/school/keyring_session.h"
@@ -26,14 +27,7 @@ class KeyringTest : public ::testing::Test {
   }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::errorOf;
 
 TEST_F(KeyringTest, StoresReplacesAndDeletesTheItemThatSecretToolSees) {
   test::KeyringSession keyring;

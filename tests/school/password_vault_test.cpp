@@ -6,6 +6,7 @@
 
 #include "app/core/app_error.h"
 #include "app/core/texts.h"
+#include "tests/school/error_of.h"
 
 namespace mb::school {
 namespace {
@@ -42,14 +43,7 @@ class MemorySecrets : public SecretBackend {
   }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e.message();
-  }
-  return "";
-}
+using test::errorOf;
 
 TEST(PasswordVault, ReadMapsTheThreeOutcomes) {
   MemorySecrets secrets;
