@@ -62,6 +62,12 @@ struct Outcome {
 Task<Json> nodeParser(std::string kind, Json data);
 
 class PortalTest : public ::testing::Test {
+ public:
+  // The keyring of the test: its own, or one shared by the whole run (set
+  // before any test when something else in the process, such as WebKit,
+  // keeps the session bus connection).
+  static KeyringSession* sharedKeyring;
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -90,10 +96,6 @@ class PortalTest : public ::testing::Test {
   }
   std::optional<std::string> storedPassword() const;
 
-  // The keyring of the test: its own, or one shared by the whole run (set
-  // before any test when something else in the process, such as WebKit,
-  // keeps the session bus connection).
-  static KeyringSession* sharedKeyring;
   KeyringSession& keys() const { return sharedKeyring ? *sharedKeyring : *keyring; }
 
   std::unique_ptr<KeyringSession> keyring;

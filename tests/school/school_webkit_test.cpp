@@ -14,20 +14,25 @@
 #include "school/school_rules.h"
 #include "tests/school/portal_fixture.h"
 
-namespace mb::school {
-namespace {
-
-using test::Outcome;
+namespace mb::school::e2e {
 
 // One web host for the whole run, as the app has one.
 std::shared_ptr<BrowserHost> host;
-GtkWidget* window = nullptr;
 
+// The router's part of the start-up check: app.state with this version.
 Task<Json> answerInterface(std::string method, Json) {
   Json reply = Json::object();
   if (method == "app.state") reply["version"] = AppIdentity::version();
   co_return reply;
 }
+
+}  // namespace mb::school::e2e
+
+namespace mb::school {
+namespace {
+
+using e2e::host;
+using test::Outcome;
 
 Task<Json> verify() {
   co_await host->verifyInterface();
@@ -99,11 +104,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The interface of the bundle, with the full parser script.
+  auto& host = mb::school::e2e::host;
   host = mb::BrowserHost::create(std::string(MB_SOURCE_DIR) + "/resources/web", mb::AppIdentity::version());
-  host->invoke = mb::school::answerInterface;
+  host->invoke = mb::school::e2e::answerInterface;
   bool ready = false;
   host->onReady = [&] { ready = true; };
-  window = gtk_offscreen_window_new();
+  GtkWidget* window = gtk_offscreen_window_new();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));
   gtk_widget_show_all(window);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
