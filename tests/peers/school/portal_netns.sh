@@ -20,9 +20,14 @@ srv=mbschool-s-$id
 cli=mbschool-c-$id
 work=$(mktemp -d /tmp/marrowby-portal-XXXXXX)
 portal_pid=
+child=
 
 cleanup() {
   set +e
+  if [[ -n "$child" ]]; then
+    kill "$child" 2>/dev/null
+    wait "$child" 2>/dev/null
+  fi
   if [[ -n "$portal_pid" ]]; then
     kill "$portal_pid" 2>/dev/null
     wait "$portal_pid" 2>/dev/null
@@ -32,6 +37,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A time-out of the test runner ends us with a signal: clean up then too.
+trap 'exit 143' TERM INT HUP
 
 ip netns add "$srv"
 ip netns add "$cli"
@@ -63,10 +70,14 @@ for _ in $(seq 1 200); do [[ -e "$work/ready" ]] && break; sleep 0.05; done
 [[ -e "$work/ready" ]] || { echo "the fake portal did not start" >&2; exit 1; }
 
 export PORTAL_LOG="$work/requests.jsonl" PORTAL_CONTROL="$work/control.json" PORTAL_CA="$work/ca.pem"
-status=0
+# In the background, so that a signal to this script is handled at once.
 ip netns exec "$cli" unshare -m /bin/sh -c '
   mount --make-rprivate / &&
   mount --bind "$0/hosts" /etc/hosts &&
   mount --bind "$0/ca-bundle.crt" /etc/ssl/certs/ca-certificates.crt &&
-  exec "$@"' "$work" "$@" || status=$?
+  exec "$@"' "$work" "$@" &
+child=$!
+status=0
+wait "$child" || status=$?
+child=
 exit $status
