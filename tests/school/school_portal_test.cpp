@@ -326,6 +326,32 @@ TEST_F(SchoolPortalTest, StudentSignInAbortsARunningAutomaticSync) {
   client->stopAutomaticTimer();
 }
 
+TEST_F(SchoolPortalTest, CourseLoadsAndSyncsGiveWayOnlyToAnAutomaticSync) {
+  signIn();
+  restart();
+  ASSERT_EQ(run(client->sync()).error, "");  // a session for this run
+
+  // A manual sign-in in progress: course loads and syncs are refused at once.
+  setControl({{"hold", {{"/guardian/home.html", releaseFile("manual")}}}});
+  auto manual = start(client->connect(signInArgs(), false));
+  ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/guardian/home.html"); }));
+  EXPECT_EQ(run(client->course("123456")).error, kWaitForSync);
+  EXPECT_EQ(run(client->sync()).error, kInProgress);
+  test::writeFile(releaseFile("manual"), "");
+  ASSERT_TRUE(waitFor([&] { return manual->done; }));
+  EXPECT_EQ(manual->error, "");
+
+  // An automatic sync in progress is cancelled and the course loads.
+  setControl({{"hold", {{"/guardian/home.html", releaseFile("automatic")}}}});
+  client->startAutomaticSync();
+  ASSERT_TRUE(waitFor([&] { return requestsTo("/guardian/home.html", "POST").size() == 4; }));
+  Outcome details = run(client->course("123456"));
+  EXPECT_EQ(details.error, "");
+  EXPECT_FALSE(client->attemptInProgress());
+  EXPECT_FALSE(client->automaticTaskRunning());
+  client->stopAutomaticTimer();
+}
+
 TEST_F(SchoolPortalTest, CourseDetailsCases) {
   signIn();
   // Extra courses to reach the refusals.
