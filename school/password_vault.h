@@ -13,6 +13,7 @@ class PasswordVault {
  public:
   static constexpr const char* kService = "cn.org.fenmoor.marrowby.native.account";
   static constexpr const char* kAccount = "powerschool";
+  static constexpr const char* kLabel = "Marrowby PowerSchool password";  // of a new item
   static constexpr const char* kUpdateFailed = "Could not update the saved password.";
   static constexpr const char* kDeleteFailed = "Could not delete the saved password.";
 

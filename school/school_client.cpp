@@ -8,6 +8,7 @@
 #include "app/core/app_error.h"
 #include "app/state/local_state.h"
 #include "school/form_encoding.h"
+#include "school/secret_service_backend.h"
 #include "school/school_rules.h"
 #include "school/started.h"
 
@@ -96,6 +97,11 @@ bool isListOfObjects(const Json* value) {
 
 }  // namespace
 
+std::unique_ptr<SchoolService> makeSchoolService(LocalState& store) {
+  auto secrets = std::make_shared<SecretServiceBackend>(PasswordVault::kService, PasswordVault::kAccount, PasswordVault::kLabel);
+  return std::make_unique<SchoolClient>(store, std::move(secrets), SchoolClient::Options{});
+}
+
 Json signedOutSnapshot() {
   return Json{{"courses", Json::array()}, {"schedule", Json::array()}, {"assignments", Json::array()},
               {"attendance", Json::array()}};
@@ -120,7 +126,7 @@ Json SchoolClient::account() const {
 
 Task<Json> SchoolClient::parse(std::string kind, Json data) {
   if (!parser) throw AppError(kNoParser);
-  Parser call = parser;
+  auto call = parser;
   Json answer = co_await call(std::move(kind), std::move(data));
   if (!answer.is_object()) throw AppError(kUnparsable);
   co_return answer;
@@ -430,11 +436,11 @@ Task<void> SchoolClient::automaticRun(std::weak_ptr<bool> alive, std::int64_t ta
       std::optional<std::string> password = co_await read;
       if (alive.expired()) co_return;
       if (password && !password->empty() && !task->cancelled()) {
-        Json snapshot = co_await connectWith(signInArgs(baseURL, userName, *password), true, task);
+        co_await connectWith(signInArgs(baseURL, userName, *password), true, task);
         if (alive.expired()) co_return;
         if (onAutomaticSync) {
           auto notify = onAutomaticSync;
-          notify(snapshot);
+          notify();
         }
       }
     }

@@ -20,6 +20,7 @@
 #include "app/core/json_util.h"
 #include "app/core/url.h"
 #include "app/net/http_session.h"
+#include "app/services/school.h"
 #include "school/password_vault.h"
 #include "school/school_request.h"
 
@@ -42,36 +43,33 @@ inline constexpr std::chrono::seconds kAutomaticSyncInterval{900};
 // The snapshot of a signed-out app: four empty lists.
 Json signedOutSnapshot();
 
-class SchoolClient {
+class SchoolClient final : public SchoolService {
  public:
   struct Options {
     SchoolTimeouts timeouts;                                   // of every sign-in session
     std::chrono::milliseconds automaticInterval = kAutomaticSyncInterval;
   };
 
-  // The page parser: a kind and its data give an object, or throw.
-  using Parser = std::function<Task<Json>(std::string kind, Json data)>;
-
   SchoolClient(LocalState& store, std::shared_ptr<SecretBackend> secrets, Options options);
-  ~SchoolClient();
+  ~SchoolClient() override;
   SchoolClient(const SchoolClient&) = delete;
   SchoolClient& operator=(const SchoolClient&) = delete;
 
   // The stored "school" object, or an empty object.
-  Json account() const;
+  Json account() const override;
   // Signs in with {"baseURL", "username", "password"}; gives the new snapshot.
-  Task<Json> connect(Json args, bool automatic);
+  Task<Json> connect(Json args, bool automatic) override;
   // Signs in again with the stored account and the keyring password.
-  Task<Json> sync();
+  Task<Json> sync() override;
   // Forgets the account, the password and the snapshot. Throws.
-  void logout();
+  void logout() override;
   // Loads one course's assignments; gives the parser's answer.
-  Task<Json> course(std::string id);
+  Task<Json> course(std::string id) override;
   // Starts the 15-minute automatic synchronisation, once per run.
-  void startAutomaticSync();
-  void cancelAutomaticAttempt();
+  void startAutomaticSync() override;
+  void cancelAutomaticAttempt() override;
   // Stops and forgets the automatic-sync timer (at termination).
-  void stopAutomaticTimer();
+  void stopAutomaticTimer() override;
 
   // The session of the last successful sign-in (its cookies hold the portal
   // login), or nullptr.
@@ -81,8 +79,8 @@ class SchoolClient {
   bool automaticTaskRunning() const { return automaticTask_ != nullptr; }
   std::int64_t courseLoads() const { return courseLoads_; }
 
-  Parser parser;                                  // set by the application delegate
-  std::function<void(const Json&)> onAutomaticSync;  // after each automatic sync
+  // The hooks `parser` and `onAutomaticSync` (called after each successful
+  // automatic sync, when the new snapshot is in the store) are inherited.
 
  private:
   // A session with the token that invalidates it: cancelling the token ends
@@ -116,5 +114,8 @@ class SchoolClient {
   std::unique_ptr<Timer> automaticTimer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // expires with the client
 };
+
+// The app's school service: the client over the desktop keyring.
+std::unique_ptr<SchoolService> makeSchoolService(LocalState& store);
 
 }  // namespace mb::school

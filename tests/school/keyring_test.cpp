@@ -18,7 +18,7 @@ constexpr const char* kPrompterActivation = "org.gnome.keyring.SystemPrompter";
 
 class KeyringTest : public ::testing::Test {
  protected:
-  SecretServiceBackend backend{PasswordVault::kService, PasswordVault::kAccount, "Marrowby PowerSchool password"};
+  SecretServiceBackend backend{PasswordVault::kService, PasswordVault::kAccount, PasswordVault::kLabel};
   PasswordVault vault{backend};
 
   std::string lookupWithSecretTool(test::KeyringSession& keyring, int* status = nullptr) {
@@ -88,7 +88,7 @@ TEST_F(KeyringTest, LockedKeyringFailsWithoutPromptingAndKeepsTheItem) {
   EXPECT_EQ(errorOf([&] { vault.write("other"); }), PasswordVault::kUpdateFailed);
   EXPECT_FALSE(vault.remove());
   std::string listing = keyring.secretTool({"search", "--all", "service", PasswordVault::kService});
-  EXPECT_NE(listing.find("label = Marrowby PowerSchool password"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(std::string("label = ") + PasswordVault::kLabel), std::string::npos) << listing;
 }
 
 TEST_F(KeyringTest, NoSessionBusIsAFailureNotAMissingPassword) {

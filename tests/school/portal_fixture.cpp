@@ -93,9 +93,8 @@ void PortalTest::TearDown() {
 void PortalTest::restart(school::SchoolClient::Options options) {
   client.reset();
   store = std::make_unique<LocalState>(dir->path() / "state", false, *importer, AppIdentity::version());
-  auto real = std::make_shared<school::SecretServiceBackend>(school::PasswordVault::kService,
-                                                             school::PasswordVault::kAccount,
-                                                             "Marrowby PowerSchool password");
+  auto real = std::make_shared<school::SecretServiceBackend>(
+      school::PasswordVault::kService, school::PasswordVault::kAccount, school::PasswordVault::kLabel);
   secrets = std::make_shared<CountingSecrets>(real);
   client = std::make_unique<school::SchoolClient>(*store, secrets, options);
   client->parser = nodeParser;

@@ -269,7 +269,7 @@ TEST_F(SchoolPortalTest, AutomaticSyncNeverPromptsAndSkipsWithoutAnAccount) {
   std::size_t posts = requestsTo("/guardian/home.html", "POST").size();
   keys().lockLogin();
   int notified = 0;
-  client->onAutomaticSync = [&](const Json&) { ++notified; };
+  client->onAutomaticSync = [&] { ++notified; };
   client->startAutomaticSync();
   ASSERT_TRUE(client->automaticTaskRunning());
   ASSERT_TRUE(waitFor([&] { return !client->automaticTaskRunning(); }));
@@ -293,8 +293,8 @@ TEST_F(SchoolPortalTest, AutomaticSyncRunsOnceAtStartAndOnEveryTick) {
   restart({SchoolTimeouts{}, std::chrono::milliseconds(3000)});
   std::vector<Json> notified;
   std::vector<std::size_t> postsSoFar;  // sign-in POSTs seen by the portal at each notification
-  client->onAutomaticSync = [&](const Json& snapshot) {
-    notified.push_back(snapshot);
+  client->onAutomaticSync = [&] {
+    notified.push_back(store->value()["snapshot"]);
     postsSoFar.push_back(requestsTo("/guardian/home.html", "POST").size());
   };
   client->startAutomaticSync();
@@ -312,7 +312,7 @@ TEST_F(SchoolPortalTest, StudentSignInAbortsARunningAutomaticSync) {
   restart();
   setControl({{"hold", {{"/guardian/home.html", releaseFile("release")}}}});
   int notified = 0;
-  client->onAutomaticSync = [&](const Json&) { ++notified; };
+  client->onAutomaticSync = [&] { ++notified; };
   client->startAutomaticSync();
   ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/guardian/home.html"); }));
   EXPECT_TRUE(client->attemptInProgress());
