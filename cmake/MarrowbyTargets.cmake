@@ -2,7 +2,10 @@
 
 # -Wrestrict is off: g++ 12 reports false positives inside std::string at
 # -O3 (GCC bug 105329).
-set(MARROWBY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-restrict)
+set(MARROWBY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND MARROWBY_WARNINGS -Wno-restrict)
+endif()
 
 if(MARROWBY_SANITIZE OR MARROWBY_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/core/app_error.h"
+#include "app/core/unique_fd.h"
 
 namespace mb {
 namespace {
@@ -18,25 +19,7 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that a deferred write may surface.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 void writeAll(int fd, std::string_view bytes, const std::string& what) {
   while (!bytes.empty()) {

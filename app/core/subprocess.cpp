@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "app/core/app_error.h"
+#include "app/core/unique_fd.h"
 #include "app/core/unicode.h"
 
 extern char** environ;
@@ -28,34 +30,7 @@ constexpr int kPipeBytes = 1 << 20;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(other.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
   Fd read, write;
@@ -282,6 +257,9 @@ BoundedRunResult runBounded(const std::string& path, const std::vector<std::stri
   }
   // The pipes closed (or we gave up on them); the tool itself may still run
   // until its timer ends it.
+  // A pidfd becomes readable when the tool exits, so the wait ends at once
+  // rather than at the next poll tick.
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(child.pid, &status, killed ? 0 : WNOHANG);
@@ -290,7 +268,12 @@ BoundedRunResult runBounded(const std::string& path, const std::vector<std::stri
     if (r == child.pid) break;
     int waitMs = nextWait();
     if (waitMs == -2) continue;  // SIGKILL sent; the next wait blocks
-    ::poll(nullptr, 0, std::min(waitMs, 50));
+    if (exited.get() >= 0) {
+      pollfd fd{exited.get(), POLLIN, 0};
+      ::poll(&fd, 1, waitMs);
+    } else {
+      ::poll(nullptr, 0, std::min(waitMs, 5));
+    }
   }
   if (WIFEXITED(status)) {
     result.exitStatus = WEXITSTATUS(status);
