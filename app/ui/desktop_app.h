@@ -14,4 +14,16 @@ namespace mb {
 // writes its sentence and a line feed to standard error and returns 1.
 int runDesktopApp(const std::vector<std::string>& argv, const std::filesystem::path& stateDirectory);
 
+struct DesktopConfig;
+struct ServiceSet;
+class LocalState;
+
+// The services of this build over the store.
+ServiceSet makeDefaultServices(LocalState& store, const std::filesystem::path& stateDirectory);
+
+// Runs the app with an explicit configuration (the resources and services
+// are injected by tests). `singleInstance` registers the app id on the
+// session bus so a second launch is handed to the first.
+int runDesktop(DesktopConfig config, bool singleInstance);
+
 }  // namespace mb

@@ -1,0 +1,77 @@
+#include "app/bridge/message.h"
+
+#include "app/core/app_error.h"
+
+namespace mb::bridge {
+namespace {
+
+std::optional<std::string> wrap(std::string_view function, const Json& object) {
+  if (!isWritableJson(object)) return std::nullopt;
+  try {
+    std::string script(function);
+    script += '(';
+    script += writeJson(object);
+    script += ')';
+    return script;
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> idTextForm(const Json& id) {
+  switch (id.type()) {
+    case Json::value_t::string:
+      return id.get<std::string>();
+    case Json::value_t::boolean:
+      // The page's Booleans stand for the numbers 1 and 0 here.
+      return id.get<bool>() ? "1" : "0";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      if (!isWritableJson(id)) return std::nullopt;
+      return id.dump();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Request> acceptMessage(const Json& body, const std::set<std::string>& pending) {
+  if (!body.is_object()) return std::nullopt;
+  const Json* id = member(body, "id");
+  if (id == nullptr) return std::nullopt;
+  std::optional<std::string> idText = idTextForm(*id);
+  if (!idText) return std::nullopt;
+  const std::string* method = stringMember(body, "method");
+  if (method == nullptr || method->size() > kMaxMethodBytes) return std::nullopt;
+  // Checked before inserting, so the request after the 64th is dropped.
+  if (pending.size() >= kMaxPending) return std::nullopt;
+  if (pending.count(*idText) != 0) return std::nullopt;
+  const Json* args = member(body, "args");
+  return Request{*id, std::move(*idText), *method,
+                 (args != nullptr && args->is_object()) ? *args : Json::object()};
+}
+
+std::optional<std::string> successReply(const Json& id, const Json& result) {
+  Json reply = Json::object();
+  reply["id"] = id;
+  reply["result"] = result;
+  return wrap("window.nativeReply", reply);
+}
+
+std::optional<std::string> failureReply(const Json& id, std::string_view error) {
+  Json reply = Json::object();
+  reply["error"] = std::string(error);
+  reply["id"] = id;
+  return wrap("window.nativeReply", reply);
+}
+
+std::optional<std::string> eventScript(std::string_view name, const Json& value) {
+  Json event = Json::object();
+  event["name"] = std::string(name);
+  event["value"] = value;
+  return wrap("window.nativeEvent", event);
+}
+
+}  // namespace mb::bridge

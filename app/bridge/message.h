@@ -1,0 +1,48 @@
+// The page bridge's wire forms: accepting a request message from the page,
+// and the reply and event scripts sent back. Pure functions, no WebKit.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "app/core/json_util.h"
+
+namespace mb::bridge {
+
+// A method name longer than this many UTF-8 bytes is dropped.
+inline constexpr std::size_t kMaxMethodBytes = 99;
+// At most this many requests are in flight; a further one is dropped.
+inline constexpr std::size_t kMaxPending = 64;
+
+// One accepted request from the page.
+struct Request {
+  Json id;             // as received: a text, a number or a Boolean
+  std::string idText;  // its text form, the key in the in-flight set
+  std::string method;  // at most kMaxMethodBytes bytes
+  Json args;           // always an object
+};
+
+// The text form of an id, or nullopt when the id is neither a text nor a
+// number. A text stays as it is; a number is written as the page would see
+// it (integers in decimal, other values in the shortest round-trip form); a
+// Boolean counts as the number 1 or 0, so `true`, 1 and "1" share one form.
+std::optional<std::string> idTextForm(const Json& id);
+
+// Checks the body of a message whose sender was already checked, against the
+// ids in flight. Returns nullopt when the message must be dropped silently:
+// not an object, a bad id or method, the in-flight limit reached, or the id
+// already in flight. Does not insert the id.
+std::optional<Request> acceptMessage(const Json& body, const std::set<std::string>& pending);
+
+// "window.nativeReply({"id":…,"result":…})", or nullopt when the reply
+// cannot be written as JSON (then nothing is sent).
+std::optional<std::string> successReply(const Json& id, const Json& result);
+// "window.nativeReply({"error":…,"id":…})", or nullopt as above.
+std::optional<std::string> failureReply(const Json& id, std::string_view error);
+// "window.nativeEvent({"name":…,"value":…})", or nullopt as above.
+std::optional<std::string> eventScript(std::string_view name, const Json& value);
+
+}  // namespace mb::bridge

@@ -1,0 +1,21 @@
+// The desktop's workspace: opening links and showing files. Behind an
+// interface so the router can be tested without a desktop session.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace mb {
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  // Opens a web link with the desktop's default handler; the outcome is not
+  // reported.
+  virtual void openLink(const std::string& url) = 0;
+  // Shows the file selected in a file-manager window; the outcome is not
+  // reported and the file need not exist.
+  virtual void revealFile(const std::filesystem::path& file) = 0;
+};
+
+}  // namespace mb

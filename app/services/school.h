@@ -1,0 +1,55 @@
+// What the app core needs of the school portal client.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/async/task.h"
+#include "app/core/json_util.h"
+
+namespace mb {
+
+class LocalState;
+
+class SchoolService {
+ public:
+  virtual ~SchoolService() = default;
+
+  // The stored "school" object, or an empty object.
+  virtual Json account() const = 0;
+  // Signs in with {"baseURL","username","password"}; returns the snapshot.
+  virtual Task<Json> connect(Json args, bool automatic) = 0;
+  virtual Task<Json> sync() = 0;
+  virtual void logout() = 0;
+  virtual Task<Json> course(std::string id) = 0;
+  virtual void startAutomaticSync() = 0;
+  virtual void cancelAutomaticAttempt() = 0;
+  // Stops and forgets the automatic-sync timer (at termination).
+  virtual void stopAutomaticTimer() = 0;
+
+  // Hooks set by the application delegate.
+  std::function<Task<Json>(std::string kind, Json data)> parser;  // the page parser
+  std::function<void()> onAutomaticSync;                           // after each automatic sync
+};
+
+// Until the school client lands: nobody can sign in; signing out succeeds
+// because there is nothing to sign out of.
+class UnavailableSchool final : public SchoolService {
+ public:
+  static constexpr const char* kUnavailable = "The school connection is not available in this build.";
+
+  explicit UnavailableSchool(LocalState& store);
+  Json account() const override;
+  Task<Json> connect(Json args, bool automatic) override;
+  Task<Json> sync() override;
+  void logout() override;
+  Task<Json> course(std::string id) override;
+  void startAutomaticSync() override;
+  void cancelAutomaticAttempt() override;
+  void stopAutomaticTimer() override;
+
+ private:
+  LocalState& store_;
+};
+
+}  // namespace mb

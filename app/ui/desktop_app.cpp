@@ -1,0 +1,164 @@
+#include "app/ui/desktop_app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+
+#include "app/core/app_error.h"
+#include "app/core/identity.h"
+#include "app/services/assistant.h"
+#include "app/services/school.h"
+#include "app/services/updater.h"
+#include "app/services/user_services.h"
+#include "app/services/vpn_service.h"
+#include "app/ui/app_delegate.h"
+#include "app/ui/desktop_workspace.h"
+#include "app/ui/instance_lock.h"
+
+namespace mb {
+namespace {
+
+constexpr const char* kNoDisplay = "Marrowby needs a graphical display, and none is available.";
+
+void fail(const std::string& message) {
+  std::string line = message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool hasArgument(const std::vector<std::string>& argv, const char* flag) {
+  return std::find(argv.begin(), argv.end(), flag) != argv.end();
+}
+
+// Everything the GTK callbacks need, alive for the whole run.
+struct Run {
+  DesktopConfig config;
+  bool allowLegacyMigration = false;
+  std::shared_ptr<ApplicationDelegate> delegate;
+  bool launched = false;
+  int status = 0;
+};
+
+gboolean onSignal(gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  if (run->delegate) run->delegate->requestTermination();
+  return G_SOURCE_CONTINUE;
+}
+
+// The primary instance's start (its own command line carries argv0 only;
+// the flags are read from the original vector).
+int onCommandLine(GApplication* app, GApplicationCommandLine*, gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  if (run->launched) {
+    if (run->delegate) run->delegate->reopen();
+    return 0;
+  }
+  run->launched = true;
+  try {
+    run->delegate = ApplicationDelegate::create(GTK_APPLICATION(app), run->config, run->allowLegacyMigration);
+  } catch (...) {
+    fail(describe(std::current_exception()));
+    run->status = 1;
+    return 1;
+  }
+  // The delegate's quit path decides when the run ends.
+  g_application_hold(app);
+  if (run->config.onCreated) run->config.onCreated(*run->delegate);
+  run->delegate->launch();
+  return 0;
+}
+
+// A second launch asks the primary to show its window.
+void onActivate(GApplication*, gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  if (run->delegate) run->delegate->reopen();
+}
+
+void onQueryEnd(GtkApplication*, gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  if (run->delegate) run->delegate->requestTermination();
+}
+
+}  // namespace
+
+ServiceSet makeDefaultServices(LocalState& store, const std::filesystem::path& stateDirectory) {
+  ServiceSet set;
+  set.school = std::make_unique<UnavailableSchool>(store);
+  set.updater = std::make_unique<UnavailableUpdater>(stateDirectory);
+  set.vpn = std::make_unique<UnavailableVpnService>();
+  set.services = std::make_unique<UnavailableUserServices>();
+  set.assistant = std::make_unique<UnavailableAssistant>();
+  set.workspace = std::make_unique<DesktopWorkspace>();
+  return set;
+}
+
+int runDesktop(DesktopConfig config, bool singleInstance) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fail(kNoDisplay);
+    return 1;
+  }
+  const bool verifyOnly = hasArgument(config.argv, "--marrowby-update-verify-only");
+  // A verify-only run must check this bundle, never hand itself over to a
+  // running instance and report that instance's success.
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!singleInstance || verifyOnly) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+  GtkApplication* app = gtk_application_new(AppIdentity::kBundleIdentifier, flags);
+  g_object_set(app, "register-session", TRUE, nullptr);
+
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
+    g_clear_error(&error);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app))) {
+    // Another instance runs: it shows its window unless we were started at
+    // login. This process never opens the store.
+    if (!hasArgument(config.argv, "--autostart")) {
+      g_application_activate(G_APPLICATION(app));
+      // The request is queued on the bus connection; send it before exiting.
+      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      }
+    }
+    g_object_unref(app);
+    return 0;
+  }
+
+  auto run = std::make_unique<Run>();
+  InstanceLock lock(config.stateDirectory);
+  run->allowLegacyMigration = lock.held();
+  run->config = std::move(config);
+  g_signal_connect(app, "command-line", G_CALLBACK(onCommandLine), run.get());
+  g_signal_connect(app, "activate", G_CALLBACK(onActivate), run.get());
+  g_signal_connect(app, "query-end", G_CALLBACK(onQueryEnd), run.get());
+  guint signalSources[] = {g_unix_signal_add(SIGTERM, onSignal, run.get()),
+                           g_unix_signal_add(SIGINT, onSignal, run.get()),
+                           g_unix_signal_add(SIGHUP, onSignal, run.get())};
+
+  std::string argv0 = run->config.argv.empty() ? std::string("Marrowby") : run->config.argv.front();
+  char* arguments[] = {argv0.data(), nullptr};
+  int status = g_application_run(G_APPLICATION(app), 1, arguments);
+  if (run->status != 0) status = run->status;
+  if (run->delegate && run->delegate->exitStatus() != 0) status = run->delegate->exitStatus();
+
+  for (guint source : signalSources) g_source_remove(source);
+  run->delegate.reset();
+  g_object_unref(app);
+  return status;
+}
+
+int runDesktopApp(const std::vector<std::string>& argv, const std::filesystem::path& stateDirectory) {
+  DesktopConfig config;
+  config.argv = argv;
+  config.stateDirectory = stateDirectory;
+  std::filesystem::path resources = resourcesPath();
+  std::error_code ec;
+  if (std::filesystem::is_directory(resources, ec)) config.resources = resources;
+  config.version = AppIdentity::version();
+  config.makeServices = &makeDefaultServices;
+  return runDesktop(std::move(config), true);
+}
+
+}  // namespace mb

@@ -1,0 +1,14 @@
+// The desktop's workspace through GIO and the file manager's D-Bus service.
+#pragma once
+
+#include "app/bridge/workspace.h"
+
+namespace mb {
+
+class DesktopWorkspace final : public Workspace {
+ public:
+  void openLink(const std::string& url) override;
+  void revealFile(const std::filesystem::path& file) override;
+};
+
+}  // namespace mb

@@ -1,0 +1,137 @@
+#include "app/web/scheme_resolver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "app/core/app_error.h"
+#include "app/core/url.h"
+
+namespace mb::web {
+namespace {
+
+constexpr const char* kInvalidResource = "Invalid local resource.";
+constexpr const char* kResourceNotFound = "Local resource not found.";
+// Bundle files are small; anything larger than this is not ours.
+constexpr std::size_t kMaxResourceBytes = 64u << 20;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+[[noreturn]] void throwSystem(int error) { throw AppError(std::strerror(error)); }
+
+}  // namespace
+
+bool isInterfaceUrl(std::string_view url) {
+  std::optional<Url> parsed = parseUrl(url);
+  return parsed && parsed->scheme == "zell" && parsed->host == "ui";
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    char decoded = static_cast<char>(high * 16 + low);
+    if (decoded == '\0') return std::nullopt;
+    out += decoded;
+    i += 2;
+  }
+  return out;
+}
+
+Resource resolveResource(const std::filesystem::path& root, std::string_view url) {
+  std::optional<Url> parsed = parseUrl(url);
+  if (!parsed || parsed->scheme != "zell" || parsed->host != "ui" || parsed->user) {
+    throw AppError(kInvalidResource);
+  }
+  std::optional<std::string> path = percentDecode(parsed->path);
+  if (!path) throw AppError(kResourceNotFound);
+  std::string relative = (path->empty() || *path == "/") ? std::string("index.html") : path->substr(1);
+
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    if (std::string_view(relative).substr(start, end - start) == "..") {
+      throw AppError(kResourceNotFound);
+    }
+    start = end + 1;
+  }
+
+  std::string joined = root.string() + "/" + relative;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(joined.c_str(), nullptr), &std::free);
+  if (!real) throw AppError(kResourceNotFound);
+  std::string candidate(real.get());
+  std::string prefix = root.string() + "/";
+  if (candidate.compare(0, prefix.size(), prefix) != 0) throw AppError(kResourceNotFound);
+  std::filesystem::path file(candidate);
+  return Resource{file, contentTypeFor(file)};
+}
+
+std::string contentTypeFor(const std::filesystem::path& file) {
+  std::string extension = file.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  std::string type = "application/octet-stream";
+  if (extension == "html") type = "text/html";
+  else if (extension == "css") type = "text/css";
+  else if (extension == "js") type = "application/javascript";
+  else if (extension == "svg") type = "image/svg+xml";
+  else if (extension == "png") type = "image/png";
+  if (type.rfind("text/", 0) == 0 || extension == "js") type += "; charset=utf-8";
+  return type;
+}
+
+std::string readResource(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throwSystem(errno);
+  FileCloser closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throwSystem(errno);
+  if (S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) > kMaxResourceBytes) {
+    throwSystem(EFBIG);
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwSystem(errno);
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxResourceBytes) throwSystem(EFBIG);
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+std::vector<std::pair<std::string, std::string>> responseHeaders(const std::string& contentType) {
+  return {{"Content-Type", contentType},
+          {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+          {"X-Content-Type-Options", "nosniff"}};
+}
+
+}  // namespace mb::web

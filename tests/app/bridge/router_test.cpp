@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/async/run_until.h"
+#include "app/bridge/router.h"
+#include "app/bridge/workspace.h"
+#include "app/core/app_error.h"
+#include "app/services/assistant.h"
+#include "app/services/legacy_import.h"
+#include "app/services/school.h"
+#include "app/services/updater.h"
+#include "app/services/user_services.h"
+#include "app/services/vpn_service.h"
+#include "app/state/local_state.h"
+#include "tests/support/temp_dir.h"
+
+namespace mb {
+namespace {
+
+using Log = std::vector<std::string>;
+
+// Each fake records its calls in one shared log and answers with a result
+// naming the call, or fails when told to.
+struct Faults {
+  std::optional<std::string> disconnect, logout, reminders, connect;
+};
+
+Json named(const std::string& call) { return Json{{"from", call}}; }
+
+Task<Json> answer(Log* log, std::string call) {
+  log->push_back(call);
+  co_return named(call);
+}
+
+Task<Json> answerOrFail(Log* log, std::string call, std::optional<std::string> fault) {
+  log->push_back(call);
+  if (fault) throw AppError(*fault);
+  co_return named(call);
+}
+
+Task<void> doneOrFail(Log* log, std::string call, std::optional<std::string> fault) {
+  log->push_back(call);
+  if (fault) throw AppError(*fault);
+  co_return;
+}
+
+struct FakeVpn final : VpnService {
+  Log* log;
+  Faults* faults;
+  FakeVpn(Log* l, Faults* f) : log(l), faults(f) {}
+  Json status() const override { return Json{{"state", "disconnected"}}; }
+  Json subscriptionInfo() override { log->push_back("vpn.subscriptionInfo"); return named("vpn.subscriptionInfo"); }
+  Json setSubscription(std::string url) override { log->push_back("vpn.setSubscription:" + url); return named("vpn.setSubscription"); }
+  Json clearSubscription() override { log->push_back("vpn.clearSubscription"); return named("vpn.clearSubscription"); }
+  Task<Json> nodes() override { return answer(log, "vpn.nodes"); }
+  Task<Json> connect(std::string nodeId) override { return answer(log, "vpn.connect:" + nodeId); }
+  Task<Json> disconnect() override { return answerOrFail(log, "vpn.disconnect", faults->disconnect); }
+  Task<Json> latency() override { return answer(log, "vpn.latency"); }
+  Task<Json> wechat() override { return answer(log, "vpn.wechat"); }
+};
+
+struct FakeUpdater final : Updater {
+  Log* log;
+  bool betaNow = false;
+  bool flipBetaOnSave = false;
+  explicit FakeUpdater(Log* l) : log(l) {}
+  Json status() const override { return Json{{"state", "idle"}, {"from", "updater.status"}}; }
+  std::filesystem::path directory() const override { return "/state/updates"; }
+  bool beta() const override { return betaNow; }
+  void begin() override { log->push_back("updater.begin"); }
+  void check() override { log->push_back("updater.check"); }
+  void channelChanged() override { log->push_back("updater.channelChanged"); }
+  Task<void> install(bool restart) override {
+    return doneOrFail(log, restart ? "updater.install:restart" : "updater.install:quit", std::nullopt);
+  }
+};
+
+struct FakeAssistant final : AssistantService {
+  Log* log;
+  explicit FakeAssistant(Log* l) : log(l) {}
+  Json status() const override { return Json{{"phase", "unsupported"}, {"from", "assistant.status"}}; }
+  bool wantsLoginItem() const override { return false; }
+  void begin() override {}
+  void pause() override { log->push_back("assistant.pause"); }
+  void resume() override { log->push_back("assistant.resume"); }
+  Task<Json> ask(Json request) override { return answer(log, "assistant.ask:" + request.value("user", "")); }
+  void relaunch() override { log->push_back("assistant.relaunch"); }
+  void stopWorker() override {}
+};
+
+struct FakeSchool final : SchoolService {
+  Log* log;
+  Faults* faults;
+  LocalState* store;
+  Json accountAfter;  // what a successful connect or sync stores
+  FakeSchool(Log* l, Faults* f, LocalState* s) : log(l), faults(f), store(s) {}
+  Json account() const override {
+    const Json* school = member(store->value(), "school");
+    return school != nullptr && school->is_object() ? *school : Json::object();
+  }
+  Task<Json> connect(Json args, bool automatic) override { return signIn(std::move(args), automatic); }
+  Task<Json> signIn(Json args, bool automatic) {
+    log->push_back(std::string("school.connect:") + args.value("username", "") + (automatic ? ":auto" : ":manual"));
+    if (faults->connect) throw AppError(*faults->connect);
+    store->set("school", accountAfter);
+    co_return named("school.connect");
+  }
+  Task<Json> sync() override { return syncNow(); }
+  Task<Json> syncNow() {
+    log->push_back("school.sync");
+    store->set("school", accountAfter);
+    co_return named("school.sync");
+  }
+  void logout() override {
+    log->push_back("school.logout");
+    if (faults->logout) throw AppError(*faults->logout);
+  }
+  Task<Json> course(std::string id) override { return answer(log, "school.course:" + id); }
+  void startAutomaticSync() override {}
+  void cancelAutomaticAttempt() override { log->push_back("school.cancelAutomaticAttempt"); }
+  void stopAutomaticTimer() override {}
+};
+
+struct FakeUserServices final : UserServices {
+  Log* log;
+  Faults* faults;
+  FakeUpdater* updater;
+  FakeUserServices(Log* l, Faults* f, FakeUpdater* u) : log(l), faults(f), updater(u) {}
+  void applyWindowAppearance() override {}
+  Task<Json> saveSettings(Json patch) override {
+    if (updater->flipBetaOnSave) updater->betaNow = !updater->betaNow;
+    return answer(log, "services.saveSettings:" + patch.value("channel", ""));
+  }
+  Task<void> scheduleReminders() override { return doneOrFail(log, "services.scheduleReminders", faults->reminders); }
+  Task<Json> translate(Json request) override { return answer(log, "services.translate:" + request.value("text", "")); }
+  Task<Json> openForum(GtkWindow*) override { return answer(log, "services.openForum"); }
+  Task<void> clearForum() override { return doneOrFail(log, "services.clearForum", std::nullopt); }
+  Json openMap(std::string room) override { log->push_back("services.openMap:" + room); return named("services.openMap"); }
+  Task<void> fetchNotice() override { co_return; }
+  std::optional<Json> notice() const override { return std::nullopt; }
+};
+
+struct FakeWorkspace final : Workspace {
+  Log* log;
+  explicit FakeWorkspace(Log* l) : log(l) {}
+  void openLink(const std::string& url) override { log->push_back("workspace.openLink:" + url); }
+  void revealFile(const std::filesystem::path& file) override { log->push_back("workspace.revealFile:" + file.string()); }
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest()
+      : importer(makeLegacyImporter()),
+        store(dir.path() / "state", true, *importer, "2.0.0"),
+        vpn(&log, &faults),
+        updater(&log),
+        assistant(&log),
+        school(&log, &faults, &store),
+        services(&log, &faults, &updater),
+        workspace(&log),
+        router(Router::Services{store, school, updater, vpn, services, assistant, workspace},
+               Router::Owner{[this] { return Json{{"stateOf", store.value()}}; },
+                             [this](std::string name, Json value) { events.emplace_back(name, value); },
+                             [] { return static_cast<GtkWindow*>(nullptr); }}) {}
+
+  Json invoke(const std::string& method, Json args = Json::object()) {
+    return test::runUntil(router.invoke(method, std::move(args)));
+  }
+  std::string failure(const std::string& method, Json args = Json::object()) {
+    try {
+      invoke(method, std::move(args));
+    } catch (const AppError& e) {
+      return e.message();
+    }
+    return "(no failure)";
+  }
+  std::vector<std::string> eventNames() const {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : events) names.push_back(name);
+    return names;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<LegacyImporter> importer;
+  LocalState store;
+  Log log;
+  Faults faults;
+  std::vector<std::pair<std::string, Json>> events;
+  FakeVpn vpn;
+  FakeUpdater updater;
+  FakeAssistant assistant;
+  FakeSchool school;
+  FakeUserServices services;
+  FakeWorkspace workspace;
+  Router router;
+};
+
+TEST_F(RouterTest, SendsEachOperationToItsService) {
+  struct Case {
+    const char* method;
+    Json args;
+    Log calls;
+    std::vector<std::string> events;
+    Json resultFrom;  // the "from" of the result, or null to skip
+  } cases[] = {
+      {"app.state", {}, {}, {}, nullptr},
+      {"settings.save", {{"channel", "beta"}}, {"services.saveSettings:beta"}, {"state"}, "services.saveSettings:beta"},
+      {"assistant.pause", {}, {"assistant.pause"}, {}, "assistant.status"},
+      {"assistant.resume", {}, {"assistant.resume"}, {}, "assistant.status"},
+      {"assistant.ask", {{"user", "hi"}, {"maxTokens", 5}}, {"assistant.ask:hi"}, {}, "assistant.ask:hi"},
+      {"assistant.relaunch", {}, {"assistant.relaunch"}, {}, nullptr},
+      {"school.course", {{"id", "c1"}}, {"school.course:c1"}, {"snapshot"}, "school.course:c1"},
+      {"school.course", {{"id", 5}}, {"school.course:"}, {"snapshot"}, "school.course:"},
+      {"translate", {{"text", "x"}}, {"services.translate:x"}, {}, "services.translate:x"},
+      {"forum.open", {}, {"services.openForum"}, {}, "services.openForum"},
+      {"map.open", {{"room", "B12"}}, {"services.openMap:B12"}, {}, "services.openMap"},
+      {"map.open", {}, {"services.openMap:"}, {}, "services.openMap"},
+      {"vpn.subscription", {}, {"vpn.subscriptionInfo"}, {}, "vpn.subscriptionInfo"},
+      {"vpn.setSubscription", {{"url", "https://s"}}, {"vpn.setSubscription:https://s"}, {"state"}, "vpn.setSubscription"},
+      {"vpn.setSubscription", {{"url", false}}, {"vpn.setSubscription:"}, {"state"}, "vpn.setSubscription"},
+      {"vpn.clearSubscription", {}, {"vpn.clearSubscription"}, {"state"}, "vpn.clearSubscription"},
+      {"vpn.nodes", {}, {"vpn.nodes"}, {}, "vpn.nodes"},
+      {"vpn.connect", {{"nodeId", "n1"}}, {"vpn.connect:n1"}, {}, "vpn.connect:n1"},
+      {"vpn.connect", {}, {"vpn.connect:"}, {}, "vpn.connect:"},
+      {"vpn.disconnect", {}, {"vpn.disconnect"}, {}, "vpn.disconnect"},
+      {"vpn.latency", {}, {"vpn.latency"}, {}, "vpn.latency"},
+      {"vpn.wechat", {}, {"vpn.wechat"}, {}, "vpn.wechat"},
+      {"updates.check", {}, {"updater.check"}, {}, "updater.status"},
+      {"updates.install", {}, {"updater.install:restart"}, {}, "updater.status"},
+      {"updates.log", {}, {"workspace.revealFile:/state/updates/update.log"}, {}, nullptr},
+      {"external.open", {{"url", "https://example.org/a?b"}}, {"workspace.openLink:https://example.org/a?b"}, {}, nullptr},
+      {"school.logout", {}, {"school.logout", "services.clearForum", "services.scheduleReminders"}, {"state"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    events.clear();
+    Json result = invoke(c.method, c.args.is_null() ? Json::object() : c.args);
+    EXPECT_EQ(log, c.calls) << c.method;
+    EXPECT_EQ(eventNames(), c.events) << c.method;
+    if (!c.resultFrom.is_null()) {
+      EXPECT_EQ(result.value("from", ""), c.resultFrom) << c.method;
+    }
+  }
+  EXPECT_EQ(invoke("assistant.relaunch"), Json({{"ok", true}}));
+  EXPECT_EQ(invoke("updates.log"), Json({{"ok", true}}));
+  EXPECT_TRUE(invoke("app.state").contains("stateOf"));
+}
+
+TEST_F(RouterTest, RefusesNamesThatAreNotExactlyAnOperation) {
+  for (const char* name : {"App.state", "app.state ", " app.state", "APP.STATE", "app", "", "vpn.Connect", "data.clear\n"}) {
+    log.clear();
+    EXPECT_EQ(failure(name), std::string("Unknown native operation: ") + name) << name;
+    EXPECT_TRUE(log.empty()) << name;
+  }
+  // Every listed name is known.
+  for (std::string_view name : kBridgeOperations) {
+    EXPECT_NE(failure(std::string(name)).rfind("Unknown native operation", 0), 0u) << name;
+  }
+}
+
+TEST_F(RouterTest, SettingsSaveAnnouncesAChannelChangeToTheUpdater) {
+  updater.flipBetaOnSave = true;
+  invoke("settings.save", Json{{"channel", "beta"}});
+  EXPECT_EQ(log, (Log{"services.saveSettings:beta", "updater.channelChanged"}));
+  log.clear();
+  updater.flipBetaOnSave = false;
+  invoke("settings.save", Json{{"channel", "beta"}});
+  EXPECT_EQ(log, (Log{"services.saveSettings:beta"}));
+}
+
+TEST_F(RouterTest, StoresOnlyAnAvailableLanguage) {
+  EXPECT_EQ(invoke("settings.language", Json{{"language", "system"}}), Json({{"language", "system"}}));
+  EXPECT_EQ(store.value()["language"], "system");
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"state"}));
+  events.clear();
+  for (Json bad : {Json{{"language", "EN"}}, Json{{"language", "fr"}}, Json{{"language", 1}}, Json::object()}) {
+    EXPECT_EQ(failure("settings.language", bad), "Choose an available language.") << bad;
+  }
+  EXPECT_EQ(store.value()["language"], "system");
+  EXPECT_TRUE(events.empty());
+}
+
+Json todo(std::string title, std::string id) { return Json{{"title", std::move(title)}, {"id", std::move(id)}}; }
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(RouterTest, ChecksTheToDoListAgainstItsLimitsInCharacters) {
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // one cluster
+  struct Case {
+    Json items;
+    const char* error;  // nullptr: accepted
+    const char* why;
+  } cases[] = {
+      {Json::array(), nullptr, "an empty list"},
+      {Json::array({todo(repeat(family, 2000), repeat("\xE4\xBD\xA0", 256))}), nullptr, "exactly at both limits"},
+      {Json::array({todo(repeat(family, 2001), "a")}), "Invalid task.", "a title one cluster too long"},
+      {Json::array({todo("t", repeat("e\xCC\x81", 257))}), "Invalid task.", "an id one cluster too long"},
+      {Json::array({Json{{"title", "t"}, {"id", 5}}}), "Invalid task.", "a number id"},
+      {Json::array({Json{{"id", "a"}}}), "Invalid task.", "no title"},
+      {Json::array({todo("a", "1"), 5}), "Invalid to-do list.", "an item that is not an object"},
+      {Json::array({Json{{"title", 1}, {"id", "a"}}, 5}), "Invalid to-do list.", "the list is checked before the items"},
+      {Json{{"a", 1}}, "Invalid to-do list.", "an object"},
+      {Json(), "Invalid to-do list.", "missing"},
+  };
+  for (const Case& c : cases) {
+    Json args = Json::object();
+    if (!c.items.is_null()) args["items"] = c.items;
+    if (c.error == nullptr) {
+      events.clear();
+      EXPECT_EQ(invoke("todos.save", args), Json({{"items", c.items}})) << c.why;
+      EXPECT_EQ(store.value()["todos"], c.items) << c.why;
+      ASSERT_EQ(eventNames(), (std::vector<std::string>{"todos"})) << c.why;
+      EXPECT_EQ(events[0].second, c.items) << c.why;
+    } else {
+      EXPECT_EQ(failure("todos.save", args), c.error) << c.why;
+    }
+  }
+}
+
+TEST_F(RouterTest, AcceptsFiveThousandToDosAndNotOneMore) {
+  Json items = Json::array();
+  for (int i = 0; i < 5000; ++i) items.push_back(Json{{"title", "t"}, {"id", std::to_string(i)}, {"done", i % 2 == 0}});
+  EXPECT_EQ(invoke("todos.save", Json{{"items", items}})["items"].size(), 5000u);
+  Json more = items;
+  more.push_back(todo("t", "x"));
+  EXPECT_EQ(failure("todos.save", Json{{"items", more}}), "Invalid to-do list.");
+  EXPECT_EQ(store.value()["todos"], items) << "the stored list is unchanged";
+}
+
+TEST_F(RouterTest, OpensOnlyWebLinksWithoutCredentials) {
+  struct Case {
+    Json url;
+    bool opened;
+  } cases[] = {
+      {"https://example.org/", true},       {"http://example.org/x?y#z", true},
+      {"HTTPS://example.org/", false},      {"Http://example.org/", false},
+      {"mailto:a@example.org", false},      {"file:///etc/passwd", false},
+      {"https://user@example.org/", false}, {"https://@example.org/", false},
+      {"https://u:p@example.org/", false},  {"https://exa mple.org/", false},
+      {"javascript:alert(1)", false},       {"", false},
+      {5, false},                           {Json(), false},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    Json args = Json::object();
+    if (!c.url.is_null()) args["url"] = c.url;
+    if (c.opened) {
+      EXPECT_EQ(invoke("external.open", args), Json({{"ok", true}})) << c.url;
+      EXPECT_EQ(log, (Log{"workspace.openLink:" + c.url.get<std::string>()})) << c.url;
+    } else {
+      EXPECT_EQ(failure("external.open", args), "This link is not allowed.") << c.url;
+      EXPECT_TRUE(log.empty()) << c.url;
+    }
+  }
+}
+
+TEST_F(RouterTest, SignInClearsTheForumOnlyWhenTheAccountChanged) {
+  struct Case {
+    Json before;  // null: no account stored
+    Json after;
+    bool clearsForum;
+  } cases[] = {
+      {nullptr, Json::object(), false},
+      {nullptr, {{"username", "ann"}}, true},
+      {{{"username", "ann"}, {"baseURL", "https://s"}}, {{"username", "ann"}, {"baseURL", "https://s"}}, false},
+      {{{"username", "ann"}, {"baseURL", "https://s"}}, {{"username", "ann"}, {"baseURL", "https://t"}}, true},
+      {{{"username", 5}}, Json::object(), false},
+  };
+  for (bool login : {true, false}) {
+    for (const Case& c : cases) {
+      store.set("school", c.before.is_null() ? std::nullopt : std::optional<Json>(c.before));
+      school.accountAfter = c.after;
+      log.clear();
+      events.clear();
+      Json result = login ? invoke("school.login", Json{{"username", "ann"}, {"password", "pw"}}) : invoke("school.sync");
+      Log expected;
+      if (login) expected = {"school.cancelAutomaticAttempt", "school.connect:ann:manual"};
+      else expected = {"school.sync"};
+      if (c.clearsForum) expected.push_back("services.clearForum");
+      expected.push_back("services.scheduleReminders");
+      EXPECT_EQ(log, expected) << login << " " << c.before << " -> " << c.after;
+      EXPECT_EQ(eventNames(), (std::vector<std::string>{"state"}));
+      EXPECT_EQ(result.value("from", ""), login ? "school.connect" : "school.sync");
+    }
+  }
+}
+
+TEST_F(RouterTest, AFailedReminderRebuildAfterSignInBecomesANotification) {
+  faults.reminders = "Reminders are off.";
+  school.accountAfter = Json::object();
+  EXPECT_EQ(invoke("school.login", Json::object()).value("from", ""), "school.connect");
+  ASSERT_EQ(eventNames(), (std::vector<std::string>{"notification", "state"}));
+  EXPECT_EQ(events[0].second, Json({{"message", "Reminders are off."}}));
+  events.clear();
+  EXPECT_TRUE(invoke("school.logout").contains("stateOf")) << "ignored at sign-out";
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"state"}));
+}
+
+TEST_F(RouterTest, AFailedSignInSendsNoEvent) {
+  faults.connect = "Sign in failed. Check your school address and credentials.";
+  EXPECT_EQ(failure("school.login", Json::object()), *faults.connect);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt", "school.connect::manual"}));
+}
+
+TEST_F(RouterTest, ClearingStopsAtTheFirstFailureAndOtherwiseKeepsOnlyTheLookSettings) {
+  for (const char* name : {"app.clear", "data.clear"}) {
+    store.set("todos", Json::array({todo("a", "1")}));
+    store.set("appearance", Json("dark"));
+    faults.disconnect = "Network restoration was not confirmed.";
+    log.clear();
+    events.clear();
+    EXPECT_EQ(failure(name), "Network restoration was not confirmed.") << name;
+    EXPECT_EQ(log, (Log{"vpn.disconnect"})) << name;
+    EXPECT_EQ(store.value()["todos"].size(), 1u) << "the store is untouched";
+    EXPECT_TRUE(events.empty());
+
+    faults.disconnect.reset();
+    faults.logout = "Sign-out failed.";
+    log.clear();
+    EXPECT_EQ(failure(name), "Sign-out failed.") << name;
+    EXPECT_EQ(log, (Log{"vpn.disconnect", "school.logout"})) << name;
+    EXPECT_TRUE(store.value().contains("todos"));
+
+    faults.logout.reset();
+    faults.reminders = "ignored";
+    log.clear();
+    Json result = invoke(name);
+    EXPECT_EQ(log, (Log{"vpn.disconnect", "school.logout", "services.clearForum", "services.scheduleReminders"})) << name;
+    EXPECT_FALSE(store.value().contains("todos")) << name;
+    EXPECT_EQ(store.value()["appearance"], "dark") << name;
+    EXPECT_EQ(eventNames(), (std::vector<std::string>{"state"})) << name;
+    EXPECT_FALSE(result["stateOf"].contains("todos")) << name;
+    faults.reminders.reset();
+  }
+}
+
+}  // namespace
+}  // namespace mb

@@ -1,0 +1,451 @@
+// The desktop app in this process on a real GTK and WebKitGTK under Xvfb:
+// launch, window, page-loaded sequence and the deferred quit from its
+// sources, with fake VPN and updater services.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <gdk/gdkx.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/async/executor.h"
+#include "app/async/gio_await.h"
+#include "app/async/timer.h"
+#include "app/core/app_error.h"
+#include "app/services/assistant.h"
+#include "app/services/school.h"
+#include "app/services/updater.h"
+#include "app/services/user_services.h"
+#include "app/services/vpn_service.h"
+#include "app/state/local_state.h"
+#include "app/ui/app_delegate.h"
+#include "app/ui/desktop_app.h"
+#include "app/ui/desktop_workspace.h"
+#include "app/web/browser_host.h"
+#include "tests/app/web/gui_support.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace mb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the fakes saw and how they behave; shared by the test and the fakes.
+struct World {
+  int disconnects = 0;
+  std::optional<std::string> disconnectFailure;
+  bool holdDisconnect = false;
+  test::Gate disconnectGate;
+  std::string updaterState = "idle";
+  std::vector<bool> installs;  // the restart flag of each install
+  int automaticSyncStarts = 0;
+  int stops = 0;
+};
+
+struct FakeVpn final : VpnService {
+  World* w;
+  explicit FakeVpn(World* world) : w(world) {}
+  Json status() const override { return Json{{"state", "disconnected"}, {"connected", false}}; }
+  Json subscriptionInfo() override { return Json::object(); }
+  Json setSubscription(std::string) override { return Json::object(); }
+  Json clearSubscription() override { return Json::object(); }
+  Task<Json> nodes() override { co_return Json::object(); }
+  Task<Json> connect(std::string) override { co_return Json::object(); }
+  Task<Json> disconnect() override {
+    ++w->disconnects;
+    if (w->holdDisconnect) co_await w->disconnectGate.wait();
+    if (w->disconnectFailure) throw AppError(*w->disconnectFailure);
+    co_return status();
+  }
+  Task<Json> latency() override { co_return Json::object(); }
+  Task<Json> wechat() override { co_return Json::object(); }
+};
+
+struct FakeUpdater final : Updater {
+  World* w;
+  explicit FakeUpdater(World* world) : w(world) {}
+  Json status() const override { return Json{{"state", w->updaterState}}; }
+  std::filesystem::path directory() const override { return "/tmp/updates"; }
+  bool beta() const override { return false; }
+  void begin() override {}
+  void check() override {}
+  void channelChanged() override {}
+  Task<void> install(bool restart) override {
+    w->installs.push_back(restart);
+    throw AppError("Move Marrowby to /opt/marrowby before updating.");
+    co_return;
+  }
+};
+
+struct FakeSchool final : SchoolService {
+  World* w;
+  explicit FakeSchool(World* world) : w(world) {}
+  Json account() const override { return Json::object(); }
+  Task<Json> connect(Json, bool) override { co_return Json::object(); }
+  Task<Json> sync() override { co_return Json::object(); }
+  void logout() override {}
+  Task<Json> course(std::string) override { co_return Json::object(); }
+  void startAutomaticSync() override { ++w->automaticSyncStarts; }
+  void cancelAutomaticAttempt() override {}
+  void stopAutomaticTimer() override { ++w->stops; }
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  DesktopConfig config(std::optional<std::filesystem::path> resources) {
+    DesktopConfig c;
+    c.argv = {"Marrowby"};
+    c.stateDirectory = dir.path() / "state";
+    c.resources = std::move(resources);
+    c.version = "3.1.4";
+    World* w = &world;
+    c.makeServices = [w](LocalState&, const std::filesystem::path&) {
+      ServiceSet set;
+      set.school = std::make_unique<FakeSchool>(w);
+      set.updater = std::make_unique<FakeUpdater>(w);
+      set.vpn = std::make_unique<FakeVpn>(w);
+      set.services = std::make_unique<UnavailableUserServices>();
+      set.assistant = std::make_unique<UnavailableAssistant>();
+      set.workspace = std::make_unique<DesktopWorkspace>();
+      return set;
+    };
+    return c;
+  }
+
+  std::filesystem::path interfaceFolder() const { return std::filesystem::path(MB_SOURCE_DIR) / "resources/web"; }
+
+  test::TempDir dir;
+  World world;
+};
+
+// ---- scenario helpers: everything below runs inside the app's loop ----
+
+// Fails unless the window has the given size.
+void expectSize(GtkWindow* window, int width, int height, const char* what) {
+  int w = 0;
+  int h = 0;
+  gtk_window_get_size(window, &w, &h);
+  if (w != width || h != height) {
+    throw AppError(std::string(what) + " is " + std::to_string(w) + "x" + std::to_string(h) + ".");
+  }
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& text) {
+  throw AppError(what + " '" + text + "'.");
+}
+
+// Waits (polling the main loop) until `done` holds; throws after `timeout`.
+Task<void> waitFor(std::function<bool()> done, std::string what, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) throw AppError("Timed out waiting for " + what + ".");
+    co_await sleepFor(20ms);
+  }
+}
+
+// The open message dialogs, newest last.
+std::vector<GtkMessageDialog*> alerts() {
+  std::vector<GtkMessageDialog*> found;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l != nullptr; l = l->next) {
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found.push_back(GTK_MESSAGE_DIALOG(l->data));
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+std::string alertText(GtkMessageDialog* dialog) {
+  char* primary = nullptr;
+  char* secondary = nullptr;
+  g_object_get(dialog, "text", &primary, "secondary-text", &secondary, nullptr);
+  std::string text = std::string(primary ? primary : "") + " | " + (secondary ? secondary : "");
+  g_free(primary);
+  g_free(secondary);
+  return text;
+}
+
+// Presses a key chord on the focused window through the X server.
+void pressKeys(const char* chord) {
+  const char* argv[] = {"/usr/bin/xdotool", "key", "--clearmodifiers", chord, nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                    nullptr, nullptr, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw AppError("xdotool failed: " + message);
+  }
+}
+
+Task<std::string> pageText(ApplicationDelegate* d, std::string expression) {
+  WebKitWebView* view = d->browser()->webView();
+  JSCValue* value = co_await GioAwait(
+      [&](GAsyncReadyCallback done, gpointer data) {
+        webkit_web_view_evaluate_javascript(view, expression.c_str(), -1, nullptr, nullptr, nullptr, done, data);
+      },
+      [&](GAsyncResult* result, GError** error) { return webkit_web_view_evaluate_javascript_finish(view, result, error); });
+  char* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  g_object_unref(value);
+  co_return out;
+}
+
+// Runs the app with `scenario` started once the delegate exists; records
+// the scenario's failure for the test to report.
+struct Scenario {
+  std::function<Task<void>(ApplicationDelegate*)> body;
+  std::string failure;
+  bool finished = false;
+};
+
+Task<void> runScenario(Scenario* s, ApplicationDelegate* d) {
+  try {
+    co_await s->body(d);
+  } catch (...) {
+    s->failure = describe(std::current_exception());
+    // Ends the run so the failure is reported rather than waited out.
+    g_application_quit(g_application_get_default());
+  }
+  s->finished = true;
+}
+
+int runWith(DesktopConfig config, Scenario& scenario, bool singleInstance = false) {
+  config.onCreated = [&scenario](ApplicationDelegate& d) { spawn(runScenario(&scenario, &d)); };
+  return runDesktop(std::move(config), singleInstance);
+}
+
+// Starts the real executable as a second instance and waits for its exit
+// status while the loop runs.
+Task<int> launchSecondInstance(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  std::string exe = std::string(MB_BINARY_DIR) + "/Marrowby.app/Contents/MacOS/Marrowby";
+  argv.push_back(exe.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw AppError(message);
+  }
+  struct Exit {
+    bool done = false;
+    int status = -1;
+  } exit;
+  g_child_watch_add(pid, +[](GPid child, gint status, gpointer data) {
+    auto* e = static_cast<Exit*>(data);
+    e->status = g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+    e->done = true;
+    g_spawn_close_pid(child);
+  }, &exit);
+  co_await waitFor([&] { return exit.done; }, "the second instance");
+  co_return exit.status;
+}
+
+Task<void> pageReady(World* w) { co_await waitFor([w] { return w->automaticSyncStarts >= 1; }, "the page-loaded sequence"); }
+
+TEST_F(DesktopTest, OpensTheWindowShowsTheStateAndSavesItsFrame) {
+  Scenario s;
+  World* w = &world;
+  std::string artefacts = std::string(MB_BINARY_DIR) + "/test-artifacts";
+  s.body = [w, artefacts](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d, std::string artefacts) -> Task<void> {
+    co_await pageReady(w);
+    GtkWindow* window = d->window();
+    if (window == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window))) throw AppError("The window is not shown.");
+    co_await waitFor([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }, "the window to map");
+    expectSize(window, 1180, 820, "The window");
+    if (std::string(gtk_window_get_title(window)) != "Marrowby") throw AppError("Wrong title.");
+    // The page shows the state it received.
+    std::string version;
+    for (int i = 0; i < 100 && version != "3.1.4"; ++i) {
+      version = co_await pageText(d, "document.getElementById('version').textContent");
+      if (version != "3.1.4") co_await sleepFor(20ms);
+    }
+    if (version != "3.1.4") fail("The page shows the version", version);
+    std::string note = co_await pageText(d, "document.getElementById('notification').textContent");
+    if (note != "Old data was left untouched.") fail("The page shows the note", note);
+    // The app's own entries win over stored keys of the same names.
+    d->store().set("version", Json("0.0.0"));
+    d->store().set("vpn", Json("stale"));
+    Json state = d->state();
+    if (state["version"] != "3.1.4" || !state["vpn"].is_object() || !state["update"].is_object() ||
+        !state["assistant"].is_object() || state.contains("notice")) {
+      fail("The state is", state.dump());
+    }
+    // A screenshot for the CI artefacts, once the page had time to paint.
+    co_await sleepFor(2500ms);
+    g_mkdir_with_parents(artefacts.c_str(), 0755);
+    std::string shot = artefacts + "/shell-window.png";
+    // Taken while the loop runs, so the window can paint meanwhile.
+    const char* argv[] = {"/usr/bin/import", "-window", "root", shot.c_str(), nullptr};
+    GPid pid = 0;
+    bool shotDone = false;
+    if (g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                      nullptr)) {
+      g_child_watch_add(pid, +[](GPid child, gint, gpointer done) { g_spawn_close_pid(child); *static_cast<bool*>(done) = true; },
+                        &shotDone);
+      co_await waitFor([&] { return shotDone; }, "the screenshot");
+    }
+    // Closing hides the window; the app keeps running; a reopen shows it.
+    gtk_window_resize(window, 900, 700);
+    co_await waitFor([&] { int ww, hh; gtk_window_get_size(window, &ww, &hh); return ww == 900 && hh == 700; }, "the resize");
+    GdkEvent* close = gdk_event_new(GDK_DELETE);
+    close->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(window))));
+    gtk_main_do_event(close);
+    gdk_event_free(close);
+    if (gtk_widget_get_visible(GTK_WIDGET(window))) throw AppError("Closing did not hide the window.");
+    co_await sleepFor(50ms);
+    if (d->quitting()) throw AppError("Closing the window started a quit.");
+    d->reopen();
+    if (!gtk_widget_get_visible(GTK_WIDGET(window))) throw AppError("A reopen did not show the window.");
+    d->requestTermination();
+  }(w, d, artefacts); };
+  DesktopConfig c = config(interfaceFolder());
+  // A pending import note reaches the page as a notification.
+  auto base = c.makeServices;
+  c.makeServices = [base](LocalState& store, const std::filesystem::path& dir) {
+    store.set("migration", Json{{"status", "pending"}, {"message", "Old data was left untouched."}});
+    return base(store, dir);
+  };
+  EXPECT_EQ(runWith(std::move(c), s), 0);
+  EXPECT_EQ(s.failure, "");
+  EXPECT_EQ(world.disconnects, 1);
+  EXPECT_EQ(world.stops, 1) << "the clean-up ran once";
+
+  // The next run starts with the saved frame.
+  Scenario again;
+  again.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    expectSize(d->window(), 900, 700, "The restored window");
+    d->requestTermination();
+  }(w, d); };
+  EXPECT_EQ(runWith(config(interfaceFolder()), again), 0);
+  EXPECT_EQ(again.failure, "");
+}
+
+TEST_F(DesktopTest, StartedAtLoginShowsNoWindowUntilASecondLaunchAsks) {
+  Scenario s;
+  World* w = &world;
+  s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    GtkWidget* window = GTK_WIDGET(d->window());
+    if (window == nullptr || gtk_widget_get_visible(window)) throw AppError("A login start showed the window.");
+    // Another login start changes nothing; a plain launch shows the window.
+    // (Named vectors: g++ 12 rejects braced string lists in co_await.)
+    std::vector<std::string> atLogin{"--autostart"};
+    std::vector<std::string> plain;
+    if (co_await launchSecondInstance(atLogin) != 0) throw AppError("The second login start failed.");
+    co_await sleepFor(200ms);
+    if (gtk_widget_get_visible(window)) throw AppError("A second login start showed the window.");
+    if (co_await launchSecondInstance(plain) != 0) throw AppError("The second launch failed.");
+    co_await waitFor([&] { return gtk_widget_get_visible(window); }, "the window to be shown");
+    d->requestTermination();
+  }(w, d); };
+  DesktopConfig c = config(interfaceFolder());
+  c.argv.push_back("--autostart");
+  EXPECT_EQ(runWith(std::move(c), s, true), 0);
+  EXPECT_EQ(s.failure, "");
+}
+
+TEST_F(DesktopTest, AFailedDisconnectCancelsTheQuitWithAnAlert) {
+  world.disconnectFailure = "Network restoration was not confirmed.";
+  Scenario s;
+  World* w = &world;
+  s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    co_await waitFor([&] { return gtk_window_has_toplevel_focus(d->window()); }, "keyboard focus");
+    pressKeys("ctrl+q");
+    co_await waitFor([] { return alerts().size() == 1; }, "the alert");
+    std::string text = alertText(alerts()[0]);
+    if (text != "Marrowby | Network restoration was not confirmed.") fail("The alert says", text);
+    if (d->quitting() || w->disconnects != 1) throw AppError("The quit was not cancelled.");
+    gtk_dialog_response(GTK_DIALOG(alerts()[0]), GTK_RESPONSE_OK);
+    co_await waitFor([] { return alerts().empty(); }, "the alert to close");
+    // SIGTERM takes the same path.
+    std::raise(SIGTERM);
+    co_await waitFor([&] { return w->disconnects == 2 && alerts().size() == 1; }, "the second alert");
+    gtk_dialog_response(GTK_DIALOG(alerts()[0]), GTK_RESPONSE_OK);
+    // With the VPN restored, the quit goes through.
+    w->disconnectFailure.reset();
+    std::raise(SIGHUP);
+  }(w, d); };
+  EXPECT_EQ(runWith(config(interfaceFolder()), s), 0);
+  EXPECT_EQ(s.failure, "");
+  EXPECT_EQ(world.disconnects, 3);
+}
+
+TEST_F(DesktopTest, RefusesASecondQuitWhileTheFirstIsDisconnecting) {
+  world.holdDisconnect = true;
+  Scenario s;
+  World* w = &world;
+  s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    co_await waitFor([&] { return gtk_window_has_toplevel_focus(d->window()); }, "keyboard focus");
+    pressKeys("ctrl+q");
+    co_await waitFor([&] { return w->disconnectGate.waiting() == 1; }, "the disconnect");
+    if (d->shouldTerminate() != TerminateReply::Cancel) throw AppError("A second quit was not refused.");
+    std::raise(SIGINT);
+    co_await sleepFor(100ms);
+    if (w->disconnects != 1) throw AppError("A second quit disconnected again.");
+    w->disconnectGate.openOne();
+  }(w, d); };
+  EXPECT_EQ(runWith(config(interfaceFolder()), s), 0);
+  EXPECT_EQ(s.failure, "");
+  EXPECT_EQ(world.disconnects, 1);
+}
+
+TEST_F(DesktopTest, QuitsAtOnceWhileInstallingAndInstallsAStagedUpdateOtherwise) {
+  world.updaterState = "ready";
+  Scenario s;
+  World* w = &world;
+  s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    d->requestTermination();
+    co_await waitFor([] { return alerts().size() == 1; }, "the install failure alert");
+    if (w->installs != std::vector<bool>{false}) throw AppError("The staged update was not installed without restart.");
+    if (d->quitting()) throw AppError("The failed install did not cancel the quit.");
+    gtk_dialog_response(GTK_DIALOG(alerts()[0]), GTK_RESPONSE_OK);
+    w->updaterState = "installing";
+    d->requestTermination();
+  }(w, d); };
+  EXPECT_EQ(runWith(config(interfaceFolder()), s), 0);
+  EXPECT_EQ(s.failure, "");
+  EXPECT_EQ(world.disconnects, 1) << "installing quits without disconnecting";
+}
+
+TEST_F(DesktopTest, AMissingParserScriptEndsTheLaunchWithAnAlert) {
+  test::writeFiles(dir.path() / "resources", {{"index.html", "<p>x</p>"}});
+  Scenario s;
+  s.body = [](ApplicationDelegate* d) -> Task<void> { return [](ApplicationDelegate* d) -> Task<void> {
+    co_await waitFor([] { return alerts().size() == 1; }, "the alert");
+    std::string text = alertText(alerts()[0]);
+    if (text.rfind("Marrowby | ", 0) != 0 || text.find("school-parser.js") == std::string::npos) {
+      fail("The alert says", text);
+    }
+    if (d->window() != nullptr) throw AppError("A window was made.");
+    gtk_dialog_response(GTK_DIALOG(alerts()[0]), GTK_RESPONSE_OK);
+  }(d); };
+  EXPECT_EQ(runWith(config(dir.path() / "resources"), s), 0);
+  EXPECT_EQ(s.failure, "");
+  EXPECT_EQ(world.disconnects, 0) << "a failed launch quits at once";
+
+  Scenario missing;
+  missing.body = [](ApplicationDelegate*) -> Task<void> { return []() -> Task<void> {
+    co_await waitFor([] { return alerts().size() == 1; }, "the alert");
+    std::string text = alertText(alerts()[0]);
+    if (text != "Marrowby | The application's resources are missing.") fail("The alert says", text);
+    gtk_dialog_response(GTK_DIALOG(alerts()[0]), GTK_RESPONSE_OK);
+  }(); };
+  EXPECT_EQ(runWith(config(std::nullopt), missing), 0);
+  EXPECT_EQ(missing.failure, "");
+}
+
+}  // namespace
+}  // namespace mb

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs a GUI test on a private X server and session bus, with HOME and the
+# XDG folders in a temporary directory that is removed afterwards.
+#   run_under_xvfb.sh PROGRAM [ARGS...]
+set -uo pipefail
+home=$(mktemp -d /tmp/marrowby-gui-XXXXXX)
+xvfb_pid=
+cleanup() {
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$home"
+}
+trap cleanup EXIT
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
+       XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$home/runtime
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+unset WAYLAND_DISPLAY
+
+# -displayfd picks a free display without the race of guessing one.
+Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$home/display" 2>"$home/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 200); do
+  [[ -s "$home/display" ]] && break
+  sleep 0.05
+done
+if [[ ! -s "$home/display" ]]; then
+  echo "Xvfb did not start:" >&2
+  cat "$home/xvfb.log" >&2
+  exit 1
+fi
+export DISPLAY=:$(tr -d '\n' <"$home/display")
+dbus-run-session -- "$@"
