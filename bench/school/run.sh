@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sign-in wall time against the fake portal with no think time, against the
-# anchor: curl making the same requests (the sign-in page, the form POST and
+# Sign-in wall time against the fake portal with no think time, with the real
+# parser in WebKitGTK under Xvfb, against the anchor: curl making the same requests (the sign-in page, the form POST and
 # its redirect, then the three pages in parallel), in the same network
 # namespaces and the same run. Prints both, the ratio of the client's own
 # time (parser excluded) to curl's, and the parser's share of a sign-in.
@@ -14,8 +14,8 @@ bench="$build/bench/school/school_signin_bench"
 
 "$here/../../tests/peers/school/portal_netns.sh" bash -c '
   set -euo pipefail
-  bench=$1 n=$2
-  out=$("$bench" "$n")
+  bench=$1 n=$2 xvfb=$3
+  out=$("$xvfb" "$bench" "$n" 2>/dev/null)
   work=$(mktemp -d)
   trap "rm -rf $work" EXIT
   signin() {
@@ -38,4 +38,4 @@ bench="$build/bench/school/school_signin_bench"
     a = a / 1000;
     printf \"school sign-in: client %.1f ms + parser %.1f ms per sign-in; curl anchor %.1f ms\n\", c, p, a;
     printf \"school sign-in: client/curl ratio %.2f; parser share of a sign-in %.0f%%\n\", c / a, 100 * p / (c + p) }"
-' bash "$bench" "$n"
+' bash "$bench" "$n" "$here/../../tests/app/web/run_under_xvfb.sh"

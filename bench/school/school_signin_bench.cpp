@@ -1,26 +1,24 @@
-// Sign-in wall time against the fake portal (no think time), with the page
-// parser in a long-lived jsdom worker; the time spent in the parser is
-// measured apart, so the rest is the client's own HTTPS and bookkeeping.
-//   school_signin_bench ITERATIONS       (inside portal_netns.sh)
+// Sign-in wall time against the fake portal (no think time), with the real
+// page parser: school-parser.js in the web host's WebKitGTK view. The time
+// spent in the parser is measured apart, so the rest is the client's own
+// HTTPS and bookkeeping.
+//   school_signin_bench ITERATIONS     (inside portal_netns.sh, under Xvfb)
 // Prints "client_ms_per_signin P" and "parser_ms_per_signin Q".
-#include <fcntl.h>
 #include <glib.h>
-#include <sys/wait.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
-#include "app/async/offload.h"
 #include "app/async/run_until.h"
-#include "app/core/app_error.h"
 #include "app/core/identity.h"
 #include "app/services/legacy_import.h"
 #include "app/state/local_state.h"
+#include "app/web/browser_host.h"
 #include "school/school_client.h"
 
 namespace {
@@ -36,66 +34,16 @@ class NoSecrets : public mb::school::SecretBackend {
   mb::school::SecretStatus remove() override { return mb::school::SecretStatus::notFound; }
 };
 
-// The node worker, spoken to over two pipes.
-class Worker {
- public:
-  explicit Worker(const std::string& script) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~Worker() {
-    fclose(to_);
-    fclose(from_);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::string ask(const std::string& line) {
-    fputs(line.c_str(), to_);
-    fputc('\n', to_);
-    fflush(to_);
-    std::string reply;
-    int c;
-    while ((c = fgetc(from_)) != EOF && c != '\n') reply.push_back(static_cast<char>(c));
-    return reply;
-  }
-
- private:
-  pid_t pid_;
-  FILE* to_;
-  FILE* from_;
-};
-
-Worker* worker = nullptr;
+std::shared_ptr<mb::BrowserHost> host;
 Clock::duration parserTime{};
 
-std::string requestLine(const std::string& kind, mb::Json data) {
-  mb::Json request = mb::Json::object();
-  request["kind"] = kind;
-  request["data"] = std::move(data);
-  return mb::writeJson(request);
-}
+mb::Task<mb::Json> answerInterface(std::string, mb::Json) { co_return mb::Json::object(); }
 
-mb::Task<mb::Json> parse(std::string kind, mb::Json data) {
-  std::string line = requestLine(kind, std::move(data));
+mb::Task<mb::Json> timedParse(std::string kind, mb::Json data) {
   auto began = Clock::now();
-  auto job = mb::offload([line] { return worker->ask(line); });
-  std::string reply = co_await job;
+  mb::Json answer = co_await host->parse(std::move(kind), std::move(data));
   parserTime += Clock::now() - began;
-  mb::Json answer = mb::Json::parse(reply);
-  if (answer.contains("error")) throw mb::AppError(answer["error"].get<std::string>());
-  co_return answer["ok"];
+  co_return answer;
 }
 
 mb::Json signInArgs() {
@@ -110,26 +58,37 @@ mb::Json signInArgs() {
 
 int main(int argc, char** argv) {
   int iterations = argc > 1 ? std::atoi(argv[1]) : 20;
+  if (iterations < 1 || !gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "usage: school_signin_bench ITERATIONS (with a display)\n";
+    return 1;
+  }
+  host = mb::BrowserHost::create(std::string(MB_SOURCE_DIR) + "/resources/web", mb::AppIdentity::version());
+  host->invoke = answerInterface;
+  bool ready = false;
+  host->onReady = [&] { ready = true; };
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));
+  gtk_widget_show_all(window);
+  while (!ready) g_main_context_iteration(nullptr, TRUE);
+
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("school-bench-" + std::to_string(getpid()));
-  Worker node(std::string(MB_SOURCE_DIR) + "/bench/school/parser_worker.mjs");
-  worker = &node;
   {
     auto importer = mb::makeLegacyImporter();
     mb::LocalState store(dir, false, *importer, mb::AppIdentity::version());
     mb::school::SchoolClient client(store, std::make_shared<NoSecrets>(), {});
-    client.parser = parse;
-    g_main_context_acquire(nullptr);
-    // One warm-up sign-in (TLS session, worker start-up), not counted.
+    client.parser = timedParse;
+    // One warm-up sign-in (TLS, the page's first parse), not counted.
     mb::test::runUntil(client.connect(signInArgs(), true));
     parserTime = {};
     auto began = Clock::now();
     for (int i = 0; i < iterations; ++i) mb::test::runUntil(client.connect(signInArgs(), true));
     auto total = Clock::now() - began;
-    g_main_context_release(nullptr);
     auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / iterations; };
     std::cout << "client_ms_per_signin " << ms(total - parserTime) << "\n";
     std::cout << "parser_ms_per_signin " << ms(parserTime) << "\n";
   }
   std::filesystem::remove_all(dir);
+  host.reset();
+  gtk_widget_destroy(window);
   return 0;
 }
