@@ -98,7 +98,8 @@ bool isListOfObjects(const Json* value) {
 }  // namespace
 
 std::unique_ptr<SchoolService> makeSchoolService(LocalState& store) {
-  auto secrets = std::make_shared<SecretServiceBackend>(PasswordVault::kService, PasswordVault::kAccount, PasswordVault::kLabel);
+  auto secrets =
+      std::make_shared<SecretServiceBackend>(PasswordVault::kService, PasswordVault::kAccount, PasswordVault::kLabel);
   return std::make_unique<SchoolClient>(store, std::move(secrets), SchoolClient::Options{});
 }
 
@@ -177,7 +178,9 @@ Task<Json> SchoolClient::connectWith(Json args, bool automatic, std::shared_ptr<
     if (alive.expired() || (task && task->cancelled())) throw CancelledError();
     if (generation_ != attempt || !active_ || active_->generation != attempt) throw CancelledError();
   };
-  auto current = [&] { return !alive.expired() && generation_ == attempt && active_ && active_->generation == attempt; };
+  auto current = [&] {
+    return !alive.expired() && generation_ == attempt && active_ && active_->generation == attempt;
+  };
 
   // 8
   std::string loginPage =

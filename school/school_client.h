@@ -33,7 +33,8 @@ namespace mb::school {
 inline constexpr const char* kInProgress = "A school connection is already in progress.";
 inline constexpr const char* kSignInFailed = "Sign in failed. Check your school address and credentials.";
 inline constexpr const char* kConnectFirst = "Connect to PowerSchool first.";
-inline constexpr const char* kWaitForSync = "Wait for the school synchronization to finish before loading course details.";
+inline constexpr const char* kWaitForSync =
+    "Wait for the school synchronization to finish before loading course details.";
 inline constexpr const char* kRefreshFirst = "Refresh the school connection before opening this course.";
 inline constexpr const char* kNoDetailsPage = "This course has no assignment details page.";
 inline constexpr const char* kInvalidAssignments = "Invalid assignment response.";

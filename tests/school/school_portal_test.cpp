@@ -60,7 +60,8 @@ TEST_F(SchoolPortalTest, SignsInSyncsLoadsACourseAndSignsOut) {
   EXPECT_NE(postCookies.find("JSESSIONID="), std::string::npos) << postCookies;
   EXPECT_NE(postCookies.find("psaid="), std::string::npos) << postCookies;
   EXPECT_NE(postCookies.find("uiStateCookie=closed"), std::string::npos) << postCookies;
-  for (const char* page : {"/guardian/myschedule.html", "/guardian/myschedulematrix.html", "/guardian/attendance.html"}) {
+  for (const char* page :
+       {"/guardian/myschedule.html", "/guardian/myschedulematrix.html", "/guardian/attendance.html"}) {
     auto gets = requestsTo(page, "GET");
     ASSERT_EQ(gets.size(), 1u) << page;
     EXPECT_NE(header(gets[0], "Cookie").find("lastHref=home"), std::string::npos) << page;

@@ -90,7 +90,8 @@ TEST(SchoolRules, AssignmentsCarryOverOnlyForTheSameAccount) {
   const Case cases[] = {
       {"same account", {{"courses", Json::array()}}, "https://portal.test", "student", stored,
        {{"courses", Json::array()}, {"assignments", stored["assignments"]}}},
-      {"other user", {{"courses", Json::array()}}, "https://portal.test", "other", stored, {{"courses", Json::array()}}},
+      {"other user", {{"courses", Json::array()}}, "https://portal.test", "other", stored,
+       {{"courses", Json::array()}}},
       {"other address", {{"courses", Json::array()}}, "https://portal.test:443", "student", stored,
        {{"courses", Json::array()}}},
       {"parser gave assignments", {{"assignments", Json::array()}}, "https://portal.test", "student", stored,
