@@ -59,6 +59,7 @@ Task<Json> nodeParser(std::string kind, Json data) {
 }
 
 KeyringSession* PortalTest::sharedKeyring = nullptr;
+std::function<Task<Json>(std::string kind, Json data)> PortalTest::parserHook = nodeParser;
 
 void PortalTest::SetUp() {
   ASSERT_FALSE(env("PORTAL_LOG").empty()) << "run under tests/peers/school/portal_netns.sh";
@@ -97,7 +98,7 @@ void PortalTest::restart(school::SchoolClient::Options options) {
       school::PasswordVault::kService, school::PasswordVault::kAccount, school::PasswordVault::kLabel);
   secrets = std::make_shared<CountingSecrets>(real);
   client = std::make_unique<school::SchoolClient>(*store, secrets, options);
-  client->parser = nodeParser;
+  client->parser = parserHook;
 }
 
 void PortalTest::setControl(const Json& control) { writeFile(env("PORTAL_CONTROL"), writeJson(control)); }

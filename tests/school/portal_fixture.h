@@ -67,6 +67,9 @@ class PortalTest : public ::testing::Test {
   // before any test when something else in the process, such as WebKit,
   // keeps the session bus connection).
   static KeyringSession* sharedKeyring;
+  // The page parser the clients get: the real script in jsdom, unless the
+  // run has a web host.
+  static std::function<Task<Json>(std::string kind, Json data)> parserHook;
 
  protected:
   void SetUp() override;

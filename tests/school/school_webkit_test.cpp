@@ -1,6 +1,8 @@
 // The school client with its real page parser: school-parser.js injected by
 // the web host into the interface page, in WebKitGTK under Xvfb, against the
 // fake portal in the test's network namespaces and a real gnome-keyring.
+// The program also runs every case of school_portal_test.cpp with this
+// parser, except the one that locks the run's shared keyring.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -29,6 +31,10 @@ Task<Json> answerInterface(std::string method, Json) {
 }  // namespace mb::school::e2e
 
 namespace mb::school {
+Task<Json> hostParser(std::string kind, Json data) { return e2e::host->parse(std::move(kind), std::move(data)); }
+}  // namespace mb::school
+
+namespace mb::school {
 namespace {
 
 using e2e::host;
@@ -39,15 +45,8 @@ Task<Json> verify() {
   co_return Json::object();
 }
 
-Task<Json> hostParser(std::string kind, Json data) { return host->parse(std::move(kind), std::move(data)); }
 
-class SchoolWebKitTest : public test::PortalTest {
- protected:
-  void SetUp() override {
-    test::PortalTest::SetUp();
-    client->parser = hostParser;
-  }
-};
+using SchoolWebKitTest = test::PortalTest;
 
 TEST_F(SchoolWebKitTest, InterfacePassesTheStartUpCheckWithTheFullParser) {
   Outcome o = run(verify());
@@ -99,6 +98,8 @@ int main(int argc, char** argv) {
   // The keyring's bus becomes the session bus of everything in the process.
   mb::test::KeyringSession keyring;
   mb::test::PortalTest::sharedKeyring = &keyring;
+  mb::test::PortalTest::parserHook = mb::school::hostParser;
+  if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "-*NeverPrompts*";
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("These tests need a display and the fake portal; run them under portal_netns.sh and Xvfb.\n", stderr);
     return 1;
