@@ -86,8 +86,8 @@ Task<long> sumOfManyImmediateTasks(int count) {
 TEST(Task, ChainsOfSynchronousCompletionsDoNotGrowTheStack) {
   // Without symmetric transfer each await would nest a frame on the stack
   // and this would overflow it.
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "g++ cannot make the transfer a tail call under AddressSanitizer";
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+  GTEST_SKIP() << "g++ makes the transfer a tail call only in optimised builds without AddressSanitizer";
 #endif
   constexpr int kAwaits = 1000000;
   EXPECT_EQ(runUntil(sumOfManyImmediateTasks(kAwaits), 60s), kAwaits);

@@ -40,6 +40,31 @@ TEST(MarrowbyBinary, VerifyOnlyRunLoadsVerifiesAcknowledgesAndExits0) {
   EXPECT_FALSE(fs::exists(dir.path() / "config/Marrowby/native-state.json")) << "a first start writes nothing";
 }
 
+// Argument vectors that are not a command-line mode start the app; with
+// --marrowby-update-verify-only it verifies its page and exits 0.
+TEST(MarrowbyBinary, AnythingButAModeWithItsExactCountStartsTheApp) {
+  const std::vector<std::vector<std::string>> cases = {
+      // The verify flag added below counts as an argument too.
+      {},                                          // nothing else
+      {"--vpn-helper-recover", "x"},               // known flags with the wrong count
+      {"--vpn-helper", "/tmp/session.json"},
+      {"--validate-archive", "/a.zip", "/b.zip"},
+      {"--Native-installer"},                      // differs only in letter case
+      {"--MAKE-MANIFEST"},
+      {"--autostart"},
+  };
+  for (const auto& args : cases) {
+    test::TempDir dir;
+    std::vector<std::string> argv{test::marrowbyExecutable()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--marrowby-update-verify-only");
+    auto r = test::runProcess(argv, stateEnv(dir));
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
+    EXPECT_EQ(r.err, "") << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(args);
+  }
+}
+
 TEST(MarrowbyBinary, VerifyOnlyRunFailsWithTheSentenceOfTheFailedCheck) {
   test::TempDir dir;
   fs::path bundle = copyBundle(dir.path());

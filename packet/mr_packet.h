@@ -1,0 +1,71 @@
+// The packet engine (mrp_) and the tunnel device (mr_tun_): a flat C
+// interface over a userspace IPv4/IPv6 TCP/UDP terminator and a Linux TUN.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// ---- Packet engine --------------------------------------------------------
+
+typedef struct mrp_engine mrp_engine;
+
+// Everything the engine produces leaves through these callbacks. They run
+// synchronously inside the engine's calls and must not call back into the
+// engine; buffers are valid only during the call.
+typedef struct mrp_callbacks {
+  // A new flow from the application's first TCP SYN or UDP datagram. `host` is
+  // the numeric remote address, `port` in host order, `udp` 1 for UDP.
+  void (*on_open)(void* ctx, uint64_t id, const char* host, uint16_t port, int udp);
+  // Application-to-remote bytes: one UDP datagram, or a run of in-order TCP payload.
+  void (*on_data)(void* ctx, uint64_t id, const uint8_t* data, size_t length);
+  // The flow ended; reported at most once per flow.
+  void (*on_close)(void* ctx, uint64_t id);
+  // One complete IPv4 or IPv6 packet for the tunnel.
+  void (*on_output)(void* ctx, const uint8_t* packet, size_t length);
+  // The application finished sending on a TCP flow. May be null.
+  void (*on_fin)(void* ctx, uint64_t id);
+} mrp_callbacks;
+
+// Null when a required callback is missing, memory runs out or /dev/urandom
+// cannot be read.
+mrp_engine* mrp_new(void* ctx, mrp_callbacks callbacks);
+// One IP packet from the tunnel: 0 consumed, -1 dropped.
+int mrp_input(mrp_engine* engine, const uint8_t* packet, size_t length);
+// Advances the engine clock (milliseconds, monotonic) and runs the time-outs.
+void mrp_tick(mrp_engine* engine, uint64_t now_ms);
+// The remote side of the flow is connected.
+void mrp_remote_open(mrp_engine* engine, uint64_t id);
+// Bytes from the remote side: 0 accepted, -1 refused (a TCP flow is reset when
+// its send buffer overflows).
+int mrp_remote_data(mrp_engine* engine, uint64_t id, const uint8_t* data, size_t length);
+// How many bytes mrp_remote_data accepts now.
+size_t mrp_remote_capacity(mrp_engine* engine, uint64_t id);
+// The remote side finished sending.
+void mrp_remote_close(mrp_engine* engine, uint64_t id);
+// The remote side failed; the application sees a reset.
+void mrp_remote_abort(mrp_engine* engine, uint64_t id);
+// Removes every flow (reporting on_close) and frees the engine. Accepts null.
+void mrp_free(mrp_engine* engine);
+
+// ---- Tunnel device ----------------------------------------------------------
+
+// Creates a utunN interface; writes its name (NUL-terminated at
+// name[capacity-1]) and returns a non-blocking, close-on-exec descriptor.
+// capacity must be at least 16. -1 with errno on failure.
+int mr_tun_open(char* name, size_t capacity);
+// Reads one IP packet without its 4-byte header. capacity must be at least
+// 40. EMSGSIZE for a short or truncated packet, EPROTO when the header does
+// not match the IP version.
+ssize_t mr_tun_read(int fd, uint8_t* buffer, size_t capacity);
+// Writes one IPv4 or IPv6 packet (length 1..65575) with its header; returns
+// length. EAFNOSUPPORT for other versions, EIO for a partial write.
+ssize_t mr_tun_write(int fd, const uint8_t* packet, size_t length);
+
+#ifdef __cplusplus
+}
+#endif

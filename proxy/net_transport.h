@@ -1,0 +1,84 @@
+// The byte pipe to the proxy server over the network: TCP, TLS over TCP or
+// a connected UDP socket, dialling up to 4 resolved addresses in turn.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include "proxy/plan.h"
+#include "proxy/serial_queue.h"
+#include "proxy/session.h"
+
+namespace mb::proxy {
+
+class NetworkByteTransport : public ByteTransport, public std::enable_shared_from_this<NetworkByteTransport> {
+ public:
+  static constexpr std::size_t kMaxCandidates = 4;
+  static constexpr std::size_t kMaxInFlightBytes = 4194304;
+  static constexpr std::size_t kMaxInFlightSends = 4096;
+  static constexpr std::size_t kReadBytes = 65536;
+  static constexpr int kKeepAliveIdleSeconds = 60;
+
+  // Resolves the server synchronously; throws "Invalid proxy port" for port
+  // 0 and the resolver's errors. `perAttemptSeconds` is clamped to 2...20.
+  static std::shared_ptr<NetworkByteTransport> create(const std::string& server, std::uint16_t port,
+                                                      const TransportPlan& plan, SerialQueue& queue,
+                                                      double perAttemptSeconds);
+  ~NetworkByteTransport() override;
+
+  void start() override;
+  void send(Bytes data) override;
+  void finishWriting() override;
+  void setReadEnabled(bool enabled) override;
+  void close() override;
+  std::size_t unsentBytes() const override { return pendingBytes_; }
+
+ private:
+  using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+  NetworkByteTransport(std::uint16_t port, TransportPlan plan, SerialQueue& queue, double perAttemptSeconds,
+                       std::vector<std::string> candidates);
+  void dialNext(std::exception_ptr reason);
+  void dialTcp(const asio::ip::address& address);
+  void dialUdp(const asio::ip::address& address);
+  void attemptFailed(std::uint64_t attempt, std::exception_ptr error);
+  void becameReady(std::uint64_t attempt);
+  void fail(std::exception_ptr error);
+  void issueRead();
+  void readDone(const std::error_code& error, std::size_t size);
+  std::size_t drainTls(std::size_t filled);
+  void pumpWrites();
+  void shutdownSending();
+  void dropSockets();
+
+  SerialQueue& queue_;
+  bool datagram_;
+  std::uint16_t port_;
+  TransportPlan plan_;
+  std::vector<std::string> candidates_;  // at most 4 numeric addresses
+  std::size_t candidateIndex_ = 0;
+  double perAttemptSeconds_;
+  std::shared_ptr<asio::ip::tcp::socket> tcp_;  // plain TCP
+  std::shared_ptr<TlsStream> tls_;              // TLS over TCP
+  std::shared_ptr<asio::ip::udp::socket> udp_;
+  std::uint64_t attempt_ = 0;  // bumped per attempt; stale completions are ignored
+  QueueTimer attemptTimer_;
+  std::exception_ptr lastDialError_;
+  bool started_ = false, ready_ = false, closed_ = false;
+  bool readEnabled_ = true, receiving_ = false;
+  std::shared_ptr<Bytes> readBuffer_;
+  std::deque<Bytes> outgoing_;        // sends waiting for the write in flight
+  bool writing_ = false;              // a write is in flight (it owns its buffers)
+  std::size_t inFlightPackets_ = 0;   // sends in the write in flight
+  std::size_t pendingBytes_ = 0;      // bytes queued and in flight
+  bool finishRequested_ = false;    // half-close once outgoing_ drains
+};
+
+}  // namespace mb::proxy

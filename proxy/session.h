@@ -1,0 +1,54 @@
+// The two layers a proxied connection joins: the proxy protocol as a byte
+// transformer, and the byte pipe to the proxy server.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "proxy/bytes.h"
+
+namespace mb::proxy {
+
+// One object per connection; every call runs on the connection's queue.
+class ProxySession {
+ public:
+  virtual ~ProxySession() = default;
+  // True when a UDP association travels as UDP datagrams (Shadowsocks only).
+  virtual bool usesDatagramSocket() const = 0;
+  // Bytes that precede all payload; asked once, at readiness.
+  virtual std::optional<Bytes> openingBytes() = 0;
+  // One application write (one datagram) to the pieces for the transport.
+  virtual std::vector<Bytes> encode(const Bytes& data) = 0;
+  // Received bytes to zero or more payloads, buffering partial input.
+  virtual std::vector<Bytes> decode(const Bytes& data) = 0;
+  // In-band end of the client's stream (VMess only).
+  virtual std::optional<Bytes> closingBytes() { return std::nullopt; }
+  // The transport ended in order; throws when a record was cut short.
+  virtual void transportEnded() {}
+  // True once the server ended its stream in-band (VMess only).
+  virtual bool remoteEnded() const { return false; }
+};
+
+// A byte pipe to the proxy server. On a failure it calls onError once and
+// closes itself without onClose; onClose reports only an orderly end.
+// close() is idempotent and calls no callback.
+class ByteTransport {
+ public:
+  virtual ~ByteTransport() = default;
+  std::function<void()> onReady;
+  std::function<void(const Bytes&)> onData;
+  std::function<void(std::exception_ptr)> onError;
+  std::function<void()> onClose;
+
+  virtual void start() = 0;
+  virtual void send(Bytes data) = 0;
+  virtual void finishWriting() = 0;
+  virtual void setReadEnabled(bool enabled) = 0;
+  virtual void close() = 0;
+  // Bytes accepted by send() that have not yet reached the kernel.
+  virtual std::size_t unsentBytes() const { return 0; }
+};
+
+}  // namespace mb::proxy

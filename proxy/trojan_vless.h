@@ -1,0 +1,61 @@
+// Trojan and VLESS: one request header, then TCP payload unchanged; a UDP
+// association travels inside the same stream with a length framing.
+#pragma once
+
+#include <string_view>
+
+#include "proxy/session.h"
+
+namespace mb::proxy {
+
+// Most bytes either session holds while it waits for a complete record.
+inline constexpr std::size_t kMaxFramingBuffer = 0x100000;
+
+class TrojanSession : public ProxySession {
+ public:
+  static constexpr std::size_t kMaxDatagram = 65507;
+
+  // The 56-byte lower-case hex SHA-224 of the password.
+  static Bytes token(std::string_view password);
+
+  TrojanSession(Bytes token, Bytes destination, bool udp);
+
+  bool usesDatagramSocket() const override { return false; }
+  std::optional<Bytes> openingBytes() override;
+  std::vector<Bytes> encode(const Bytes& data) override;
+  std::vector<Bytes> decode(const Bytes& data) override;
+  void transportEnded() override;
+
+ private:
+  Bytes token_;
+  Bytes destination_;  // SOCKS address
+  bool udp_;
+  bool headerSent_ = false;
+  ByteQueue incoming_;  // UDP only
+};
+
+class VLESSSession : public ProxySession {
+ public:
+  static constexpr std::size_t kMaxDatagram = 65535;
+
+  VLESSSession(std::string_view uuid, std::string_view host, std::uint16_t port, bool udp);
+
+  bool usesDatagramSocket() const override { return false; }
+  std::optional<Bytes> openingBytes() override;
+  std::vector<Bytes> encode(const Bytes& data) override;
+  std::vector<Bytes> decode(const Bytes& data) override;
+  void transportEnded() override;
+
+ private:
+  Bytes request_;
+  bool udp_;
+  bool headerSent_ = false;
+  bool responseHeaderDone_ = false;
+  ByteQueue incoming_;
+};
+
+// The VLESS and VMess address form: big-endian port, type 1 (IPv4),
+// 2 (length-prefixed domain) or 3 (IPv6), address.
+Bytes portFirstAddress(std::string_view host, std::uint16_t port);
+
+}  // namespace mb::proxy

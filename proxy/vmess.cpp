@@ -1,0 +1,291 @@
+#include "proxy/vmess.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "proxy/error.h"
+#include "proxy/text.h"
+#include "proxy/trojan_vless.h"
+#include "proxy/vmess_crypto.h"
+
+namespace mb::proxy {
+namespace {
+
+constexpr std::size_t kTag = kAeadTagBytes;
+constexpr std::uint32_t kChunkCounterLimit = 65536;  // 16-bit nonce counter: values 0...65535
+constexpr std::size_t kMinBodyLength = 16;
+constexpr std::size_t kMaxBodyLength = VMessSession::kMaxPiece + kTag;
+constexpr std::size_t kMinResponseHeader = 4;
+constexpr std::size_t kMaxResponseHeader = 1024;
+constexpr std::int64_t kMaxAlterId = 65535;
+constexpr int kLegacyTimeWindow = 30;  // seconds either side
+
+Bytes first16(Bytes digest) {
+  digest.resize(16);
+  return digest;
+}
+
+Bytes bodyKey(VMessSecurity security, const Bytes& key) {
+  if (security == VMessSecurity::aes128gcm) return key;
+  Bytes out = Digest::md5(key);
+  const Bytes second = Digest::md5(out);
+  out.insert(out.end(), second.begin(), second.end());
+  return out;
+}
+
+AeadAlgorithm bodyAlgorithm(VMessSecurity security) {
+  return security == VMessSecurity::aes128gcm ? AeadAlgorithm::aes128gcm : AeadAlgorithm::chacha20poly1305;
+}
+
+std::array<std::uint8_t, 12> bodyNonce(const Bytes& iv, std::uint32_t counter) {
+  std::array<std::uint8_t, 12> nonce{};
+  nonce[0] = static_cast<std::uint8_t>(counter >> 8);
+  nonce[1] = static_cast<std::uint8_t>(counter);
+  std::copy(iv.begin() + 2, iv.begin() + 12, nonce.begin() + 2);
+  return nonce;
+}
+
+Bytes given(const std::optional<Bytes>& value, std::size_t size) {
+  if (!value) return ProtocolCrypto::random(size);
+  if (value->size() != size) throw ProxyError::authentication();
+  return *value;
+}
+
+Bytes gcmSeal(const Bytes& key, const Bytes& nonce, const Bytes& plain, const Bytes& aad) {
+  AeadContext ctx(AeadAlgorithm::aes128gcm, key, true);
+  Bytes out;
+  ctx.seal(nonce.data(), plain.data(), plain.size(), out, aad);
+  return out;
+}
+
+Bytes gcmOpen(const Bytes& key, const Bytes& nonce, const Bytes& sealed) {
+  AeadContext ctx(AeadAlgorithm::aes128gcm, key, false);
+  return ctx.open(nonce.data(), sealed.data(), sealed.size());
+}
+
+}  // namespace
+
+std::optional<VMessSecurity> vmessSecurity(std::optional<std::string_view> name) {
+  const std::string text = asciiLower(trimSpacesAndTabs(name.value_or("auto")));
+  if (text.empty() || text == "auto" || text == "aes-128-gcm") return VMessSecurity::aes128gcm;
+  if (text == "chacha20-poly1305" || text == "chacha20-ietf-poly1305") return VMessSecurity::chacha20poly1305;
+  return std::nullopt;
+}
+
+VMessSession::VMessSession(std::string_view uuid, std::int64_t alterId, std::string_view host, std::uint16_t port,
+                           bool udp, VMessSecurity security, VMessSeeds seeds)
+    : aead_(alterId == 0), udp_(udp), security_(security), seeds_(std::move(seeds)) {
+  if (alterId < 0 || alterId > kMaxAlterId) throw ProxyError::configuration("Invalid VMess alterId");
+  identity_ = VMessCrypto::uuidBytes(uuid);
+  Bytes material = identity_;
+  material.insert(material.end(), VMessCrypto::kCommandSalt.begin(), VMessCrypto::kCommandSalt.end());
+  commandKey_ = Digest::md5(material);
+  address_ = portFirstAddress(host, port);
+  requestIV_ = given(seeds_.requestIV, 16);
+  requestKey_ = given(seeds_.requestKey, 16);
+  responseAuth_ = seeds_.responseAuth ? *seeds_.responseAuth : ProtocolCrypto::random(1)[0];
+  responseIV_ = aead_ ? first16(Digest::sha256(requestIV_)) : Digest::md5(requestIV_);
+  responseKey_ = aead_ ? first16(Digest::sha256(requestKey_)) : Digest::md5(requestKey_);
+  requestBody_ = std::make_unique<AeadContext>(bodyAlgorithm(security), bodyKey(security, requestKey_), true);
+  responseBody_ = std::make_unique<AeadContext>(bodyAlgorithm(security), bodyKey(security, responseKey_), false);
+  if (!aead_) legacyResponseCipher_ = std::make_unique<AesCfb128Stream>(responseKey_, responseIV_, true);
+}
+
+VMessSession::~VMessSession() = default;
+
+Bytes VMessSession::commandSection() const {
+  Bytes section;
+  section.reserve(45 + address_.size());
+  section.push_back(1);
+  section.insert(section.end(), requestIV_.begin(), requestIV_.end());
+  section.insert(section.end(), requestKey_.begin(), requestKey_.end());
+  section.push_back(responseAuth_);
+  section.push_back(0x01);
+  section.push_back(static_cast<std::uint8_t>(security_));
+  section.push_back(0);
+  section.push_back(udp_ ? 2 : 1);
+  section.insert(section.end(), address_.begin(), address_.end());
+  WireBytes::appendBe32(section, VMessCrypto::fnv1a(section.data(), section.size()));
+  return section;
+}
+
+std::optional<Bytes> VMessSession::openingBytes() {
+  if (headerSent_) throw ProxyError::malformed("VMess header already sent");
+  headerSent_ = true;
+  const Bytes section = commandSection();
+  std::uint64_t timestamp = 0;
+  if (seeds_.timestamp) {
+    timestamp = *seeds_.timestamp;
+  } else {
+    std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    if (!aead_) {
+      std::uint8_t draw = 0;
+      do {
+        draw = ProtocolCrypto::random(1)[0];
+      } while (draw >= 244);
+      now += static_cast<std::int64_t>(draw % 61) - kLegacyTimeWindow;
+    }
+    timestamp = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  }
+  return aead_ ? aeadHeader(timestamp, section) : legacyHeader(timestamp, section);
+}
+
+Bytes VMessSession::aeadHeader(std::uint64_t timestamp, const Bytes& section) {
+  Bytes plain = WireBytes::be64(timestamp);
+  const Bytes random = given(seeds_.authRandom, 4);
+  plain.insert(plain.end(), random.begin(), random.end());
+  WireBytes::appendBe32(plain, VMessCrypto::crc32(plain.data(), plain.size()));
+  const Bytes authId = aes128Block(plain, VMessCrypto::derive(commandKey_, "AES Auth ID Encryption", 16));
+  const Bytes nonce = given(seeds_.nonce, 8);
+  const std::vector<Bytes> extra = {authId, nonce};
+  Bytes length;
+  WireBytes::appendBe16(length, static_cast<std::uint16_t>(section.size()));
+  const Bytes sealedLength =
+      gcmSeal(VMessCrypto::derive(commandKey_, "VMess Header AEAD Key_Length", 16, extra),
+              VMessCrypto::derive(commandKey_, "VMess Header AEAD Nonce_Length", 12, extra), length, authId);
+  const Bytes sealedSection =
+      gcmSeal(VMessCrypto::derive(commandKey_, "VMess Header AEAD Key", 16, extra),
+              VMessCrypto::derive(commandKey_, "VMess Header AEAD Nonce", 12, extra), section, authId);
+  Bytes out = authId;
+  out.insert(out.end(), sealedLength.begin(), sealedLength.end());
+  out.insert(out.end(), nonce.begin(), nonce.end());
+  out.insert(out.end(), sealedSection.begin(), sealedSection.end());
+  return out;
+}
+
+Bytes VMessSession::legacyHeader(std::uint64_t timestamp, const Bytes& section) {
+  const Bytes time = WireBytes::be64(timestamp);
+  Bytes out = hmacMd5(identity_, time);
+  Bytes ivMaterial;
+  for (int i = 0; i < 4; ++i) ivMaterial.insert(ivMaterial.end(), time.begin(), time.end());
+  AesCfb128Stream cfb(commandKey_, Digest::md5(ivMaterial), false);
+  const Bytes encrypted = cfb.update(section);
+  out.insert(out.end(), encrypted.begin(), encrypted.end());
+  return out;
+}
+
+void VMessSession::sealChunk(const std::uint8_t* data, std::size_t size, Bytes& out) {
+  if (requestCount_ >= kChunkCounterLimit) throw ProxyError::nonceExhausted();
+  WireBytes::appendBe16(out, static_cast<std::uint16_t>(size + kTag));
+  requestBody_->seal(bodyNonce(requestIV_, requestCount_).data(), data, size, out);
+  ++requestCount_;
+}
+
+std::vector<Bytes> VMessSession::encode(const Bytes& data) {
+  if (!headerSent_ || requestEnded_) throw ProxyError::malformed("VMess request is not writable");
+  std::vector<Bytes> chunks;
+  if (udp_) {
+    if (data.empty()) {
+      throw ProxyError::unsupported("VMess standard framing cannot represent an empty UDP datagram");
+    }
+    if (data.size() > kMaxPiece) throw ProxyError::bufferLimit();
+  }
+  for (std::size_t offset = 0; offset < data.size(); offset += kMaxPiece) {
+    const std::size_t size = std::min(kMaxPiece, data.size() - offset);
+    Bytes chunk;
+    chunk.reserve(size + 2 + kTag);
+    sealChunk(data.data() + offset, size, chunk);
+    chunks.push_back(std::move(chunk));
+  }
+  return chunks;
+}
+
+std::optional<Bytes> VMessSession::closingBytes() {
+  if (!headerSent_ || requestEnded_) throw ProxyError::closed();
+  Bytes chunk;
+  sealChunk(nullptr, 0, chunk);
+  requestEnded_ = true;
+  return chunk;
+}
+
+std::vector<Bytes> VMessSession::decode(const Bytes& data) {
+  if (responseEnded_ && !data.empty()) throw ProxyError::malformed("Data after VMess termination");
+  if (incoming_.size() + data.size() > kMaxIncoming) throw ProxyError::bufferLimit();
+  incoming_.append(data);
+  std::vector<Bytes> out;
+  if (!responseHeaderComplete_ && !decodeHeader()) return out;
+  while (!responseEnded_) {
+    if (!payloadLength_) {
+      if (incoming_.size() < 2) return out;
+      const std::size_t length = static_cast<std::size_t>(incoming_[0]) << 8 | incoming_[1];
+      if (length < kMinBodyLength || length > kMaxBodyLength) {
+        throw ProxyError::malformed("Invalid VMess body length");
+      }
+      incoming_.skip(2);
+      payloadLength_ = length;
+    }
+    if (incoming_.size() < *payloadLength_) return out;
+    if (responseCount_ >= kChunkCounterLimit) throw ProxyError::nonceExhausted();
+    Bytes plain = responseBody_->open(bodyNonce(responseIV_, responseCount_).data(), incoming_.data(), *payloadLength_);
+    ++responseCount_;
+    incoming_.skip(*payloadLength_);
+    payloadLength_.reset();
+    if (plain.empty()) {
+      responseEnded_ = true;
+      if (!incoming_.empty()) throw ProxyError::malformed("Data after VMess termination");
+      return out;
+    }
+    out.push_back(std::move(plain));
+  }
+  return out;
+}
+
+bool VMessSession::decodeHeader() {
+  if (aead_) {
+    if (!responseHeaderLength_) {
+      if (incoming_.size() < 2 + kTag) return false;
+      const Bytes plain = gcmOpen(VMessCrypto::derive(responseKey_, "AEAD Resp Header Len Key", 16),
+                                  VMessCrypto::derive(responseIV_, "AEAD Resp Header Len IV", 12),
+                                  incoming_.take(2 + kTag));
+      const std::size_t length = static_cast<std::size_t>(plain[0]) << 8 | plain[1];
+      if (length < kMinResponseHeader || length > kMaxResponseHeader) {
+        throw ProxyError::malformed("Invalid VMess response header length");
+      }
+      responseHeaderLength_ = length;
+    }
+    if (incoming_.size() < *responseHeaderLength_ + kTag) return false;
+    checkHeader(gcmOpen(VMessCrypto::derive(responseKey_, "AEAD Resp Header Key", 16),
+                        VMessCrypto::derive(responseIV_, "AEAD Resp Header IV", 12),
+                        incoming_.take(*responseHeaderLength_ + kTag)));
+    return true;
+  }
+  auto decryptUpTo = [this](std::size_t wanted) {
+    const std::size_t count = std::min(wanted - legacyResponseHeader_.size(), incoming_.size());
+    const Bytes plain = legacyResponseCipher_->update(incoming_.data(), count);
+    incoming_.skip(count);
+    legacyResponseHeader_.insert(legacyResponseHeader_.end(), plain.begin(), plain.end());
+  };
+  if (legacyResponseHeader_.size() < kMinResponseHeader) {
+    decryptUpTo(kMinResponseHeader);
+    if (legacyResponseHeader_.size() < kMinResponseHeader) return false;
+    if (legacyResponseHeader_[0] != responseAuth_) throw ProxyError::authentication();
+    responseHeaderLength_ = kMinResponseHeader + legacyResponseHeader_[3];
+  }
+  decryptUpTo(*responseHeaderLength_);
+  if (legacyResponseHeader_.size() < *responseHeaderLength_) return false;
+  checkHeader(legacyResponseHeader_);
+  return true;
+}
+
+void VMessSession::checkHeader(const Bytes& header) {
+  if (header.size() < kMinResponseHeader || header[0] != responseAuth_) throw ProxyError::authentication();
+  const std::uint8_t options = header[1];
+  const std::uint8_t command = header[2];
+  const std::size_t commandLength = header[3];
+  const bool knownCommand = (command == 0 && commandLength == 0) || (command == 1 && commandLength == 23);
+  if (header.size() != commandLength + 4 || options > 1 || !knownCommand) {
+    throw ProxyError::malformed("Unsupported VMess response command");
+  }
+  responseHeaderComplete_ = true;
+  legacyResponseCipher_.reset();
+}
+
+void VMessSession::transportEnded() {
+  if (!responseHeaderComplete_ || !incoming_.empty() || payloadLength_) {
+    throw ProxyError::malformed("The VMess stream ended within a header or authenticated chunk");
+  }
+}
+
+}  // namespace mb::proxy

@@ -1,0 +1,363 @@
+#include "proxy/websocket.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "app/core/unicode.h"
+#include "proxy/crypto.h"
+#include "proxy/error.h"
+#include "proxy/text.h"
+
+namespace mb::proxy {
+namespace {
+
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr double kMinUpgradeSeconds = 3;
+constexpr double kMaxUpgradeSeconds = 30;
+constexpr std::uint8_t kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+constexpr std::size_t kMaxControlPayload = 125;
+
+std::string trimAscii(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool hasToken(const std::vector<std::string>& values, std::string_view token) {
+  for (const std::string& value : values) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = value.find(',', start);
+      const std::string piece = asciiLower(trimAscii(value.substr(start, comma - start)));
+      if (piece == token) return true;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
+bool validCloseStatus(const Bytes& payload) {
+  if (payload.size() == 1) return false;
+  if (payload.empty()) return true;
+  const unsigned code = static_cast<unsigned>(payload[0]) << 8 | payload[1];
+  if (code < 1000 || code >= 5000 || code == 1004 || code == 1005 || code == 1006 || code == 1015) return false;
+  return isValidUtf8(std::string_view(reinterpret_cast<const char*>(payload.data()) + 2, payload.size() - 2));
+}
+
+}  // namespace
+
+namespace WebSocketWire {
+
+std::string accept(std::string_view key) {
+  std::string material(key);
+  material += kGuid;
+  return base64(Digest::sha1(reinterpret_cast<const std::uint8_t*>(material.data()), material.size()));
+}
+
+void validateUpgrade(const Bytes& head, std::string_view key) {
+  const std::string text(head.begin(), head.end());
+  if (!isValidUtf8(text)) throw ProxyError::malformed("Invalid WebSocket HTTP response");
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find("\r\n", start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  if (lines.empty()) throw ProxyError::malformed("Missing WebSocket HTTP status");
+  std::vector<std::string> pieces;
+  for (std::size_t start = 0; start < lines[0].size();) {
+    const std::size_t space = lines[0].find(' ', start);
+    const std::size_t end = space == std::string::npos ? lines[0].size() : space;
+    if (end > start) pieces.push_back(lines[0].substr(start, end - start));
+    start = end + 1;
+  }
+  if (pieces.size() < 2 || pieces[0].rfind("HTTP/1.", 0) != 0) {
+    throw ProxyError::malformed("Missing or unsupported WebSocket HTTP version");
+  }
+  if (pieces[1] != "101") {
+    throw ProxyError::malformed("The server refused the WebSocket upgrade (HTTP " + pieces[1] + ")");
+  }
+  std::map<std::string, std::vector<std::string>> headers;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.empty()) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || line[0] == ' ' || line[0] == '\t') {
+      throw ProxyError::malformed("Invalid WebSocket HTTP header");
+    }
+    headers[asciiLower(line.substr(0, colon))].push_back(trimWhitespace(line.substr(colon + 1)));
+  }
+  const auto accepted = headers.find("sec-websocket-accept");
+  const bool ok = hasToken(headers["upgrade"], "websocket") && hasToken(headers["connection"], "upgrade") &&
+                  accepted != headers.end() && accepted->second.size() == 1 &&
+                  accepted->second[0] == accept(key) && !headers.contains("sec-websocket-extensions") &&
+                  !headers.contains("sec-websocket-protocol");
+  if (!ok) throw ProxyError::authentication();
+}
+
+Bytes clientFrame(const Bytes& payload, std::uint8_t opcode, const std::optional<Bytes>& mask) {
+  if (payload.size() > kMaxFramePayload || (opcode >= 8 && payload.size() > kMaxControlPayload)) {
+    throw ProxyError::bufferLimit();
+  }
+  const Bytes key = mask ? *mask : ProtocolCrypto::random(4);
+  if (key.size() != 4) throw ProxyError::randomness();
+  Bytes frame;
+  frame.reserve(payload.size() + 14);
+  frame.push_back(static_cast<std::uint8_t>(0x80 | opcode));
+  if (payload.size() <= 125) {
+    frame.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+  } else if (payload.size() <= 65535) {
+    frame.push_back(0xFE);
+    WireBytes::appendBe16(frame, static_cast<std::uint16_t>(payload.size()));
+  } else {
+    frame.push_back(0xFF);
+    WireBytes::appendBe64(frame, payload.size());
+  }
+  frame.insert(frame.end(), key.begin(), key.end());
+  const std::size_t base = frame.size();
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  // Mask in place, eight bytes at a time: the key repeats every 4 bytes.
+  std::uint8_t* data = frame.data() + base;
+  std::uint8_t pattern[8];
+  std::memcpy(pattern, key.data(), 4);
+  std::memcpy(pattern + 4, key.data(), 4);
+  std::uint64_t wide;
+  std::memcpy(&wide, pattern, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= payload.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= wide;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < payload.size(); ++i) data[i] ^= key[i & 3];
+  return frame;
+}
+
+}  // namespace WebSocketWire
+
+std::vector<WebSocketEvent> WebSocketFrameDecoder::receive(const Bytes& data) {
+  std::vector<WebSocketEvent> events;
+  if (ended_) {
+    if (!data.empty()) throw ProxyError::malformed("WebSocket data after close");
+    return events;
+  }
+  if (buffer_.size() + data.size() > kMaxBuffered) throw ProxyError::bufferLimit();
+  buffer_.append(data);
+  while (buffer_.size() >= 2) {
+    const std::uint8_t first = buffer_[0];
+    const std::uint8_t second = buffer_[1];
+    if ((first & 0x70) != 0 || (second & 0x80) != 0) throw ProxyError::malformed("Invalid WebSocket server frame flags");
+    const std::uint8_t opcode = first & 0x0F;
+    const bool final = (first & 0x80) != 0;
+    std::size_t length = second & 0x7F;
+    std::size_t header = 2;
+    if (length == 127) {
+      if (buffer_.size() < 10) return events;
+      std::uint64_t value = 0;
+      for (int i = 2; i < 10; ++i) value = value << 8 | buffer_[static_cast<std::size_t>(i)];
+      if (value < 65536 || (value >> 63) != 0) throw ProxyError::malformed("Invalid WebSocket length");
+      if (value > WebSocketWire::kMaxFramePayload) throw ProxyError::bufferLimit();
+      length = static_cast<std::size_t>(value);
+      header = 10;
+    } else if (length == 126) {
+      if (buffer_.size() < 4) return events;
+      length = static_cast<std::size_t>(buffer_[2]) << 8 | buffer_[3];
+      if (length <= 125) throw ProxyError::malformed("Noncanonical WebSocket length");
+      header = 4;
+    }
+    if (opcode >= 8 && (!final || length >= 126)) throw ProxyError::malformed("Invalid WebSocket control frame");
+    if (buffer_.size() < header + length) return events;
+    buffer_.skip(header);
+    Bytes payload = buffer_.take(length);
+    switch (opcode) {
+      case kOpContinuation:
+        if (!fragments_) throw ProxyError::malformed("Unexpected WebSocket continuation");
+        if (fragments_->size() + payload.size() > WebSocketWire::kMaxFramePayload) throw ProxyError::bufferLimit();
+        fragments_->insert(fragments_->end(), payload.begin(), payload.end());
+        if (final) {
+          events.push_back({WebSocketEvent::Kind::binary, std::move(*fragments_)});
+          fragments_.reset();
+        }
+        break;
+      case kOpBinary:
+        if (fragments_) throw ProxyError::malformed("Overlapping WebSocket messages");
+        if (final) {
+          events.push_back({WebSocketEvent::Kind::binary, std::move(payload)});
+        } else {
+          fragments_ = std::move(payload);
+        }
+        break;
+      case kOpClose:
+        if (payload.size() == 1) throw ProxyError::malformed("Invalid WebSocket close payload");
+        if (!validCloseStatus(payload)) throw ProxyError::malformed("Invalid WebSocket close status");
+        ended_ = true;
+        events.push_back({WebSocketEvent::Kind::close, std::move(payload)});
+        if (!buffer_.empty()) throw ProxyError::malformed("WebSocket data after close");
+        return events;
+      case kOpPing: events.push_back({WebSocketEvent::Kind::ping, std::move(payload)}); break;
+      case kOpPong: events.push_back({WebSocketEvent::Kind::pong, {}}); break;
+      case kOpText:
+      default: throw ProxyError::malformed("Unsupported WebSocket frame opcode");
+    }
+  }
+  return events;
+}
+
+void WebSocketFrameDecoder::finish() const {
+  if (!buffer_.empty() || fragments_) throw ProxyError::malformed("Truncated WebSocket frame");
+}
+
+std::shared_ptr<WebSocketByteTransport> WebSocketByteTransport::create(std::shared_ptr<ByteTransport> base,
+                                                                       const std::string& path,
+                                                                       const std::string& host, SerialQueue& queue,
+                                                                       double upgradeSeconds) {
+  double seconds = upgradeSeconds;
+  if (std::isnan(seconds) || seconds < kMinUpgradeSeconds) seconds = kMinUpgradeSeconds;
+  if (seconds > kMaxUpgradeSeconds) seconds = kMaxUpgradeSeconds;
+  std::shared_ptr<WebSocketByteTransport> transport(new WebSocketByteTransport(std::move(base), queue, seconds));
+  transport->key_ = base64(ProtocolCrypto::random(16));
+  transport->request_ = toBytes("GET " + path + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                                transport->key_ + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  transport->install();
+  return transport;
+}
+
+WebSocketByteTransport::WebSocketByteTransport(std::shared_ptr<ByteTransport> base, SerialQueue& queue,
+                                               double upgradeSeconds)
+    : base_(std::move(base)), upgradeSeconds_(upgradeSeconds), upgradeTimer_(queue) {}
+
+void WebSocketByteTransport::install() {
+  std::weak_ptr<WebSocketByteTransport> weak = weak_from_this();
+  base_->onReady = [weak] {
+    if (auto self = weak.lock()) self->baseReady();
+  };
+  base_->onData = [weak](const Bytes& data) {
+    if (auto self = weak.lock()) self->baseData(data);
+  };
+  base_->onError = [weak](std::exception_ptr error) {
+    if (auto self = weak.lock()) self->fail(error);
+  };
+  base_->onClose = [weak] {
+    if (auto self = weak.lock()) self->endOfStream();
+  };
+}
+
+void WebSocketByteTransport::start() { base_->start(); }
+
+void WebSocketByteTransport::setReadEnabled(bool enabled) { base_->setReadEnabled(enabled); }
+
+void WebSocketByteTransport::baseReady() {
+  if (closed_) return;
+  upgradeTimer_.arm(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(upgradeSeconds_)),
+                    [weak = weak_from_this()] {
+                      auto self = weak.lock();
+                      if (!self || self->closed_ || self->upgraded_) return;
+                      self->fail(std::make_exception_ptr(
+                          ProxyError::dial("WebSocket upgrade timed out waiting for HTTP 101")));
+                    });
+  base_->send(request_);
+}
+
+void WebSocketByteTransport::baseData(const Bytes& data) {
+  if (closed_) return;
+  auto self = shared_from_this();
+  if (upgraded_) return frames(data);
+  if (handshake_.size() + data.size() > kMaxHandshakeBytes) {
+    return fail(std::make_exception_ptr(ProxyError::bufferLimit()));
+  }
+  handshake_.insert(handshake_.end(), data.begin(), data.end());
+  static constexpr std::uint8_t kBlank[] = {0x0D, 0x0A, 0x0D, 0x0A};
+  const auto found = std::search(handshake_.begin(), handshake_.end(), std::begin(kBlank), std::end(kBlank));
+  if (found == handshake_.end()) {
+    if (handshake_.size() > kMaxHeadBytes) fail(std::make_exception_ptr(ProxyError::bufferLimit()));
+    return;
+  }
+  const auto headEnd = static_cast<std::size_t>(found - handshake_.begin()) + 4;
+  if (headEnd > kMaxHeadBytes) return fail(std::make_exception_ptr(ProxyError::bufferLimit()));
+  try {
+    WebSocketWire::validateUpgrade(Bytes(handshake_.begin(), handshake_.begin() + static_cast<std::ptrdiff_t>(headEnd)),
+                                   key_);
+  } catch (...) {
+    return fail(std::current_exception());
+  }
+  const Bytes rest(handshake_.begin() + static_cast<std::ptrdiff_t>(headEnd), handshake_.end());
+  handshake_.clear();
+  upgradeTimer_.cancel();
+  upgraded_ = true;
+  if (auto callback = onReady) callback();
+  if (!closed_ && !rest.empty()) frames(rest);
+}
+
+void WebSocketByteTransport::frames(const Bytes& data) {
+  std::vector<WebSocketEvent> events;
+  try {
+    events = decoder_.receive(data);
+  } catch (...) {
+    return fail(std::current_exception());
+  }
+  for (WebSocketEvent& event : events) {
+    if (closed_) return;
+    try {
+      switch (event.kind) {
+        case WebSocketEvent::Kind::binary:
+          if (auto callback = onData) callback(event.payload);
+          break;
+        case WebSocketEvent::Kind::pong: break;
+        case WebSocketEvent::Kind::ping: base_->send(WebSocketWire::clientFrame(event.payload, kOpPong)); break;
+        case WebSocketEvent::Kind::close:
+          base_->send(WebSocketWire::clientFrame(event.payload, kOpClose));
+          return endOfStream();
+      }
+    } catch (...) {
+      return fail(std::current_exception());
+    }
+  }
+}
+
+void WebSocketByteTransport::endOfStream() {
+  if (closed_) return;
+  auto self = shared_from_this();
+  if (!upgraded_) return fail(std::make_exception_ptr(ProxyError::malformed("WebSocket closed during upgrade")));
+  try {
+    decoder_.finish();
+  } catch (...) {
+    return fail(std::current_exception());
+  }
+  close();
+  if (auto callback = onClose) callback();
+}
+
+void WebSocketByteTransport::send(Bytes data) {
+  if (closed_) return;
+  if (!upgraded_) return fail(std::make_exception_ptr(ProxyError::closed()));
+  try {
+    base_->send(WebSocketWire::clientFrame(data, kOpBinary));
+  } catch (...) {
+    fail(std::current_exception());
+  }
+}
+
+void WebSocketByteTransport::fail(std::exception_ptr error) {
+  if (closed_) return;
+  auto self = shared_from_this();
+  upgradeTimer_.cancel();
+  if (auto callback = onError) callback(error);
+  close();
+}
+
+void WebSocketByteTransport::close() {
+  if (closed_) return;
+  closed_ = true;
+  upgradeTimer_.cancel();
+  base_->close();
+}
+
+}  // namespace mb::proxy
