@@ -345,8 +345,8 @@ def main():
     context.load_cert_chain(args.cert, args.key)
     portal = Portal(args)
     servers = []
-    for spec in args.listen:
-        host, port = spec.rsplit(":", 1)
+    for address in args.listen:
+        host, port = address.rsplit(":", 1)
         server = Server((host.strip("[]"), int(port)), context, portal)
         servers.append(server)
         threading.Thread(target=server.serve_forever, daemon=True).start()
