@@ -87,6 +87,13 @@ auto restorePassword(std::shared_ptr<SecretBackend> secrets, std::optional<std::
   return offload([secrets, previous] { undoPasswordWrite(*secrets, previous); });
 }
 
+// The state store's "snapshot" when it is an object, else an empty object.
+const Json& storedSnapshot(const LocalState& store) {
+  static const Json kNone = Json::object();
+  const Json* stored = member(store.value(), "snapshot");
+  return stored && stored->is_object() ? *stored : kNone;
+}
+
 bool isListOfObjects(const Json* value) {
   if (!value || !value->is_array()) return false;
   for (const Json& item : *value) {
@@ -252,11 +259,7 @@ Task<Json> SchoolClient::connectWith(Json args, bool automatic, std::shared_ptr<
   check();
 
   // 13
-  {
-    const Json* stored = member(store_.value(), "snapshot");
-    carryOverAssignments(snapshot, account(), baseURL, userName,
-                         stored && stored->is_object() ? *stored : Json::object());
-  }
+  carryOverAssignments(snapshot, account(), baseURL, userName, storedSnapshot(store_));
 
   // 14: the keyring calls may wait for the desktop's unlock prompt, so they
   // run off the main context; a sign-in that was superseded meanwhile puts
