@@ -1,0 +1,94 @@
+// Sign-in wall time against the fake portal (no think time), with the real
+// page parser: school-parser.js in the web host's WebKitGTK view. The time
+// spent in the parser is measured apart, so the rest is the client's own
+// HTTPS and bookkeeping.
+//   school_signin_bench ITERATIONS     (inside portal_netns.sh, under Xvfb)
+// Prints "client_ms_per_signin P" and "parser_ms_per_signin Q".
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "app/async/run_until.h"
+#include "app/core/identity.h"
+#include "app/services/legacy_import.h"
+#include "app/state/local_state.h"
+#include "app/web/browser_host.h"
+#include "school/school_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// No keyring: automatic sign-ins neither read nor write it.
+class NoSecrets : public mb::school::SecretBackend {
+ public:
+  mb::school::SecretLookup lookup(bool) override { return {mb::school::SecretStatus::notFound, {}}; }
+  mb::school::SecretStatus update(std::string_view) override { return mb::school::SecretStatus::notFound; }
+  mb::school::SecretStatus add(std::string_view) override { return mb::school::SecretStatus::ok; }
+  mb::school::SecretStatus remove() override { return mb::school::SecretStatus::notFound; }
+};
+
+std::shared_ptr<mb::BrowserHost> host;
+Clock::duration parserTime{};
+
+mb::Task<mb::Json> answerInterface(std::string, mb::Json) { co_return mb::Json::object(); }
+
+mb::Task<mb::Json> timedParse(std::string kind, mb::Json data) {
+  auto began = Clock::now();
+  mb::Json answer = co_await host->parse(std::move(kind), std::move(data));
+  parserTime += Clock::now() - began;
+  co_return answer;
+}
+
+mb::Json signInArgs() {
+  mb::Json args = mb::Json::object();
+  args["baseURL"] = "portal.test";
+  args["username"] = "student";
+  args["password"] = "pass word";
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int iterations = argc > 1 ? std::atoi(argv[1]) : 20;
+  if (iterations < 1 || !gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "usage: school_signin_bench ITERATIONS (with a display)\n";
+    return 1;
+  }
+  host = mb::BrowserHost::create(std::string(MB_SOURCE_DIR) + "/resources/web", mb::AppIdentity::version());
+  host->invoke = answerInterface;
+  bool ready = false;
+  host->onReady = [&] { ready = true; };
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));
+  gtk_widget_show_all(window);
+  while (!ready) g_main_context_iteration(nullptr, TRUE);
+
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("school-bench-" + std::to_string(getpid()));
+  {
+    auto importer = mb::makeLegacyImporter();
+    mb::LocalState store(dir, false, *importer, mb::AppIdentity::version());
+    mb::school::SchoolClient client(store, std::make_shared<NoSecrets>(), {});
+    client.parser = timedParse;
+    // One warm-up sign-in (TLS, the page's first parse), not counted.
+    mb::test::runUntil(client.connect(signInArgs(), true));
+    parserTime = {};
+    auto began = Clock::now();
+    for (int i = 0; i < iterations; ++i) mb::test::runUntil(client.connect(signInArgs(), true));
+    auto total = Clock::now() - began;
+    auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / iterations; };
+    std::cout << "client_ms_per_signin " << ms(total - parserTime) << "\n";
+    std::cout << "parser_ms_per_signin " << ms(parserTime) << "\n";
+  }
+  std::filesystem::remove_all(dir);
+  host.reset();
+  gtk_widget_destroy(window);
+  return 0;
+}

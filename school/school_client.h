@@ -1,0 +1,122 @@
+// SchoolClient: the app's client of the school's PowerSchool portal.
+//
+// Signs in with the portal's own form, keeps the password in the desktop
+// keyring, turns the portal's pages into the cached snapshot through the
+// page parser, loads course details on demand and signs in again every 15
+// minutes without asking anything. One per app, on the GLib main context;
+// every await is followed by a check that the work is still current.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/async/cancel.h"
+#include "app/async/task.h"
+#include "app/async/timer.h"
+#include "app/core/json_util.h"
+#include "app/core/url.h"
+#include "app/net/http_session.h"
+#include "app/services/school.h"
+#include "school/password_vault.h"
+#include "school/school_request.h"
+
+namespace mb {
+class LocalState;
+}
+
+namespace mb::school {
+
+inline constexpr const char* kInProgress = "A school connection is already in progress.";
+inline constexpr const char* kSignInFailed = "Sign in failed. Check your school address and credentials.";
+inline constexpr const char* kConnectFirst = "Connect to PowerSchool first.";
+inline constexpr const char* kWaitForSync =
+    "Wait for the school synchronization to finish before loading course details.";
+inline constexpr const char* kRefreshFirst = "Refresh the school connection before opening this course.";
+inline constexpr const char* kNoDetailsPage = "This course has no assignment details page.";
+inline constexpr const char* kInvalidAssignments = "Invalid assignment response.";
+inline constexpr const char* kNoParser = "The school page parser is not available.";
+inline constexpr std::chrono::seconds kAutomaticSyncInterval{900};
+
+// The snapshot of a signed-out app: four empty lists.
+Json signedOutSnapshot();
+
+class SchoolClient final : public SchoolService {
+ public:
+  struct Options {
+    SchoolTimeouts timeouts;                                   // of every sign-in session
+    std::chrono::milliseconds automaticInterval = kAutomaticSyncInterval;
+  };
+
+  SchoolClient(LocalState& store, std::shared_ptr<SecretBackend> secrets, Options options);
+  ~SchoolClient() override;
+  SchoolClient(const SchoolClient&) = delete;
+  SchoolClient& operator=(const SchoolClient&) = delete;
+
+  // The stored "school" object, or an empty object.
+  Json account() const override;
+  // Signs in with {"baseURL", "username", "password"}; gives the new snapshot.
+  Task<Json> connect(Json args, bool automatic) override;
+  // Signs in again with the stored account and the keyring password.
+  Task<Json> sync() override;
+  // Forgets the account, the password and the snapshot. Throws.
+  void logout() override;
+  // Loads one course's assignments; gives the parser's answer.
+  Task<Json> course(std::string id) override;
+  // Starts the 15-minute automatic synchronisation, once per run.
+  void startAutomaticSync() override;
+  void cancelAutomaticAttempt() override;
+  // Stops and forgets the automatic-sync timer (at termination).
+  void stopAutomaticTimer() override;
+
+  // The session of the last successful sign-in (its cookies hold the portal
+  // login), or nullptr.
+  std::shared_ptr<HttpSession> session() const { return session_ ? session_->http : nullptr; }
+  std::int64_t generation() const { return generation_; }
+  bool attemptInProgress() const { return active_.has_value(); }
+  bool automaticTaskRunning() const { return automaticTask_ != nullptr; }
+  std::int64_t courseLoads() const { return courseLoads_; }
+
+  // The hooks `parser` and `onAutomaticSync` (called after each successful
+  // automatic sync, when the new snapshot is in the store) are inherited.
+
+ private:
+  // A session with the token that invalidates it: cancelling the token ends
+  // every request on it and refuses later ones.
+  struct Session {
+    std::shared_ptr<HttpSession> http;
+    std::shared_ptr<CancelToken> token;
+    void invalidate() const { token->cancel(); }
+  };
+  struct ConnectionAttempt {
+    std::int64_t generation;
+    bool automatic;
+    Session connection;
+  };
+
+  Task<Json> connectWith(Json args, bool automatic, std::shared_ptr<CancelToken> task);
+  Task<Json> parse(std::string kind, Json data);
+  void enqueueAutomaticSync();
+  Task<void> automaticRun(std::weak_ptr<bool> alive, std::int64_t taskGeneration, std::string baseURL,
+                          std::string userName, std::shared_ptr<CancelToken> task);
+
+  LocalState& store_;
+  std::shared_ptr<SecretBackend> secrets_;  // shared with offloaded keyring calls
+  Options options_;
+  std::optional<Session> session_;          // of the last successful sign-in
+  std::int64_t generation_ = 0;             // raised by sign-ins, sign-out and cancelled automatic attempts
+  std::optional<ConnectionAttempt> active_;  // the sign-in in progress
+  std::int64_t courseLoads_ = 0;            // course-detail loads in progress
+  std::shared_ptr<CancelToken> automaticTask_;  // the running automatic task, cancelled to stop it
+  std::int64_t automaticTaskGeneration_ = 0;
+  std::unique_ptr<Timer> automaticTimer_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // expires with the client
+};
+
+// The app's school service: the client over the desktop keyring.
+std::unique_ptr<SchoolService> makeSchoolService(LocalState& store);
+
+}  // namespace mb::school

@@ -1,0 +1,42 @@
+#include "school/school_request.h"
+
+#include "app/core/app_error.h"
+#include "app/core/identity.h"
+#include "app/core/unicode.h"
+#include "app/net/bounded_response.h"
+
+namespace mb::school {
+
+std::shared_ptr<HttpSession> schoolSession(const Url& origin, SchoolTimeouts timeouts) {
+  HttpSessionOptions options;
+  options.idleTimeout = timeouts.idle;
+  options.resourceTimeout = timeouts.resource;
+  options.cookies = true;
+  options.redirects = [origin](const Url&, const Url& to) { return sameOrigin(to, origin); };
+  return HttpSession::create(std::move(options));
+}
+
+Task<std::string> request(std::shared_ptr<HttpSession> session, Url origin, std::string path, std::string method,
+                          std::optional<std::string> body, std::optional<std::string> contentType,
+                          std::optional<std::string> referrer, std::shared_ptr<CancelToken> cancel) {
+  std::optional<Url> target = resolveUrl(origin, path);
+  if (!target || !sameOrigin(*target, origin)) throw AppError(kOutsideServer);
+
+  HttpRequest http;
+  http.method = std::move(method);
+  http.url = target->toString();
+  http.body = std::move(body);
+  http.timeout = kRequestTimeout;
+  http.headers.push_back({"User-Agent", "Marrowby/" + AppIdentity::version()});
+  if (contentType) http.headers.push_back({"Content-Type", *contentType});
+  if (referrer) http.headers.push_back({"Referer", *referrer});
+
+  HttpReply reply = co_await boundedResponse(std::move(http), std::move(session), kMaxPageBytes, std::move(cancel));
+
+  std::optional<Url> final = parseUrl(reply.response.url);
+  if (!final || !sameOrigin(*final, origin)) throw AppError(kRedirectedOutside);
+  if (!isValidUtf8(reply.body)) throw AppError(kUnsupportedEncoding);
+  co_return std::move(reply.body);
+}
+
+}  // namespace mb::school

@@ -1,0 +1,43 @@
+// Requests to the school portal: every exchange stays on the portal's origin.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/async/cancel.h"
+#include "app/async/task.h"
+#include "app/core/url.h"
+#include "app/net/http_session.h"
+
+namespace mb::school {
+
+inline constexpr std::size_t kMaxPageBytes = 4194304;               // one portal answer
+inline constexpr std::chrono::seconds kRequestTimeout{60};           // every request
+inline constexpr const char* kOutsideServer = "Refusing a request outside the school server.";
+inline constexpr const char* kRedirectedOutside = "The school redirected outside its trusted origin.";
+inline constexpr const char* kUnsupportedEncoding = "The school returned an unsupported text encoding.";
+
+// The time-outs of a sign-in attempt's session.
+struct SchoolTimeouts {
+  std::chrono::milliseconds idle{25000};      // longest wait for further data
+  std::chrono::milliseconds resource{60000};  // one whole request, redirects included
+};
+
+// A session whose redirects are followed only on `origin` (same scheme, host
+// and optional port), with its own in-memory cookie jar.
+std::shared_ptr<HttpSession> schoolSession(const Url& origin, SchoolTimeouts timeouts);
+
+// Sends one request on `session` and gives the body as UTF-8 text.
+// `path` is a path or a full URL resolved against `origin`; it must stay on
+// the origin, before sending (kOutsideServer) and after redirects
+// (kRedirectedOutside). Headers: User-Agent "Marrowby/<version>", plus
+// Content-Type and Referer only when given. Size and status failures are
+// boundedResponse's; a body that is not UTF-8 fails with kUnsupportedEncoding.
+Task<std::string> request(std::shared_ptr<HttpSession> session, Url origin, std::string path, std::string method,
+                          std::optional<std::string> body, std::optional<std::string> contentType,
+                          std::optional<std::string> referrer, std::shared_ptr<CancelToken> cancel);
+
+}  // namespace mb::school

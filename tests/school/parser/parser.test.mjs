@@ -1,0 +1,181 @@
+// school-parser.js on the fake portal's pages, in jsdom's DOMParser.
+// Run with TZ fixed (the CMake test sets TZ=Asia/Shanghai) so local times
+// come out with a known offset.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { JSDOM } from 'jsdom';
+
+const here = (p) => fileURLToPath(new URL(p, import.meta.url));
+const top = here('../../../');
+const parserSource = readFileSync(top + 'resources/web/school-parser.js', 'utf8');
+const page = (name, vars = {}) => {
+  let html = readFileSync(top + 'tests/peers/school/pages/' + name, 'utf8');
+  for (const [k, v] of Object.entries(vars)) html = html.replaceAll('{{' + k + '}}', v);
+  return html;
+};
+
+// A fresh window with the parser injected, as the web host does.
+function parserWindow() {
+  const dom = new JSDOM('<!DOCTYPE html><html><body><p id="live">interface</p></body></html>', {
+    runScripts: 'outside-only',
+  });
+  dom.window.eval(parserSource);
+  return dom.window;
+}
+const parse = (kind, data) => {
+  const window = parserWindow();
+  // Data crosses the bridge as JSON, and the answer goes back as JSON.
+  const result = window.schoolParser(kind, window.JSON.parse(JSON.stringify(data)));
+  return JSON.parse(JSON.stringify(result));
+};
+
+const login = page('login.html', { pstoken: 'tok&amp;en', contextData: 'ctx' });
+const portal = {
+  week: page('myschedule.html'),
+  matrix: page('myschedulematrix.html'),
+  home: page('home.html'),
+  attendance: page('attendance.html'),
+};
+
+test('fields: the start-up check form and the portal form are sign-in forms', () => {
+  const check = parse('fields', {
+    html: "<form><input name='account'><input type='hidden' name='serviceTicket' value='local-check'></form>",
+  });
+  assert.equal(check.signIn, true);
+  assert.deepEqual(check.fields, { account: '', serviceTicket: 'local-check' });
+
+  const portalForm = parse('fields', { html: login });
+  assert.equal(portalForm.signIn, true);
+  assert.deepEqual(portalForm.fields, {
+    pstoken: 'tok&en', contextData: 'ctx', dbpw: '', translator_username: '', translator_password: '',
+    translator_ldappassword: '', returnUrl: '', serviceName: 'PS Parent Portal', serviceTicket: '',
+    pcasServerUrl: '/', credentialType: 'User Id and Password Credential', ldappassword: '',
+    request_locale: 'en_US', account: '', pw: '', translatorpw: '', lang: 'en',
+  });
+});
+
+test('fields: which pages count as the sign-in page', () => {
+  const cases = [
+    ['home page after sign-in', portal.home, false, {}],
+    ['no form at all', '<p>Welcome</p>', false, {}],
+    ['only the failure feedback', '<div class="feedback-alert">Invalid Username or Password!</div>', true, {}],
+    ['password form without account', '<form><input type="password" name="pw" value="x"></form>', true, { pw: 'x' }],
+    ['sign-in action only', '<form action="/guardian/home.html"><input type="hidden" name="t" value="1"></form>',
+      true, { t: '1' }],
+    ['first occurrence of a name wins', '<form><input name="account" value="a"><input name="account" value="b">' +
+      '<input type="reset" name="r"><input type="file" name="f"><input type="checkbox" name="c" value="on"></form>',
+      true, { account: 'a' }],
+    ['other forms are not the sign-in form', '<form action="/search"><input name="q"></form>', false, {}],
+  ];
+  for (const [name, html, signIn, fields] of cases) {
+    const r = parse('fields', { html });
+    assert.equal(r.signIn, signIn, name);
+    assert.deepEqual(r.fields, fields, name);
+  }
+});
+
+test('snapshot: courses, schedule and attendance of the portal pages', () => {
+  const s = parse('snapshot', portal);
+  assert.equal('assignments' in s, false, 'assignments are left to the cached course loads');
+  assert.equal(s.student, 'Student Test');
+  assert.deepEqual(s.courses.map((c) => [c.id, c.name, c.teacher, c.room, c.grade, c.percent, c.term]), [
+    ['123456', 'Algebra II', 'Smith, Jane', '204', 'A', 93, 'Q1'],
+    ['123789', 'English 10 & Composition', 'Li, Wei', 'A-12', 'B+', 88.5, 'Q1'],
+    ['124000', 'Homeroom', 'Room, Home', '101', undefined, undefined, undefined],
+  ]);
+  assert.equal(s.courses[0].detailsPath,
+    '/guardian/scores.html?frn=004123456&begdate=08/25/2025&enddate=10/31/2025&fg=Q1&schoolid=1');
+  assert.equal('detailsPath' in s.courses[2], false);
+
+  assert.deepEqual(s.schedule.map((i) => [i.id, i.title, i.start, i.end, i.room, i.teacher]), [
+    ['123456-2025-09-08-0800', 'Algebra II', '2025-09-08T08:00:00+08:00', '2025-09-08T08:50:00+08:00', '204',
+      'Smith, Jane'],
+    ['123789-2025-09-08-1255', 'English 10 & Composition', '2025-09-08T12:55:00+08:00',
+      '2025-09-08T14:35:00+08:00', 'A-12', 'Li, Wei'],
+    ['123789-2025-09-09-1255', 'English 10 & Composition', '2025-09-09T12:55:00+08:00',
+      '2025-09-09T14:35:00+08:00', 'A-12', 'Li, Wei'],
+    ['123456-2025-09-10-0800', 'Algebra II', '2025-09-10T08:00:00+08:00', '2025-09-10T08:50:00+08:00', '204',
+      'Smith, Jane'],
+  ]);
+  assert.deepEqual(s.attendance.map((a) => [a.id, a.course, a.code, a.status]), [
+    ['123456-2025-09-09', 'Algebra II', 'T', 'Tardy'],
+    ['123789-2025-09-08', 'English 10 & Composition', 'AE', 'Absent Excused'],
+  ]);
+  // Same input, same output.
+  assert.deepEqual(parse('snapshot', portal), s);
+});
+
+test('snapshot: a missing attendance page gives an empty list', () => {
+  assert.deepEqual(parse('snapshot', { ...portal, attendance: '' }).attendance, []);
+});
+
+test('snapshot: an empty timetable is empty, an unrecognised or signed-out page throws', () => {
+  const emptyWeek = '<table id="tableStudentSchedule"><thead><tr><th>Time</th></tr></thead><tbody></tbody></table>';
+  assert.deepEqual(parse('snapshot', { ...portal, week: emptyWeek }).schedule, []);
+  const cases = [
+    ['week is the sign-in page', { ...portal, week: login }, /session ended/],
+    ['matrix is the sign-in page', { ...portal, matrix: login }, /session ended/],
+    ['week unrecognised', { ...portal, week: '<p>Maintenance</p>' }, /schedule page was not recognised/],
+    ['matrix unrecognised', { ...portal, matrix: '<p>Maintenance</p>' }, /matrix was not recognised/],
+    ['home unrecognised', { ...portal, home: '<p>Maintenance</p>' }, /home page was not recognised/],
+    ['a page is not text', { ...portal, home: 5 }, /could not be parsed/],
+  ];
+  for (const [name, data, error] of cases) assert.throws(() => parse('snapshot', data), error, name);
+});
+
+test('snapshot: page text is bounded', () => {
+  const long = 'x'.repeat(5000);
+  const home = portal.home.replace('Algebra II&nbsp;', long + '&nbsp;');
+  const s = parse('snapshot', { ...portal, home });
+  assert.equal(s.courses[0].name.length, 2000);
+});
+
+test('details: builds the lookup and reads assignments only from its reply', () => {
+  const html = page('scores.html', { sectionid: '123456', storecode: 'Q1' });
+  const first = parse('details', { html, assignments: [] });
+  assert.deepEqual(first, {
+    lookup: { section_ids: [123456], student_ids: [7890], start_date: '2025-8-25', end_date: '2025-10-31',
+      store_codes: ['Q1'] },
+    assignments: [],
+  });
+  const reply = [
+    { _id: 5001, _assignmentsections: [{ name: 'Worksheet 1.2', duedate: '2025-09-12', totalpointvalue: 10,
+      _assignmentscores: [{ scorepoints: 9, scorepercent: 90, scorelettergrade: 'A-', islate: false,
+        ismissing: false, isexempt: false, isincomplete: false }] }] },
+    { _id: 5002, _assignmentsections: [{ name: 'Quiz', duedate: '2025-09-19', totalpointvalue: '20',
+      _assignmentscores: [] }] },
+    'not an object',
+    { _assignmentsections: [] },
+  ];
+  const second = parse('details', { html, assignments: reply });
+  assert.deepEqual(second.assignments, [
+    { id: '5001', title: 'Worksheet 1.2', due: '2025-09-12', score: 9, total: 10, grade: 'A-', late: false,
+      missing: false, exempt: false, incomplete: false, percent: 90 },
+    { id: '5002', title: 'Quiz', due: '2025-09-19', score: null, total: 20, grade: '', late: false,
+      missing: false, exempt: false, incomplete: false },
+  ]);
+});
+
+test('details: a page without a lookup reads its assignments table', () => {
+  const r = parse('details', { html: page('scores_legacy.html'), assignments: [] });
+  assert.equal('lookup' in r, false);
+  assert.deepEqual(r.assignments.map((a) => [a.id, a.title, a.due, a.score, a.total, a.late]), [
+    ['5001', 'Worksheet 1.2', '2025-09-12', 9, 10, false],
+    ['5002', 'Quiz: Linear & Quadratic', '2025-09-19', null, 20, true],
+  ]);
+  assert.throws(() => parse('details', { html: login, assignments: [] }), /session ended/);
+  assert.throws(() => parse('details', { html: '<p>x</p>', assignments: [] }), /not recognised/);
+});
+
+test('unknown kinds throw, and portal markup never reaches the live document', () => {
+  const window = parserWindow();
+  assert.throws(() => window.schoolParser('bogus', {}), /Unknown parser kind: bogus/);
+  const hostile = '<img src=x onerror="window.hacked=1"><script>window.hacked=2</script>' + login;
+  window.schoolParser('fields', { html: hostile });
+  window.schoolParser('snapshot', { ...portal, home: portal.home + hostile.replace(/<form[\s\S]*<\/form>/, '') });
+  assert.equal(window.hacked, undefined);
+  assert.equal(window.document.body.innerHTML, '<p id="live">interface</p>');
+  assert.throws(() => { 'use strict'; window.schoolParser = null; });
+});

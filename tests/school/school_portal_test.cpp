@@ -1,0 +1,427 @@
+// The school client against the fake PowerSchool portal over real HTTPS in
+// test network namespaces, with a real gnome-keyring and the real page
+// parser script.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/core/app_error.h"
+#include "app/core/identity.h"
+#include "app/core/texts.h"
+#include "app/net/bounded_response.h"
+#include "school/form_encoding.h"
+#include "school/school_rules.h"
+#include "tests/school/portal_fixture.h"
+#include "tests/support/files.h"
+
+namespace mb::school {
+namespace {
+
+using test::Outcome;
+
+class SchoolPortalTest : public test::PortalTest {
+ protected:
+  Json state() const { return store->value(); }
+  void signIn() {
+    Outcome o = run(client->connect(signInArgs(), false));
+    ASSERT_EQ(o.error, "");
+  }
+  std::string releaseFile(const std::string& name) const { return (dir->path() / name).string(); }
+};
+
+TEST_F(SchoolPortalTest, SignsInSyncsLoadsACourseAndSignsOut) {
+  Outcome signedIn = run(client->connect(signInArgs(), false));
+  ASSERT_EQ(signedIn.error, "");
+  const Json& snapshot = *signedIn.value;
+  ASSERT_EQ(snapshot["courses"].size(), 3u);
+  EXPECT_EQ(snapshot["schedule"].size(), 4u);
+  EXPECT_EQ(snapshot["attendance"].size(), 2u);
+  EXPECT_FALSE(snapshot.contains("assignments"));  // no account was stored to carry assignments over
+
+  // What went over the wire.
+  auto posts = requestsTo("/guardian/home.html", "POST");
+  ASSERT_EQ(posts.size(), 1u);
+  std::string body = test::PortalTest::body(posts[0]);
+  std::string token = body.substr(body.find("&pstoken=") + 9, 16);
+  EXPECT_EQ(body, "account=student&contextData=ctx-" + token +
+                      "&credentialType=User%20Id%20and%20Password%20Credential&dbpw=pass%20word&lang=en&"
+                      "ldappassword=&pcasServerUrl=%2F&pstoken=" + token +
+                      "&pw=pass%20word&request_locale=en_US&returnUrl=&serviceName=PS%20Parent%20Portal&"
+                      "serviceTicket=&translator_ldappassword=&translator_password=&translator_username=&"
+                      "translatorpw=");
+  EXPECT_EQ(header(posts[0], "Content-Type"), "application/x-www-form-urlencoded");
+  for (const Json& r : requests()) {
+    if (!r.contains("method")) continue;
+    EXPECT_EQ(header(r, "User-Agent"), "Marrowby/" + AppIdentity::version()) << r["path"];
+    EXPECT_EQ(header(r, "Referer"), "<absent>") << r["path"];
+    EXPECT_EQ(r["host"], "portal.test");
+  }
+  std::string postCookies = header(posts[0], "Cookie");
+  EXPECT_NE(postCookies.find("JSESSIONID="), std::string::npos) << postCookies;
+  EXPECT_NE(postCookies.find("psaid="), std::string::npos) << postCookies;
+  EXPECT_NE(postCookies.find("uiStateCookie=closed"), std::string::npos) << postCookies;
+  for (const char* page :
+       {"/guardian/myschedule.html", "/guardian/myschedulematrix.html", "/guardian/attendance.html"}) {
+    auto gets = requestsTo(page, "GET");
+    ASSERT_EQ(gets.size(), 1u) << page;
+    EXPECT_NE(header(gets[0], "Cookie").find("lastHref=home"), std::string::npos) << page;
+  }
+
+  // What was kept.
+  EXPECT_EQ(state()["school"], (Json{{"baseURL", "https://portal.test"}, {"username", "student"}}));
+  EXPECT_EQ(state()["snapshot"], snapshot);
+  EXPECT_EQ(storedPassword(), "pass word");
+  Json onDisk = Json::parse(test::readFile(store->file()));
+  EXPECT_EQ(onDisk["school"]["baseURL"], "https://portal.test");
+  EXPECT_NE(test::readFile(store->file()).find("123456"), std::string::npos);
+  EXPECT_EQ(test::readFile(store->file()).find("pass word"), std::string::npos);
+  ASSERT_TRUE(client->session());
+
+  // Course details: the scores page, then the assignment lookup.
+  Outcome details = run(client->course("123456"));
+  ASSERT_EQ(details.error, "");
+  EXPECT_EQ(details.value->contains("lookup"), false);
+  ASSERT_EQ((*details.value)["assignments"].size(), 2u);
+  EXPECT_EQ((*details.value)["assignments"][0].contains("courseId"), false);
+  auto lookups = requestsTo("/ws/xte/assignment/lookup", "POST");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(test::PortalTest::body(lookups[0]),
+            R"({"end_date":"2025-10-31","section_ids":[123456],"start_date":"2025-8-25","store_codes":["Q1"],)"
+            R"("student_ids":[7890]})");
+  EXPECT_EQ(header(lookups[0], "Content-Type"), "application/json;charset=UTF-8");
+  EXPECT_EQ(header(lookups[0], "Referer"),
+            "https://portal.test/guardian/scores.html?frn=004123456&begdate=08/25/2025&enddate=10/31/2025&fg=Q1"
+            "&schoolid=1");
+  Json cached = state()["snapshot"]["assignments"];
+  ASSERT_EQ(cached.size(), 2u);
+  EXPECT_EQ(cached[0]["course"], "Algebra II");
+  EXPECT_EQ(cached[0]["courseId"], "123456");
+
+  // A manual sync signs in again and keeps the cached assignments.
+  Outcome synced = run(client->sync());
+  ASSERT_EQ(synced.error, "");
+  EXPECT_EQ((*synced.value)["assignments"], cached);
+  EXPECT_EQ(requestsTo("/guardian/home.html", "POST").size(), 2u);
+
+  // Signing out forgets everything.
+  client->logout();
+  EXPECT_FALSE(state().contains("school"));
+  EXPECT_EQ(state()["snapshot"], signedOutSnapshot());
+  EXPECT_EQ(storedPassword(), std::nullopt);
+  EXPECT_FALSE(client->session());
+  EXPECT_EQ(run(client->sync()).error, kConnectFirst);
+  EXPECT_EQ(run(client->course("123456")).error, kRefreshFirst);
+  client->logout();  // nothing left to delete is still a success
+}
+
+TEST_F(SchoolPortalTest, FailedSignInsChangeNothing) {
+  struct Case {
+    const char* name;
+    Json control;
+    Json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"wrong password", Json::object(), signInArgs("wrong"), kSignInFailed},
+      {"redirect off the origin", {{"redirects", {{"/guardian/myschedule.html", "https://other.test/public/"}}}},
+       signInArgs(), kHttpsRequestFailed},
+      {"redirect to another port", {{"redirects", {{"/public/", "https://portal.test:443/public/"}}}}, signInArgs(),
+       kHttpsRequestFailed},
+      {"oversized page", {{"redirects", {{"/public/", "/test/body?size=4194305&chunked=1"}}}}, signInArgs(),
+       kHttpsResponseTooLarge},
+      {"oversized declared page", {{"redirects", {{"/public/", "/test/body?size=4194305"}}}}, signInArgs(),
+       kHttpsRequestFailed},
+      {"Latin-1 page", {{"redirects", {{"/public/", "/test/latin1"}}}}, signInArgs(),
+       kUnsupportedEncoding},
+      {"portal session ends before the pages", {{"signout_after_login", true}}, signInArgs(), nullptr},
+      {"http address", Json::object(), {{"baseURL", "http://portal.test"}, {"username", "s"}, {"password", "p"}},
+       kInvalidInput},
+      {"blank user name", Json::object(), {{"baseURL", "portal.test"}, {"username", " \t"}, {"password", "p"}},
+       kInvalidInput},
+      {"empty password", Json::object(), {{"baseURL", "portal.test"}, {"username", "s"}, {"password", ""}},
+       kInvalidInput},
+      {"password not a text", Json::object(), {{"baseURL", "portal.test"}, {"username", "s"}, {"password", 5}},
+       kInvalidInput},
+  };
+  for (const Case& c : cases) {
+    setControl(c.control);
+    Outcome o = run(client->connect(c.args, false));
+    if (c.error) {
+      EXPECT_EQ(o.error, c.error) << c.name;
+    } else {
+      EXPECT_NE(o.error.find("Sign in again."), std::string::npos) << c.name << ": " << o.error;
+    }
+    EXPECT_FALSE(client->attemptInProgress()) << c.name;
+    EXPECT_FALSE(state().contains("school")) << c.name;
+    EXPECT_EQ(storedPassword(), std::nullopt) << c.name;
+    EXPECT_FALSE(client->session()) << c.name;
+  }
+}
+
+TEST_F(SchoolPortalTest, MissingAttendancePageStillGivesASnapshot) {
+  setControl({{"attendance_status", 500}});
+  Outcome o = run(client->connect(signInArgs(), false));
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ((*o.value)["attendance"], Json::array());
+  EXPECT_EQ((*o.value)["courses"].size(), 3u);
+}
+
+TEST_F(SchoolPortalTest, RequestsStayOnTheOriginWithinTheSizeLimit) {
+  struct Case {
+    const char* name;
+    const char* origin;
+    const char* path;
+    const char* error;  // "" when the request succeeds
+    std::size_t size;   // of the successful body
+  };
+  const Case cases[] = {
+      {"exactly the limit", "https://portal.test", "/test/body?size=4194304", "", 4194304},
+      {"exactly the limit, chunked", "https://portal.test", "/test/body?size=4194304&chunked=1", "", 4194304},
+      {"one byte more, declared", "https://portal.test", "/test/body?size=4194305", kHttpsRequestFailed, 0},
+      {"one byte more, chunked", "https://portal.test", "/test/body?size=4194305&chunked=1", kHttpsResponseTooLarge,
+       0},
+      {"empty body", "https://portal.test", "/test/empty", "", 0},
+      {"full URL on the origin", "https://portal.test", "https://portal.test/test/empty", "", 0},
+      {"full URL on another port", "https://portal.test", "https://portal.test:443/test/empty", kOutsideServer, 0},
+      {"full URL over http", "https://portal.test", "http://portal.test/test/empty", kOutsideServer, 0},
+      {"another host", "https://portal.test", "https://other.test/test/empty", kOutsideServer, 0},
+      {"redirect on the origin", "https://portal.test", "/test/redirect?to=/test/empty", "", 0},
+      {"redirect to another host", "https://portal.test", "/test/redirect?to=https://other.test/test/empty",
+       kHttpsRequestFailed, 0},
+      {"port written, redirect without it", "https://portal.test:443",
+       "/test/redirect?to=https://portal.test/test/empty", kHttpsRequestFailed, 0},
+      {"Latin-1 text", "https://portal.test", "/test/latin1", kUnsupportedEncoding, 0},
+  };
+  for (const Case& c : cases) {
+    Url origin = *parseUrl(c.origin);
+    auto session = schoolSession(origin, SchoolTimeouts{});
+    auto task = [](std::shared_ptr<HttpSession> s, Url o, std::string p) -> Task<Json> {
+      std::string text = co_await request(s, o, p, "GET", std::nullopt, std::nullopt, std::nullopt, nullptr);
+      Json result = Json::object();
+      result["size"] = text.size();
+      co_return result;
+    };
+    Outcome o = run(task(session, origin, c.path));
+    EXPECT_EQ(o.error, c.error) << c.name;
+    if (o.value) {
+      EXPECT_EQ((*o.value)["size"], c.size) << c.name;
+    }
+  }
+  // The off-origin request was never sent.
+  for (const Json& r : requests()) EXPECT_NE(r.value("host", ""), "other.test");
+}
+
+TEST_F(SchoolPortalTest, StalledResponseEndsAtTheIdleTimeout) {
+  Url origin = *parseUrl("https://portal.test");
+  auto session = schoolSession(origin, SchoolTimeouts{std::chrono::seconds(1), std::chrono::seconds(60)});
+  auto task = [](std::shared_ptr<HttpSession> s, Url o) -> Task<Json> {
+    co_await request(s, o, "/test/stall?seconds=20", "GET", std::nullopt, std::nullopt, std::nullopt, nullptr);
+    co_return Json::object();
+  };
+  auto began = std::chrono::steady_clock::now();
+  Outcome o = run(task(session, origin));
+  EXPECT_NE(o.error, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+}
+
+TEST_F(SchoolPortalTest, SignOutWhileThePortalHoldsTheSignInCancelsIt) {
+  setControl({{"hold", {{"/guardian/home.html", releaseFile("release")}}}});
+  auto attempt = start(client->connect(signInArgs(), false));
+  ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/guardian/home.html"); }));
+  EXPECT_EQ(run(client->connect(signInArgs(), false)).error, kInProgress);
+  client->logout();
+  ASSERT_TRUE(waitFor([&] { return attempt->done; }));
+  EXPECT_EQ(attempt->error, "The operation was cancelled.");
+  EXPECT_FALSE(state().contains("school"));
+  EXPECT_EQ(storedPassword(), std::nullopt);
+  EXPECT_TRUE(waitFor([&] { return loggedEvent("closed", "/guardian/home.html"); }));
+}
+
+TEST_F(SchoolPortalTest, FailedStateWriteRestoresThePreviousPassword) {
+  signIn();
+  ASSERT_EQ(storedPassword(), "pass word");
+  // The state file can no longer be replaced: a directory stands in its way.
+  std::filesystem::remove(store->file());
+  std::filesystem::create_directories(store->file() / "blocker");
+
+  setControl({{"password", "new password"}});
+  Outcome o = run(client->connect(signInArgs("new password"), false));
+  EXPECT_NE(o.error, "");
+  EXPECT_EQ(storedPassword(), "pass word");
+
+  // With no password before, the item is removed again.
+  ASSERT_TRUE(keys().secretTool({"clear", "service", PasswordVault::kService}).empty());
+  o = run(client->connect(signInArgs("new password"), false));
+  EXPECT_NE(o.error, "");
+  EXPECT_EQ(storedPassword(), std::nullopt);
+}
+
+TEST_F(SchoolPortalTest, AutomaticSyncNeverPromptsAndSkipsWithoutAnAccount) {
+  // No stored account: no keyring access and no request at all.
+  client->startAutomaticSync();
+  waitFor([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(secrets->calls(), 0);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(client->automaticTaskRunning());
+
+  // A stored account and a locked keyring: the task ends quietly.
+  signIn();
+  client->stopAutomaticTimer();
+  std::size_t posts = requestsTo("/guardian/home.html", "POST").size();
+  keys().lockLogin();
+  int notified = 0;
+  client->onAutomaticSync = [&] { ++notified; };
+  client->startAutomaticSync();
+  ASSERT_TRUE(client->automaticTaskRunning());
+  ASSERT_TRUE(waitFor([&] { return !client->automaticTaskRunning(); }));
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(requestsTo("/guardian/home.html", "POST").size(), posts);
+  EXPECT_EQ(keys().busLog().find("org.gnome.keyring.SystemPrompter"), std::string::npos);
+
+  // Signing out cannot delete the locked item: the account stays.
+  try {
+    client->logout();
+    ADD_FAILURE() << "logout succeeded";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), PasswordVault::kDeleteFailed);
+  }
+  EXPECT_TRUE(state().contains("school"));
+  EXPECT_FALSE(client->session());
+}
+
+TEST_F(SchoolPortalTest, AutomaticSyncRunsOnceAtStartAndOnEveryTick) {
+  signIn();
+  restart({SchoolTimeouts{}, std::chrono::milliseconds(3000)});
+  std::vector<Json> notified;
+  std::vector<std::size_t> postsSoFar;  // sign-in POSTs seen by the portal at each notification
+  client->onAutomaticSync = [&] {
+    notified.push_back(store->value()["snapshot"]);
+    postsSoFar.push_back(requestsTo("/guardian/home.html", "POST").size());
+  };
+  client->startAutomaticSync();
+  client->startAutomaticSync();  // once per run: no second timer, no second task
+  ASSERT_TRUE(waitFor([&] { return notified.size() == 2; }));
+  EXPECT_EQ(postsSoFar, (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(notified[0]["courses"].size(), 3u);
+  EXPECT_TRUE(client->session());
+  client->stopAutomaticTimer();
+  client->cancelAutomaticAttempt();
+}
+
+TEST_F(SchoolPortalTest, StudentSignInAbortsARunningAutomaticSync) {
+  signIn();
+  restart();
+  setControl({{"hold", {{"/guardian/home.html", releaseFile("release")}}}});
+  int notified = 0;
+  client->onAutomaticSync = [&] { ++notified; };
+  client->startAutomaticSync();
+  ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/guardian/home.html"); }));
+  EXPECT_TRUE(client->attemptInProgress());
+  // What the page's sign-in does: cancel the automatic attempt, then sign in.
+  client->cancelAutomaticAttempt();
+  Outcome o = run(client->connect(signInArgs(), false));
+  EXPECT_EQ(o.error, "");
+  EXPECT_TRUE(waitFor([&] { return loggedEvent("closed", "/guardian/home.html"); }));
+  EXPECT_EQ(notified, 0);
+  EXPECT_FALSE(client->automaticTaskRunning());
+  client->stopAutomaticTimer();
+}
+
+TEST_F(SchoolPortalTest, CourseLoadsAndSyncsGiveWayOnlyToAnAutomaticSync) {
+  signIn();
+  restart();
+  ASSERT_EQ(run(client->sync()).error, "");  // a session for this run
+
+  // A manual sign-in in progress: course loads and syncs are refused at once.
+  setControl({{"hold", {{"/guardian/home.html", releaseFile("manual")}}}});
+  auto manual = start(client->connect(signInArgs(), false));
+  ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/guardian/home.html"); }));
+  EXPECT_EQ(run(client->course("123456")).error, kWaitForSync);
+  EXPECT_EQ(run(client->sync()).error, kInProgress);
+  test::writeFile(releaseFile("manual"), "");
+  ASSERT_TRUE(waitFor([&] { return manual->done; }));
+  EXPECT_EQ(manual->error, "");
+
+  // An automatic sync in progress is cancelled and the course loads.
+  setControl({{"hold", {{"/guardian/home.html", releaseFile("automatic")}}}});
+  client->startAutomaticSync();
+  ASSERT_TRUE(waitFor([&] { return requestsTo("/guardian/home.html", "POST").size() == 4; }));
+  Outcome details = run(client->course("123456"));
+  EXPECT_EQ(details.error, "");
+  EXPECT_FALSE(client->attemptInProgress());
+  EXPECT_FALSE(client->automaticTaskRunning());
+  client->stopAutomaticTimer();
+}
+
+TEST_F(SchoolPortalTest, CourseDetailsCases) {
+  signIn();
+  // Extra courses to reach the refusals.
+  Json snapshot = state()["snapshot"];
+  auto addCourse = [&](Json course) { snapshot["courses"].push_back(std::move(course)); };
+  addCourse({{"id", 77}, {"name", "Numeric id"}, {"detailsPath", "/guardian/scores.html?frn=001000077"}});
+  addCourse({{"id", "slash"}, {"name", "S"}, {"detailsPath", "/guardian/scores.html/?frn=001"}});
+  addCourse({{"id", "home"}, {"name", "H"}, {"detailsPath", "/guardian/home.html"}});
+  addCourse({{"id", "other"}, {"name", "O"}, {"detailsPath", "https://other.test/guardian/scores.html"}});
+  addCourse({{"id", "nameless"}, {"detailsPath", "/guardian/scores.html?frn=001555555&fg=Q1"}});
+  store->set("snapshot", snapshot);
+
+  EXPECT_EQ(run(client->course("77")).error, kRefreshFirst);
+  for (const char* id : {"slash", "home", "other"}) EXPECT_EQ(run(client->course(id)).error, kNoDetailsPage) << id;
+
+  setControl({{"lookup_reply", "{}"}});
+  EXPECT_EQ(run(client->course("123456")).error, kInvalidAssignments);
+  setControl({{"lookup_reply", "[]"}});
+  Outcome empty = run(client->course("123456"));
+  ASSERT_EQ(empty.error, "");
+  EXPECT_EQ((*empty.value)["assignments"], Json::array());
+  setControl(Json::object());
+
+  // A twice and B once: B's stay in front, A's appear once.
+  ASSERT_EQ(run(client->course("123456")).error, "");
+  ASSERT_EQ(run(client->course("123789")).error, "");
+  ASSERT_EQ(run(client->course("123456")).error, "");
+  std::vector<std::string> order;
+  Json merged = state()["snapshot"]["assignments"];
+  for (const Json& a : merged) order.push_back(a["courseId"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"123789", "123789", "123456", "123456"}));
+
+  Outcome nameless = run(client->course("nameless"));
+  ASSERT_EQ(nameless.error, "");
+  merged = state()["snapshot"]["assignments"];
+  for (const Json& a : merged) {
+    if (a["courseId"] == "nameless") {
+      EXPECT_FALSE(a.contains("course"));
+    }
+  }
+  EXPECT_EQ(client->courseLoads(), 0);
+}
+
+TEST_F(SchoolPortalTest, SignInDuringALookupDropsTheCourseResult) {
+  signIn();
+  Json before = state()["snapshot"];
+  setControl({{"hold", {{"/ws/xte/assignment/lookup", releaseFile("release")}}}});
+  auto load = start(client->course("123456"));
+  ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/ws/xte/assignment/lookup"); }));
+  EXPECT_EQ(client->courseLoads(), 1);
+  Outcome again = run(client->connect(signInArgs(), false));
+  ASSERT_EQ(again.error, "");
+  ASSERT_TRUE(waitFor([&] { return load->done; }));
+  EXPECT_EQ(load->error, "The operation was cancelled.");
+  EXPECT_EQ(state()["snapshot"]["assignments"], Json::array());
+  EXPECT_EQ(client->courseLoads(), 0);
+}
+
+TEST_F(SchoolPortalTest, SnapshotSurvivesARestartButTheSessionDoesNot) {
+  signIn();
+  Json snapshot = state()["snapshot"];
+  restart();
+  EXPECT_EQ(store->value()["snapshot"], snapshot);
+  EXPECT_EQ(client->account(), (Json{{"baseURL", "https://portal.test"}, {"username", "student"}}));
+  EXPECT_EQ(run(client->course("123456")).error, kRefreshFirst);
+  Outcome synced = run(client->sync());
+  ASSERT_EQ(synced.error, "");
+  EXPECT_EQ(run(client->course("123456")).error, "");
+}
+
+}  // namespace
+}  // namespace mb::school

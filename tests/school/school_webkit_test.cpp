@@ -1,0 +1,126 @@
+// The school client with its real page parser: school-parser.js injected by
+// the web host into the interface page, in WebKitGTK under Xvfb, against the
+// fake portal in the test's network namespaces and a real gnome-keyring.
+// The program also runs every case of school_portal_test.cpp with this
+// parser, except the one that locks the run's shared keyring.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "app/async/executor.h"
+#include "app/core/app_error.h"
+#include "app/core/identity.h"
+#include "app/web/browser_host.h"
+#include "school/school_rules.h"
+#include "tests/school/portal_fixture.h"
+
+namespace mb::school::e2e {
+
+// One web host for the whole run, as the app has one.
+std::shared_ptr<BrowserHost> host;
+
+// The router's part of the start-up check: app.state with this version.
+Task<Json> answerInterface(std::string method, Json) {
+  Json reply = Json::object();
+  if (method == "app.state") reply["version"] = AppIdentity::version();
+  co_return reply;
+}
+
+}  // namespace mb::school::e2e
+
+namespace mb::school {
+Task<Json> hostParser(std::string kind, Json data) { return e2e::host->parse(std::move(kind), std::move(data)); }
+}  // namespace mb::school
+
+namespace mb::school {
+namespace {
+
+using e2e::host;
+using test::Outcome;
+
+Task<Json> verify() {
+  co_await host->verifyInterface();
+  co_return Json::object();
+}
+
+
+using SchoolWebKitTest = test::PortalTest;
+
+TEST_F(SchoolWebKitTest, InterfacePassesTheStartUpCheckWithTheFullParser) {
+  Outcome o = run(verify());
+  EXPECT_EQ(o.error, "");
+  o = run(host->parse("fields", {{"html", "<form><input name='account'><input type='hidden' name='serviceTicket' "
+                                           "value='local-check'></form>"}}));
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ(*o.value, (Json{{"signIn", true}, {"fields", {{"account", ""}, {"serviceTicket", "local-check"}}}}));
+  EXPECT_EQ(run(host->parse("bogus", Json::object())).error, "Error: Unknown parser kind: bogus");
+}
+
+TEST_F(SchoolWebKitTest, SignsInLoadsACourseSyncsAndSignsOut) {
+  Outcome signedIn = run(client->connect(signInArgs(), false));
+  ASSERT_EQ(signedIn.error, "");
+  EXPECT_EQ((*signedIn.value)["courses"].size(), 3u);
+  EXPECT_EQ((*signedIn.value)["schedule"].size(), 4u);
+  EXPECT_EQ((*signedIn.value)["courses"][0]["detailsPath"],
+            "/guardian/scores.html?frn=004123456&begdate=08/25/2025&enddate=10/31/2025&fg=Q1&schoolid=1");
+
+  Outcome details = run(client->course("123456"));
+  ASSERT_EQ(details.error, "");
+  EXPECT_EQ((*details.value)["assignments"].size(), 2u);
+  EXPECT_EQ(store->value()["snapshot"]["assignments"].size(), 2u);
+
+  Outcome synced = run(client->sync());
+  ASSERT_EQ(synced.error, "");
+  EXPECT_EQ((*synced.value)["assignments"].size(), 2u);
+
+  EXPECT_EQ(run(client->connect(signInArgs("wrong"), false)).error, kSignInFailed);
+  EXPECT_EQ(storedPassword(), "pass word");
+
+  client->logout();
+  EXPECT_FALSE(store->value().contains("school"));
+  EXPECT_EQ(storedPassword(), std::nullopt);
+}
+
+TEST_F(SchoolWebKitTest, PortalSessionEndingBeforeThePagesFailsTheSignIn) {
+  setControl({{"signout_after_login", true}});
+  Outcome o = run(client->connect(signInArgs(), false));
+  EXPECT_NE(o.error.find("Sign in again."), std::string::npos) << o.error;
+  EXPECT_FALSE(store->value().contains("school"));
+}
+
+}  // namespace
+}  // namespace mb::school
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // The keyring's bus becomes the session bus of everything in the process.
+  mb::test::KeyringSession keyring;
+  mb::test::PortalTest::sharedKeyring = &keyring;
+  mb::test::PortalTest::parserHook = mb::school::hostParser;
+  if (::testing::GTEST_FLAG(filter) == "*") ::testing::GTEST_FLAG(filter) = "-*NeverPrompts*";
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("These tests need a display and the fake portal; run them under portal_netns.sh and Xvfb.\n", stderr);
+    return 1;
+  }
+  // The interface of the bundle, with the full parser script.
+  auto& host = mb::school::e2e::host;
+  host = mb::BrowserHost::create(std::string(MB_SOURCE_DIR) + "/resources/web", mb::AppIdentity::version());
+  host->invoke = mb::school::e2e::answerInterface;
+  bool ready = false;
+  host->onReady = [&] { ready = true; };
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));
+  gtk_widget_show_all(window);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ready && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  if (!ready) {
+    std::fputs("The interface did not load.\n", stderr);
+    return 1;
+  }
+  int status = RUN_ALL_TESTS();
+  host.reset();
+  gtk_widget_destroy(window);
+  return status;
+}
