@@ -9,8 +9,6 @@
 
 namespace mb {
 
-class LocalState;
-
 class SchoolService {
  public:
   virtual ~SchoolService() = default;
@@ -30,26 +28,6 @@ class SchoolService {
   // Hooks set by the application delegate.
   std::function<Task<Json>(std::string kind, Json data)> parser;  // the page parser
   std::function<void()> onAutomaticSync;                           // after each automatic sync
-};
-
-// Until the school client lands: nobody can sign in; signing out succeeds
-// because there is nothing to sign out of.
-class UnavailableSchool final : public SchoolService {
- public:
-  static constexpr const char* kUnavailable = "The school connection is not available in this build.";
-
-  explicit UnavailableSchool(LocalState& store);
-  Json account() const override;
-  Task<Json> connect(Json args, bool automatic) override;
-  Task<Json> sync() override;
-  void logout() override;
-  Task<Json> course(std::string id) override;
-  void startAutomaticSync() override;
-  void cancelAutomaticAttempt() override;
-  void stopAutomaticTimer() override;
-
- private:
-  LocalState& store_;
 };
 
 }  // namespace mb

@@ -72,30 +72,6 @@ Task<Json> UnavailableAssistant::ask(Json) {
 void UnavailableAssistant::relaunch() { throw AppError(kUnavailable); }
 void UnavailableAssistant::stopWorker() {}
 
-// ---- school ----
-
-UnavailableSchool::UnavailableSchool(LocalState& store) : store_(store) {}
-Json UnavailableSchool::account() const {
-  const Json* school = member(store_.value(), "school");
-  return (school != nullptr && school->is_object()) ? *school : Json::object();
-}
-Task<Json> UnavailableSchool::connect(Json, bool) {
-  throw AppError(kUnavailable);
-  co_return Json();
-}
-Task<Json> UnavailableSchool::sync() {
-  throw AppError(kUnavailable);
-  co_return Json();
-}
-void UnavailableSchool::logout() {}
-Task<Json> UnavailableSchool::course(std::string) {
-  throw AppError(kUnavailable);
-  co_return Json();
-}
-void UnavailableSchool::startAutomaticSync() {}
-void UnavailableSchool::cancelAutomaticAttempt() {}
-void UnavailableSchool::stopAutomaticTimer() {}
-
 // ---- user services ----
 
 void UnavailableUserServices::applyWindowAppearance() {}

@@ -17,6 +17,7 @@
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_workspace.h"
 #include "app/ui/instance_lock.h"
+#include "school/school_client.h"
 
 namespace mb {
 namespace {
@@ -86,7 +87,7 @@ void onQueryEnd(GtkApplication*, gpointer data) {
 
 ServiceSet makeDefaultServices(LocalState& store, const std::filesystem::path& stateDirectory) {
   ServiceSet set;
-  set.school = std::make_unique<UnavailableSchool>(store);
+  set.school = school::makeSchoolService(store);
   set.updater = std::make_unique<UnavailableUpdater>(stateDirectory);
   set.vpn = std::make_unique<UnavailableVpnService>();
   set.services = std::make_unique<UnavailableUserServices>();
