@@ -7,6 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -25,6 +31,15 @@ inline void relax() {
 #endif
 }
 
+// Sleeps while *word still holds `expected`.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 class Pool {
  public:
   Pool() {
@@ -34,9 +49,9 @@ class Pool {
   }
 
   ~Pool() {
-    stop_.store(true, std::memory_order_release);
-    epoch_.fetch_add(1, std::memory_order_release);
-    epoch_.notify_all();
+    stop_.store(true);
+    epoch_.fetch_add(1);
+    futex_wake_all(epoch_);
     for (auto& t : workers_) t.join();
   }
 
@@ -54,8 +69,8 @@ class Pool {
     done_.store(0, std::memory_order_relaxed);
     ++generation_;
     ticket_.store(generation_ << 32, std::memory_order_release);
-    epoch_.fetch_add(1, std::memory_order_release);
-    epoch_.notify_all();
+    epoch_.fetch_add(1);
+    if (sleepers_.load() > 0) futex_wake_all(epoch_);
     claim_and_run();
     while (done_.load(std::memory_order_acquire) < kFanOutBlocks) relax();
   }
@@ -73,16 +88,20 @@ class Pool {
   }
 
   void work() {
-    uint32_t seen = epoch_.load(std::memory_order_acquire);
+    uint32_t seen = 0;  // the epoch at construction: a worker that starts late still sees every bump
     while (true) {
       int spins = 0;
-      while (epoch_.load(std::memory_order_acquire) == seen && spins < kSpinRounds) {
+      while (epoch_.load() == seen && spins < kSpinRounds) {
         relax();
         ++spins;
       }
-      if (epoch_.load(std::memory_order_acquire) == seen) epoch_.wait(seen, std::memory_order_acquire);
-      seen = epoch_.load(std::memory_order_acquire);
-      if (stop_.load(std::memory_order_acquire)) return;
+      while (epoch_.load() == seen) {
+        sleepers_.fetch_add(1);
+        if (epoch_.load() == seen) futex_wait(epoch_, seen);
+        sleepers_.fetch_sub(1);
+      }
+      seen = epoch_.load();
+      if (stop_.load()) return;
       claim_and_run();
     }
   }
@@ -95,6 +114,7 @@ class Pool {
   std::atomic<uint64_t> ticket_{kFanOutBlocks};  // job generation << 32 | next block
   std::atomic<int> done_{0};            // blocks finished of the current job
   std::atomic<uint32_t> epoch_{0};      // bumped to wake the workers
+  std::atomic<int> sleepers_{0};       // workers in (or entering) futex_wait
   std::atomic<bool> stop_{false};
 };
 
