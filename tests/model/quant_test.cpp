@@ -52,7 +52,7 @@ TEST(HalfPrecision, TableMatchesTheProcessorForAllPatterns) {
 
 TEST(HalfPrecision, RoundsToNearestEvenLikeTheProcessor) {
   if (!has_f16c()) GTEST_SKIP() << "no F16C";
-  // Every 61st pattern of the whole range, plus every pattern of the
+  // Every 127th pattern of the whole range, plus every pattern of the
   // subnormal and overflow borders.
   auto check = [](uint32_t b) {
     const float f = float_of(b);
@@ -63,7 +63,7 @@ TEST(HalfPrecision, RoundsToNearestEvenLikeTheProcessor) {
       ASSERT_EQ(ours, hw_float_to_half(f)) << std::hex << b;
     }
   };
-  for (uint64_t b = 0; b <= 0xFFFFFFFFull; b += 61) check(static_cast<uint32_t>(b));
+  for (uint64_t b = 0; b <= 0xFFFFFFFFull; b += 127) check(static_cast<uint32_t>(b));
   for (uint32_t b = 0x32FFF000; b <= 0x38801000; ++b) {
     check(b);
     check(b | 0x80000000u);

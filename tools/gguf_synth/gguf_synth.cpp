@@ -27,17 +27,36 @@ void put_str(std::string& out, const std::string& s) {
   out += s;
 }
 
+// binary16 by way of doubles and nearbyint (round half to even).
 uint16_t half_bits(float x) {
-  const _Float16 h = static_cast<_Float16>(x);
-  uint16_t bits;
-  std::memcpy(&bits, &h, 2);
-  return bits;
+  const uint16_t sign = std::signbit(x) ? 0x8000 : 0;
+  const double a = std::fabs(static_cast<double>(x));
+  if (std::isnan(x)) return sign | 0x7E00;
+  if (a >= 65520.0) return sign | 0x7C00;
+  if (a < std::ldexp(1.0, -14)) return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::nearbyint(a * 16777216.0)));
+  int e;
+  const double m = std::frexp(a, &e) * 2.0;  // [1, 2)
+  int exponent = e - 1 + 15;
+  double q = std::nearbyint((m - 1.0) * 1024.0);
+  if (q == 1024.0) {
+    q = 0;
+    ++exponent;
+  }
+  if (exponent >= 31) return sign | 0x7C00;
+  return static_cast<uint16_t>(sign | (exponent << 10) | static_cast<uint16_t>(q));
 }
 
 float half_value(uint16_t bits) {
-  _Float16 h;
-  std::memcpy(&h, &bits, 2);
-  return static_cast<float>(h);
+  const int exponent = (bits >> 10) & 0x1F, mantissa = bits & 0x3FF;
+  double v;
+  if (exponent == 0) {
+    v = std::ldexp(mantissa, -24);
+  } else if (exponent == 31) {
+    v = mantissa == 0 ? INFINITY : NAN;
+  } else {
+    v = std::ldexp(1024 + mantissa, exponent - 25);
+  }
+  return static_cast<float>((bits & 0x8000) ? -v : v);
 }
 
 int nearest(float x) { return static_cast<int>(std::lround(x)); }
@@ -226,7 +245,7 @@ uint32_t block_bytes(uint32_t type) {
   }
 }
 
-float round_half(float x) { return static_cast<float>(static_cast<_Float16>(x)); }
+float round_half(float x) { return half_value(half_bits(x)); }
 
 std::string quantize(uint32_t type, const float* x, std::size_t n) {
   std::string out;
