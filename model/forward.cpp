@@ -28,37 +28,40 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
   const Kernels& k = kernels();
   const Matrix& m = *job.m;
   const int32_t n = m.cols;
-  thread_local std::vector<uint16_t> rows;
-  const uint16_t* w;
-  std::size_t stride = static_cast<std::size_t>(n);
+  const std::size_t stride = static_cast<std::size_t>(n);
+  if (m.half == nullptr && job.batch == 1) {
+    // One pass over the quantised row, widened on the way.
+    for (int32_t r = r0; r < r1; ++r) {
+      job.out[r] = k.dot_raw(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes, job.x, n);
+    }
+    return;
+  }
+  thread_local std::vector<uint16_t> row;
   for (int32_t r = r0; r < r1;) {
-    const int32_t take = job.batch == 1 && r1 - r >= 4 ? 4 : 1;
+    if (m.half != nullptr && job.batch == 1 && r1 - r >= 4) {
+      float out[4];
+      k.dot_half_rows4(m.half + static_cast<std::size_t>(r) * stride, stride, job.x, n, out);
+      for (int i = 0; i < 4; ++i) job.out[r + i] = out[i];
+      r += 4;
+      continue;
+    }
+    const uint16_t* w;
     if (m.half != nullptr) {
       w = m.half + static_cast<std::size_t>(r) * stride;
     } else {
-      if (rows.size() < stride * 4) rows.resize(stride * 4);
-      for (int32_t i = 0; i < take; ++i) {
-        k.row_to_half(m.type, m.raw + static_cast<std::size_t>(r + i) * m.row_bytes,
-                      rows.data() + i * stride, n);
-      }
-      w = rows.data();
+      // Widened once, then used by every token of the batch.
+      if (row.size() < stride) row.resize(stride);
+      k.row_to_half(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes, row.data(), n);
+      w = row.data();
     }
-    if (take == 4) {
+    int32_t b = 0;
+    for (; b + 4 <= job.batch; b += 4) {
       float out[4];
-      k.dot_half_rows4(w, stride, job.x, n, out);
-      for (int i = 0; i < 4; ++i) job.out[r + i] = out[i];
-    } else {
-      int32_t b = 0;
-      for (; b + 4 <= job.batch; b += 4) {
-        float out[4];
-        k.dot_half_vecs4(w, job.x + b * job.x_stride, job.x_stride, n, out);
-        for (int i = 0; i < 4; ++i) job.out[(b + i) * job.out_stride + r] = out[i];
-      }
-      for (; b < job.batch; ++b) {
-        job.out[b * job.out_stride + r] = k.dot_half(w, job.x + b * job.x_stride, n);
-      }
+      k.dot_half_vecs4(w, job.x + b * job.x_stride, job.x_stride, n, out);
+      for (int i = 0; i < 4; ++i) job.out[(b + i) * job.out_stride + r] = out[i];
     }
-    r += take;
+    for (; b < job.batch; ++b) job.out[b * job.out_stride + r] = k.dot_half(w, job.x + b * job.x_stride, n);
+    ++r;
   }
 }
 

@@ -45,10 +45,17 @@ void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
   for (int32_t i = 0; i < n; ++i) out[i] = float_to_half(scratch[i]);
 }
 
+float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
+  thread_local std::vector<uint16_t> halves;
+  if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);
+  row_to_half(type, row, halves.data(), n);
+  return dot_half(halves.data(), x, n);
+}
+
 }  // namespace
 
 const Kernels& scalar_kernels() {
-  static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_half_vecs4, dot_f32, row_to_half};
+  static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_half_vecs4, dot_f32, row_to_half, dot_raw};
   return set;
 }
 

@@ -104,7 +104,8 @@ TEST(Dequantisation, RecoversQuantisedValues) {
   }
 }
 
-// The vectorised row conversion gives the reference's halves bit for bit.
+// The vectorised row conversion gives the reference's halves bit for bit,
+// and so does the fused widening dot product.
 TEST(Dequantisation, RowKernelsAgreeWithTheReference) {
   const mrm::Kernels* fast = mrm::avx2_kernels();
   if (fast == nullptr) GTEST_SKIP() << "no AVX2";
@@ -133,6 +134,12 @@ TEST(Dequantisation, RowKernelsAgreeWithTheReference) {
       ASSERT_EQ(a, b) << gguf_synth::type_name(type);
       mrm::dequantize(type, data, ref.data(), 2048);
       for (int i = 0; i < 2048; ++i) ASSERT_EQ(a[i], mrm::float_to_half(ref[i]));
+      // The fused widening dot product gives the bits of the two steps.
+      const float via_halves = mrm::scalar_kernels().dot_half(a.data(), x.data(), 2048);
+      const float fused = fast->dot_raw(type, data, x.data(), 2048);
+      ASSERT_EQ(std::memcmp(&via_halves, &fused, 4), 0) << gguf_synth::type_name(type);
+      const float scalar_fused = mrm::scalar_kernels().dot_raw(type, data, x.data(), 2048);
+      ASSERT_EQ(std::memcmp(&via_halves, &scalar_fused, 4), 0) << gguf_synth::type_name(type);
     }
   }
 }
