@@ -58,11 +58,12 @@ struct TokenText {
   uint32_t length;
 };
 
-// How a file is loaded. The default keeps the quantised matrices in the
-// mapping; converting them at load gives bit-identical results and serves
-// as the reference path.
+// How a file is loaded. By default every matrix is converted to halves at
+// load (memory-bound decoding, fastest on the machines measured); keeping
+// the quantised matrices in the mapping and widening them row by row while
+// the products run gives bit-identical results with a third of the memory.
 struct LoadOptions {
-  bool convert_weights = false;
+  bool convert_weights = true;
 };
 
 mrm_model* load(const char* path, char* message, std::size_t message_size,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/engine.h"
+#include "model/kernels.h"
 #include "model/pool.h"
 #include "model/tokenizer.h"
 
@@ -241,8 +242,8 @@ class Loader {
  public:
   Loader(mrm_model& model, const LoadOptions& options) : m_(model), options_(options) {}
 
-  // Returns null on success, else the message.
-  const char* run(const char* path);
+  // Maps the open file and loads it. Returns null on success, else the message.
+  const char* run(int fd, std::size_t size);
 
  private:
   const char* parse();
@@ -259,20 +260,11 @@ class Loader {
   std::size_t data_start_ = 0;
 };
 
-const char* Loader::run(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kMsgOpen;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kMinFileBytes)) {
-    ::close(fd);
-    return kMsgSmall;
-  }
-  void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                     fd, 0);
-  ::close(fd);
+const char* Loader::run(int fd, std::size_t size) {
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return kMsgMap;
   m_.map = static_cast<const uint8_t*>(map);
-  m_.map_length = static_cast<std::size_t>(st.st_size);
+  m_.map_length = size;
   half_table();
   return parse();
 }
@@ -415,18 +407,19 @@ struct ConvertJob {
   uint16_t* out;
 };
 
-// Row ranges convert independently; each keeps the chunked order.
+// Row ranges convert independently, row by row, with the fastest widening
+// kernel; every element is the same dequantise-then-round result.
 void convert_block(void* context, int block) {
   auto& job = *static_cast<ConvertJob*>(context);
   const Matrix& m = *job.m;
   const int32_t per = (m.rows + kFanOutBlocks - 1) / kFanOutBlocks;
   const int32_t r0 = std::min(m.rows, block * per);
   const int32_t r1 = std::min(m.rows, r0 + per);
-  if (r1 <= r0) return;
-  const TypeInfo* info = type_info(m.type);
-  const std::size_t first = static_cast<std::size_t>(r0) * m.cols;
-  const std::size_t count = static_cast<std::size_t>(r1 - r0) * m.cols;
-  dequantize_to_half(m.type, m.raw + first / info->block * info->bytes, job.out + first, count);
+  const Kernels& k = kernels();
+  for (int32_t r = r0; r < r1; ++r) {
+    k.row_to_half(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes,
+                  job.out + static_cast<std::size_t>(r) * m.cols, m.cols);
+  }
 }
 
 bool Loader::tensor_matrix(std::string_view name, int64_t rows, int64_t cols, Matrix& out) {
@@ -531,19 +524,43 @@ bool PageBuffer::allocate(std::size_t bytes) {
   return true;
 }
 
-mrm_model* load(const char* path, char* message, std::size_t message_size, const LoadOptions& options) {
-  const char* error = nullptr;
-  std::unique_ptr<mrm_model> model(new (std::nothrow) mrm_model());
-  if (model == nullptr) {
-    error = kMsgMemory;
-  } else {
-    try {
-      Loader loader(*model, options);
-      error = loader.run(path);
-    } catch (const std::bad_alloc&) {
-      error = kMsgMemory;
-    }
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+const char* load_into(const char* path, std::unique_ptr<mrm_model>& model, const LoadOptions& options) {
+  const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return kMsgOpen;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(kMinFileBytes)) return kMsgSmall;
+  model.reset(new (std::nothrow) mrm_model());
+  if (model == nullptr) return kMsgMemory;
+  try {
+    Loader loader(*model, options);
+    return loader.run(fd.get(), static_cast<std::size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    return kMsgMemory;
+  }
+}
+
+}  // namespace
+
+mrm_model* load(const char* path, char* message, std::size_t message_size, const LoadOptions& options) {
+  std::unique_ptr<mrm_model> model;
+  const char* error = load_into(path, model, options);
   if (error == nullptr) return model.release();
   if (message != nullptr && message_size > 0) std::snprintf(message, message_size, "%s", error);
   return nullptr;

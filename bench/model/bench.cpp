@@ -1,6 +1,6 @@
 // Decode and prefill speed of the model engine on one GGUF file, the load
 // time, and the memory-bandwidth roofline of the bytes a decode step reads.
-//   model_bench MODEL DECODE_TOKENS IDS_OUT
+//   model_bench MODEL DECODE_TOKENS IDS_OUT [--mapped]
 // The prompt is a fixed ChatML question; its ids are written to IDS_OUT so
 // that the anchor runs the same prompt. Prints "key value" lines.
 #include <immintrin.h>
@@ -128,13 +128,16 @@ int main(int argc, char** argv) {
 
   char message[256] = {};
   auto start = Clock::now();
-  mrm_model* model = mrm_load(argv[1], message, sizeof message);
+  mrm::LoadOptions options;
+  options.convert_weights = !(argc > 4 && std::strcmp(argv[4], "--mapped") == 0);
+  mrm_model* model = mrm::load(argv[1], message, sizeof message, options);
   const double load = seconds_since(start);
   if (model == nullptr) {
     std::fprintf(stderr, "model_bench: %s\n", message);
     return 1;
   }
-  std::printf("kernels %s\nthreads %u\nload_s %.3f\n", mrm::kernels().name, threads, load);
+  std::printf("kernels %s\nthreads %u\nweights %s\nload_s %.3f\n", mrm::kernels().name, threads,
+              options.convert_weights ? "halves" : "mapped", load);
   const std::vector<int32_t> prompt = chat_prompt(*model);
   std::ofstream ids(argv[3]);
   for (int32_t id : prompt) ids << id << ' ';
