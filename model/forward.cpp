@@ -55,6 +55,11 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
       w = row.data();
     }
     int32_t b = 0;
+    for (; b + 8 <= job.batch; b += 8) {
+      float out[8];
+      k.dot_half_vecs8(w, job.x + b * job.x_stride, job.x_stride, n, out);
+      for (int i = 0; i < 8; ++i) job.out[(b + i) * job.out_stride + r] = out[i];
+    }
     for (; b + 4 <= job.batch; b += 4) {
       float out[4];
       k.dot_half_vecs4(w, job.x + b * job.x_stride, job.x_stride, n, out);

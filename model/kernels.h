@@ -23,6 +23,9 @@ struct Kernels {
   // One row against four vectors (x, x + x_stride, ...).
   void (*dot_half_vecs4)(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n,
                          float* out);
+  // One row against eight vectors.
+  void (*dot_half_vecs8)(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n,
+                         float* out);
   float (*dot_f32)(const float* a, const float* b, int32_t n);
   // One row of a raw tensor (n elements, whole blocks) to halves, exactly as
   // dequantize() followed by float_to_half().

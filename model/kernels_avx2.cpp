@@ -79,6 +79,18 @@ void dot_half_vecs4(const uint16_t* w, const float* x, std::size_t x_stride, int
   out[3] = finish(a3, tail_sum(w, x3, end, n));
 }
 
+void dot_half_vecs8(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n,
+                    float* out) {
+  __m256 a[8];
+  for (int b = 0; b < 8; ++b) a[b] = _mm256_setzero_ps();
+  const int32_t end = n / 8 * 8;
+  for (int32_t i = 0; i < end; i += 8) {
+    const __m256 wv = load_halves(w + i);
+    for (int b = 0; b < 8; ++b) a[b] = _mm256_add_ps(a[b], _mm256_mul_ps(wv, _mm256_loadu_ps(x + b * x_stride + i)));
+  }
+  for (int b = 0; b < 8; ++b) out[b] = finish(a[b], tail_sum(w, x + b * x_stride, end, n));
+}
+
 float dot_f32(const float* a, const float* b, int32_t n) {
   __m256 acc = _mm256_setzero_ps();
   const int32_t end = n / 8 * 8;
@@ -312,7 +324,7 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
 }  // namespace
 
 const Kernels& avx2_kernel_set() {
-  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_vecs4, dot_f32, row_to_half, dot_raw};
+  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_vecs4, dot_half_vecs8, dot_f32, row_to_half, dot_raw};
   return set;
 }
 

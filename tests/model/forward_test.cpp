@@ -70,7 +70,7 @@ TEST(Kernels, Avx2GivesTheScalarBits) {
   std::mt19937 rng(2);
   for (int32_t n : {1, 3, 8, 15, 16, 17, 64, 100, 1536, 8963}) {
     const auto w = random_halves(rng, 4 * static_cast<std::size_t>(n));
-    const auto x = random_floats(rng, 4 * static_cast<std::size_t>(n));
+    const auto x = random_floats(rng, 8 * static_cast<std::size_t>(n));
     ASSERT_EQ(bits(fast->dot_half(w.data(), x.data(), n)), bits(ref.dot_half(w.data(), x.data(), n))) << n;
     ASSERT_EQ(bits(fast->dot_f32(x.data(), x.data() + n, n)), bits(ref.dot_f32(x.data(), x.data() + n, n))) << n;
     float a[4], b[4];
@@ -80,6 +80,10 @@ TEST(Kernels, Avx2GivesTheScalarBits) {
     fast->dot_half_vecs4(w.data(), x.data(), n, n, a);
     ref.dot_half_vecs4(w.data(), x.data(), n, n, b);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(bits(a[i]), bits(b[i])) << n;
+    float a8[8], b8[8];
+    fast->dot_half_vecs8(w.data(), x.data(), n, n, a8);
+    ref.dot_half_vecs8(w.data(), x.data(), n, n, b8);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(bits(a8[i]), bits(b8[i])) << n;
   }
 }
 
