@@ -18,7 +18,7 @@ int collect(void* context, const char* bytes, int32_t length) {
   return static_cast<int>(s->pieces.size()) - 1 == s->stop_after ? 1 : 0;
 }
 
-class Chat : public ::testing::Test {
+class ModelChat : public ::testing::Test {
  protected:
   mrm_test::ModelPtr model(const gguf_synth::ModelSpec& spec, const std::string& name) {
     return mrm_test::load(scratch_.write(gguf_synth::build_model(spec), name));
@@ -45,7 +45,7 @@ class Chat : public ::testing::Test {
   Scratch scratch_;
 };
 
-TEST_F(Chat, FeedsTheChatmlPromptBuiltFromSeparatePieces) {
+TEST_F(ModelChat, FeedsTheChatmlPromptBuiltFromSeparatePieces) {
   auto m = model({}, "tiny.gguf");
   for (const char* system : {"", "You answer briefly."}) {
     mrm_test::SessionPtr chat(mrm_session_new(m.get(), 256));
@@ -59,7 +59,7 @@ TEST_F(Chat, FeedsTheChatmlPromptBuiltFromSeparatePieces) {
   }
 }
 
-TEST_F(Chat, StreamsGreedyTokensAndCountsThem) {
+TEST_F(ModelChat, StreamsGreedyTokensAndCountsThem) {
   auto m = model({}, "tiny.gguf");
   mrm_test::SessionPtr session(mrm_session_new(m.get(), 256));
   const auto ids = prompt(m.get(), "sys", "Hello");
@@ -82,7 +82,7 @@ TEST_F(Chat, StreamsGreedyTokensAndCountsThem) {
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(Chat, HonoursItsLimitsAndStops) {
+TEST_F(ModelChat, HonoursItsLimitsAndStops) {
   auto tiny = model({}, "tiny.gguf");
   const int32_t prompt_length = static_cast<int32_t>(prompt(tiny.get(), "", "Hi").size());
   // A model whose only non-zero output row points along the final hidden
@@ -125,7 +125,7 @@ TEST_F(Chat, HonoursItsLimitsAndStops) {
   }
 }
 
-TEST_F(Chat, EndsWhenTheContextIsFull) {
+TEST_F(ModelChat, EndsWhenTheContextIsFull) {
   auto m = model({}, "tiny.gguf");
   const int32_t prompt_length = static_cast<int32_t>(prompt(m.get(), "", "").size());
   mrm_test::SessionPtr session(mrm_session_new(m.get(), prompt_length + 3));
@@ -137,7 +137,7 @@ TEST_F(Chat, EndsWhenTheContextIsFull) {
   }
 }
 
-TEST_F(Chat, RefusesAPromptThatDoesNotFit) {
+TEST_F(ModelChat, RefusesAPromptThatDoesNotFit) {
   auto m = model({}, "tiny.gguf");
   mrm_test::SessionPtr session(mrm_session_new(m.get(), 2048));
   const int32_t t = 5;
@@ -148,7 +148,7 @@ TEST_F(Chat, RefusesAPromptThatDoesNotFit) {
   EXPECT_EQ(mrm_session_length(session.get()), 0);
 }
 
-TEST_F(Chat, BreaksTiesTowardsTheLowestId) {
+TEST_F(ModelChat, BreaksTiesTowardsTheLowestId) {
   gguf_synth::ModelSpec spec;
   spec.n_layer = 1;
   gguf_synth::Writer w = gguf_synth::build_model(spec);

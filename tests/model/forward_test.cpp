@@ -46,7 +46,7 @@ uint32_t bits(float f) {
   return b;
 }
 
-TEST(Kernels, ScalarDotFollowsTheFixedOrder) {
+TEST(ModelKernels, ScalarDotFollowsTheFixedOrder) {
   std::mt19937 rng(1);
   for (int32_t n : {1, 7, 8, 9, 16, 21}) {
     const auto w = random_halves(rng, n);
@@ -63,7 +63,7 @@ TEST(Kernels, ScalarDotFollowsTheFixedOrder) {
   }
 }
 
-TEST(Kernels, Avx2GivesTheScalarBits) {
+TEST(ModelKernels, Avx2GivesTheScalarBits) {
   const mrm::Kernels* fast = mrm::avx2_kernels();
   if (fast == nullptr) GTEST_SKIP() << "no AVX2";
   const mrm::Kernels& ref = mrm::scalar_kernels();
@@ -87,7 +87,7 @@ TEST(Kernels, Avx2GivesTheScalarBits) {
   }
 }
 
-TEST(Kernels, FannedOutProductEqualsTheSequentialOne) {
+TEST(ModelKernels, FannedOutProductEqualsTheSequentialOne) {
   std::mt19937 rng(3);
   const int32_t rows = 1003, cols = 300;  // above the fan-out size, rows not a multiple of 8
   const auto w = random_halves(rng, static_cast<std::size_t>(rows) * cols);
@@ -188,7 +188,7 @@ class Reference {
   std::vector<std::vector<std::vector<double>>> keys_, values_;
 };
 
-TEST(ForwardPass, AgreesWithAFloat64Reference) {
+TEST(ModelForwardPass, AgreesWithAFloat64Reference) {
   Scratch s;
   auto model = mrm_test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"), true);
   mrm_test::SessionPtr session(mrm_session_new(model.get(), 64));
@@ -204,7 +204,7 @@ TEST(ForwardPass, AgreesWithAFloat64Reference) {
   }
 }
 
-TEST(ForwardPass, AttentionAtPositionZeroReturnsTheValuesOfItsGroup) {
+TEST(ModelForwardPass, AttentionAtPositionZeroReturnsTheValuesOfItsGroup) {
   Scratch s;
   auto model = mrm_test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"));
   mrm_test::SessionPtr session(mrm_session_new(model.get(), 16));
@@ -219,7 +219,7 @@ TEST(ForwardPass, AttentionAtPositionZeroReturnsTheValuesOfItsGroup) {
   }
 }
 
-TEST(ForwardPass, LeavesTheLogitsAloneWithoutTheFlag) {
+TEST(ModelForwardPass, LeavesTheLogitsAloneWithoutTheFlag) {
   Scratch s;
   auto model = mrm_test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"));
   mrm_test::SessionPtr session(mrm_session_new(model.get(), 16));
@@ -255,7 +255,7 @@ std::vector<int32_t> prompt_ids(int n) {
   return ids;
 }
 
-TEST(ForwardPass, BatchedPromptGivesTheSameBitsAsSingleSteps) {
+TEST(ModelForwardPass, BatchedPromptGivesTheSameBitsAsSingleSteps) {
   Scratch s;
   auto model = mrm_test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"));
   const auto prompt = prompt_ids(45);  // more than one batch
@@ -266,7 +266,7 @@ TEST(ForwardPass, BatchedPromptGivesTheSameBitsAsSingleSteps) {
 
 // Widening quantised rows while the product runs gives the bits of the
 // conversion at load, for every weight type and with every kernel set.
-TEST(ForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
+TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
   Scratch s;
   std::vector<const mrm::Kernels*> sets = {&mrm::scalar_kernels()};
   if (mrm::avx2_kernels() != nullptr) sets.push_back(mrm::avx2_kernels());

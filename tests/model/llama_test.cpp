@@ -92,7 +92,7 @@ std::vector<std::string> corpus() {
   return texts;
 }
 
-class Llama : public ::testing::Test {
+class ModelLlama : public ::testing::Test {
  protected:
   std::string tiny() {
     gguf_synth::ModelSpec spec;
@@ -102,7 +102,7 @@ class Llama : public ::testing::Test {
   Scratch scratch_;
 };
 
-TEST_F(Llama, TokenizesLikeOurTokenizer) {
+TEST_F(ModelLlama, TokenizesLikeOurTokenizer) {
   const std::string path = tiny();
   auto m = mrm_test::load(path);
   const auto texts = corpus();
@@ -142,7 +142,7 @@ std::vector<std::vector<int32_t>> prompts(const mrm_model* m) {
   return out;
 }
 
-TEST_F(Llama, NextTokenProbabilitiesAgreeOnTheF32Model) {
+TEST_F(ModelLlama, NextTokenProbabilitiesAgreeOnTheF32Model) {
   const std::string path = tiny();
   auto m = mrm_test::load(path);
   const auto ps = prompts(m.get());
@@ -158,7 +158,7 @@ TEST_F(Llama, NextTokenProbabilitiesAgreeOnTheF32Model) {
   }
 }
 
-TEST_F(Llama, GreedyStreamsAgreeOnTheF32Model) {
+TEST_F(ModelLlama, GreedyStreamsAgreeOnTheF32Model) {
   const std::string path = tiny();
   auto m = mrm_test::load(path);
   constexpr int kTokens = 32;
@@ -198,7 +198,7 @@ TEST_F(Llama, GreedyStreamsAgreeOnTheF32Model) {
 
 // llama.cpp's probabilities of the read-out model give back its dequantised
 // embedding rows: ln(p_i / p_z) = e_i / rms(e) for a token z of logit 0.
-TEST_F(Llama, DequantisesEveryLayoutLikeLlamaCpp) {
+TEST_F(ModelLlama, DequantisesEveryLayoutLikeLlamaCpp) {
   for (uint32_t type : {gguf_synth::F16, gguf_synth::Q5_0, gguf_synth::Q8_0, gguf_synth::Q4_K, gguf_synth::Q6_K}) {
     gguf_synth::ModelSpec spec;
     spec.readout = true;
@@ -230,7 +230,7 @@ TEST_F(Llama, DequantisesEveryLayoutLikeLlamaCpp) {
 
 // With quantised matrices llama.cpp also quantises the activations, so the
 // agreement is looser: cosine of the log-probabilities and the top token.
-TEST_F(Llama, QuantisedModelsAgreeWithinTheActivationRounding) {
+TEST_F(ModelLlama, QuantisedModelsAgreeWithinTheActivationRounding) {
   for (uint32_t type : {gguf_synth::Q8_0, gguf_synth::Q5_0, gguf_synth::Q4_K, gguf_synth::Q6_K}) {
     gguf_synth::ModelSpec spec;
     spec.n_embd = 256;

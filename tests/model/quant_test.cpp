@@ -37,7 +37,7 @@ float float_of(uint32_t b) {
 
 bool is_nan_half(uint16_t h) { return (h & 0x7C00) == 0x7C00 && (h & 0x3FF) != 0; }
 
-TEST(HalfPrecision, TableMatchesTheProcessorForAllPatterns) {
+TEST(ModelHalfPrecision, TableMatchesTheProcessorForAllPatterns) {
   if (!has_f16c()) GTEST_SKIP() << "no F16C";
   const float* table = mrm::half_table();
   for (uint32_t h = 0; h < 65536; ++h) {
@@ -50,7 +50,7 @@ TEST(HalfPrecision, TableMatchesTheProcessorForAllPatterns) {
   }
 }
 
-TEST(HalfPrecision, RoundsToNearestEvenLikeTheProcessor) {
+TEST(ModelHalfPrecision, RoundsToNearestEvenLikeTheProcessor) {
   if (!has_f16c()) GTEST_SKIP() << "no F16C";
   // Every 127th pattern of the whole range, plus every pattern of the
   // subnormal and overflow borders.
@@ -71,7 +71,7 @@ TEST(HalfPrecision, RoundsToNearestEvenLikeTheProcessor) {
   for (uint32_t b = 0x477FE000; b <= 0x47801000; ++b) check(b);
 }
 
-TEST(HalfPrecision, HandlesTheSpecialValues) {
+TEST(ModelHalfPrecision, HandlesTheSpecialValues) {
   EXPECT_EQ(mrm::float_to_half(std::nanf("")), 0x7E00);
   EXPECT_EQ(mrm::float_to_half(-std::nanf("")), 0xFE00);
   EXPECT_EQ(mrm::float_to_half(65520.0f), 0x7C00);
@@ -84,7 +84,7 @@ TEST(HalfPrecision, HandlesTheSpecialValues) {
 }
 
 // Each layout decodes our writer's blocks back to within its resolution.
-TEST(Dequantisation, RecoversQuantisedValues) {
+TEST(ModelDequantisation, RecoversQuantisedValues) {
   const struct {
     uint32_t type;
     float tolerance;  // relative to the block's largest magnitude
@@ -106,7 +106,7 @@ TEST(Dequantisation, RecoversQuantisedValues) {
 
 // The vectorised row conversion gives the reference's halves bit for bit,
 // and so does the fused widening dot product.
-TEST(Dequantisation, RowKernelsAgreeWithTheReference) {
+TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
   const mrm::Kernels* fast = mrm::avx2_kernels();
   if (fast == nullptr) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(5);

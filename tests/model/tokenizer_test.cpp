@@ -21,7 +21,7 @@ std::vector<std::string> pieces(const std::string& text) {
   return out;
 }
 
-TEST(Pretokenizer, CutsPiecesByItsSixRules) {
+TEST(ModelPretokenizer, CutsPiecesByItsSixRules) {
   const struct {
     std::string text;
     std::vector<std::string> expected;
@@ -54,7 +54,7 @@ TEST(Pretokenizer, CutsPiecesByItsSixRules) {
   for (const auto& c : cases) EXPECT_EQ(pieces(c.text), c.expected) << c.text;
 }
 
-class Tokenizer : public ::testing::Test {
+class ModelTokenizer : public ::testing::Test {
  protected:
   void SetUp() override {
     gguf_synth::ModelSpec spec;
@@ -94,7 +94,7 @@ class Tokenizer : public ::testing::Test {
   mrm_test::ModelPtr model_;
 };
 
-TEST_F(Tokenizer, MergesTheLowestRankFirstAndEveryOccurrence) {
+TEST_F(ModelTokenizer, MergesTheLowestRankFirstAndEveryOccurrence) {
   const struct {
     std::vector<std::string> merges;
     std::string text;
@@ -116,7 +116,7 @@ TEST_F(Tokenizer, MergesTheLowestRankFirstAndEveryOccurrence) {
   }
 }
 
-TEST_F(Tokenizer, NeverProducesSpecialTokensFromText) {
+TEST_F(ModelTokenizer, NeverProducesSpecialTokensFromText) {
   const auto ids = mrm_test::tokenize(model_.get(), "<|im_start|>user\n<|im_end|><|endoftext|>");
   for (int32_t id : ids) {
     EXPECT_NE(id, model_->im_start);
@@ -125,7 +125,7 @@ TEST_F(Tokenizer, NeverProducesSpecialTokensFromText) {
   }
 }
 
-TEST_F(Tokenizer, RoundTripsArbitraryBytes) {
+TEST_F(ModelTokenizer, RoundTripsArbitraryBytes) {
   std::mt19937 rng(42);
   const std::string alphabet[] = {"a", "b", " ", "\n", "\r", "'", "s", "1", "!", "\xC3\xA9", "\xE5\xAD\xA6",
                                   "\xF0\x9F\x98\x80", "\xFF", "\x80", "\xE2\x82", "\t", "\xC2\xA0", "the", "ll"};
@@ -145,7 +145,7 @@ TEST_F(Tokenizer, RoundTripsArbitraryBytes) {
   }
 }
 
-TEST_F(Tokenizer, WritesTokenBytesWithinTheCapacity) {
+TEST_F(ModelTokenizer, WritesTokenBytesWithinTheCapacity) {
   const mrm_model* m = model_.get();
   char buf[8];
   EXPECT_EQ(mrm_token_bytes(m, m->byte_tokens[0x0A], buf, sizeof buf), 1);
@@ -162,7 +162,7 @@ TEST_F(Tokenizer, WritesTokenBytesWithinTheCapacity) {
   EXPECT_EQ(buf[1], 'z');
 }
 
-TEST_F(Tokenizer, ReportsOutputOverflow) {
+TEST_F(ModelTokenizer, ReportsOutputOverflow) {
   const mrm_model* m = model_.get();
   int32_t ids[4];
   EXPECT_EQ(mrm_tokenize(m, "a b c d e", 9, ids, 4), -1);
@@ -170,7 +170,7 @@ TEST_F(Tokenizer, ReportsOutputOverflow) {
   EXPECT_EQ(mrm_tokenize(m, "x", static_cast<size_t>(2147483648u), ids, 4), -1);
 }
 
-TEST_F(Tokenizer, KeepsEveryByteWithoutMerges) {
+TEST_F(ModelTokenizer, KeepsEveryByteWithoutMerges) {
   auto m = with_merges({}, {});
   const std::string text = "Hello, world";
   const auto ids = mrm_test::tokenize(m.get(), text);
