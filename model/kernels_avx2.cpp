@@ -104,21 +104,22 @@ float dot_f32(const float* a, const float* b, int32_t n) {
 
 inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-// Eight bytes (unsigned) scaled and shifted: scale * q - offset, to halves.
-inline void store_u8x8(uint16_t* out, __m128i bytes, __m256 scale, __m256 offset) {
+// Halves of scale * q - offset for eight unsigned bytes q.
+inline __m128i u8x8_halves(__m128i bytes, __m256 scale, __m256 offset) {
   const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-  const __m256 y = _mm256_sub_ps(_mm256_mul_ps(scale, q), offset);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_cvtps_ph(y, _MM_FROUND_TO_NEAREST_INT));
+  return _mm256_cvtps_ph(_mm256_sub_ps(_mm256_mul_ps(scale, q), offset), _MM_FROUND_TO_NEAREST_INT);
 }
 
-// Eight signed bytes times scale, to halves.
-inline void store_i8x8(uint16_t* out, __m128i bytes, __m256 scale) {
+// Halves of scale * q for eight signed bytes q.
+inline __m128i i8x8_halves(__m128i bytes, __m256 scale) {
   const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
-                   _mm256_cvtps_ph(_mm256_mul_ps(scale, q), _MM_FROUND_TO_NEAREST_INT));
+  return _mm256_cvtps_ph(_mm256_mul_ps(scale, q), _MM_FROUND_TO_NEAREST_INT);
 }
 
-void q4_k_to_half(const uint8_t* b, uint16_t* y) {
+// Calls sink(i, h) for each group of 8 elements of one Q4_K block, in order:
+// i is the group's first element, h its eight halves.
+template <typename Sink>
+[[gnu::always_inline]] inline void q4_k_groups(const uint8_t* b, Sink&& sink) {
   const float d = half_to_float(load_u16(b));
   const float dmin = half_to_float(load_u16(b + 2));
   const uint8_t* scales = b + 4;
@@ -132,36 +133,38 @@ void q4_k_to_half(const uint8_t* b, uint16_t* y) {
     q4k_scale_min(2 * k + 1, scales, &sc, &m);
     const __m256 d2 = _mm256_set1_ps(d * static_cast<float>(sc));
     const __m256 m2 = _mm256_set1_ps(dmin * static_cast<float>(m));
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * k));
     const __m256i lo = _mm256_and_si256(v, low_mask);
     const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
     const __m128i lo0 = _mm256_castsi256_si128(lo), lo1 = _mm256_extracti128_si256(lo, 1);
     const __m128i hi0 = _mm256_castsi256_si128(hi), hi1 = _mm256_extracti128_si256(hi, 1);
-    store_u8x8(y + 0, lo0, d1, m1);
-    store_u8x8(y + 8, _mm_srli_si128(lo0, 8), d1, m1);
-    store_u8x8(y + 16, lo1, d1, m1);
-    store_u8x8(y + 24, _mm_srli_si128(lo1, 8), d1, m1);
-    store_u8x8(y + 32, hi0, d2, m2);
-    store_u8x8(y + 40, _mm_srli_si128(hi0, 8), d2, m2);
-    store_u8x8(y + 48, hi1, d2, m2);
-    store_u8x8(y + 56, _mm_srli_si128(hi1, 8), d2, m2);
-    y += 64;
-    qs += 32;
+    const int at = 64 * k;
+    sink(at + 0, u8x8_halves(lo0, d1, m1));
+    sink(at + 8, u8x8_halves(_mm_srli_si128(lo0, 8), d1, m1));
+    sink(at + 16, u8x8_halves(lo1, d1, m1));
+    sink(at + 24, u8x8_halves(_mm_srli_si128(lo1, 8), d1, m1));
+    sink(at + 32, u8x8_halves(hi0, d2, m2));
+    sink(at + 40, u8x8_halves(_mm_srli_si128(hi0, 8), d2, m2));
+    sink(at + 48, u8x8_halves(hi1, d2, m2));
+    sink(at + 56, u8x8_halves(_mm_srli_si128(hi1, 8), d2, m2));
   }
 }
 
-// 32 values (bytes) of one Q6_K quarter with scales s[0] (first 16) and s[1].
-inline void store_q6_quarter(uint16_t* y, __m256i q, float d, const int8_t* s) {
+// 32 values of one Q6_K quarter, with scales s[0] (first 16) and s[1].
+template <typename Sink>
+[[gnu::always_inline]] inline void q6_k_quarter(int at, __m256i q, float d, const int8_t* s, Sink& sink) {
   const __m256 s0 = _mm256_set1_ps(d * static_cast<float>(s[0]));
   const __m256 s1 = _mm256_set1_ps(d * static_cast<float>(s[1]));
   const __m128i q0 = _mm256_castsi256_si128(q), q1 = _mm256_extracti128_si256(q, 1);
-  store_i8x8(y + 0, q0, s0);
-  store_i8x8(y + 8, _mm_srli_si128(q0, 8), s0);
-  store_i8x8(y + 16, q1, s1);
-  store_i8x8(y + 24, _mm_srli_si128(q1, 8), s1);
+  sink(at + 0, i8x8_halves(q0, s0));
+  sink(at + 8, i8x8_halves(_mm_srli_si128(q0, 8), s0));
+  sink(at + 16, i8x8_halves(q1, s1));
+  sink(at + 24, i8x8_halves(_mm_srli_si128(q1, 8), s1));
 }
 
-void q6_k_to_half(const uint8_t* b, uint16_t* y) {
+// The same for one Q6_K block.
+template <typename Sink>
+[[gnu::always_inline]] inline void q6_k_groups(const uint8_t* b, Sink&& sink) {
   const uint8_t* ql = b;
   const uint8_t* qh = b + 128;
   const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192);
@@ -173,22 +176,18 @@ void q6_k_to_half(const uint8_t* b, uint16_t* y) {
     const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
     const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
     const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
-    const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l0, m4),
-                                       _mm256_slli_epi16(_mm256_and_si256(h, m3), 4));
-    const __m256i q2 = _mm256_or_si256(
-        _mm256_and_si256(l1, m4),
-        _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m3), 4));
-    const __m256i q3 = _mm256_or_si256(
-        _mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
-        _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m3), 4));
-    const __m256i q4 = _mm256_or_si256(
-        _mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-        _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m3), 4));
-    store_q6_quarter(y + 0, _mm256_sub_epi8(q1, bias), d, sc + 0);
-    store_q6_quarter(y + 32, _mm256_sub_epi8(q2, bias), d, sc + 2);
-    store_q6_quarter(y + 64, _mm256_sub_epi8(q3, bias), d, sc + 4);
-    store_q6_quarter(y + 96, _mm256_sub_epi8(q4, bias), d, sc + 6);
-    y += 128;
+    const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(h, m3), 4));
+    const __m256i q2 = _mm256_or_si256(_mm256_and_si256(l1, m4),
+                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m3), 4));
+    const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
+                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m3), 4));
+    const __m256i q4 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m3), 4));
+    const int at = 128 * half;
+    q6_k_quarter(at + 0, _mm256_sub_epi8(q1, bias), d, sc + 0, sink);
+    q6_k_quarter(at + 32, _mm256_sub_epi8(q2, bias), d, sc + 2, sink);
+    q6_k_quarter(at + 64, _mm256_sub_epi8(q3, bias), d, sc + 4, sink);
+    q6_k_quarter(at + 96, _mm256_sub_epi8(q4, bias), d, sc + 6, sink);
     ql += 64;
     qh += 32;
     sc += 8;
@@ -196,12 +195,15 @@ void q6_k_to_half(const uint8_t* b, uint16_t* y) {
 }
 
 void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
+  auto store = [](uint16_t* y) {
+    return [y](int i, __m128i h) { _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), h); };
+  };
   switch (type) {
     case kQ4_K:
-      for (int32_t i = 0; i < n / 256; ++i) q4_k_to_half(row + 144 * i, out + 256 * i);
+      for (int32_t i = 0; i < n / 256; ++i) q4_k_groups(row + 144 * i, store(out + 256 * i));
       return;
     case kQ6_K:
-      for (int32_t i = 0; i < n / 256; ++i) q6_k_to_half(row + 210 * i, out + 256 * i);
+      for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(row + 210 * i, store(out + 256 * i));
       return;
     default:
       scalar_kernels().row_to_half(type, row, out, n);
@@ -209,109 +211,26 @@ void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
   }
 }
 
-// acc += halves(scale * q - offset) * x for eight unsigned bytes q.
-inline __m256 fused_u8x8(__m256 acc, __m128i bytes, __m256 scale, __m256 offset, const float* x) {
-  const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-  const __m256 y = _mm256_sub_ps(_mm256_mul_ps(scale, q), offset);
-  const __m256 w = _mm256_cvtph_ps(_mm256_cvtps_ph(y, _MM_FROUND_TO_NEAREST_INT));
-  return _mm256_add_ps(acc, _mm256_mul_ps(w, _mm256_loadu_ps(x)));
-}
-
-// acc += halves(scale * q) * x for eight signed bytes q.
-inline __m256 fused_i8x8(__m256 acc, __m128i bytes, __m256 scale, const float* x) {
-  const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
-  const __m256 w = _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_mul_ps(scale, q), _MM_FROUND_TO_NEAREST_INT));
-  return _mm256_add_ps(acc, _mm256_mul_ps(w, _mm256_loadu_ps(x)));
-}
-
-float dot_q4_k(const uint8_t* row, const float* x, int32_t n) {
+// dot_half over the halves of a K-quant row without storing them: each
+// group of 8 is widened and added into the one 8-lane accumulator in order.
+template <typename Groups>
+float dot_k_quant(Groups groups, uint32_t block_bytes, const uint8_t* row, const float* x, int32_t n) {
   __m256 acc = _mm256_setzero_ps();
-  const __m256i low_mask = _mm256_set1_epi8(0x0F);
   for (int32_t blk = 0; blk < n / 256; ++blk) {
-    const uint8_t* b = row + 144 * blk;
-    const float d = half_to_float(load_u16(b));
-    const float dmin = half_to_float(load_u16(b + 2));
-    const uint8_t* scales = b + 4;
-    const uint8_t* qs = b + 16;
     const float* xs = x + 256 * blk;
-    for (int k = 0; k < 4; ++k) {
-      uint8_t sc, m;
-      q4k_scale_min(2 * k, scales, &sc, &m);
-      const __m256 d1 = _mm256_set1_ps(d * static_cast<float>(sc));
-      const __m256 m1 = _mm256_set1_ps(dmin * static_cast<float>(m));
-      q4k_scale_min(2 * k + 1, scales, &sc, &m);
-      const __m256 d2 = _mm256_set1_ps(d * static_cast<float>(sc));
-      const __m256 m2 = _mm256_set1_ps(dmin * static_cast<float>(m));
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs));
-      const __m256i lo = _mm256_and_si256(v, low_mask);
-      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
-      const __m128i lo0 = _mm256_castsi256_si128(lo), lo1 = _mm256_extracti128_si256(lo, 1);
-      const __m128i hi0 = _mm256_castsi256_si128(hi), hi1 = _mm256_extracti128_si256(hi, 1);
-      acc = fused_u8x8(acc, lo0, d1, m1, xs + 0);
-      acc = fused_u8x8(acc, _mm_srli_si128(lo0, 8), d1, m1, xs + 8);
-      acc = fused_u8x8(acc, lo1, d1, m1, xs + 16);
-      acc = fused_u8x8(acc, _mm_srli_si128(lo1, 8), d1, m1, xs + 24);
-      acc = fused_u8x8(acc, hi0, d2, m2, xs + 32);
-      acc = fused_u8x8(acc, _mm_srli_si128(hi0, 8), d2, m2, xs + 40);
-      acc = fused_u8x8(acc, hi1, d2, m2, xs + 48);
-      acc = fused_u8x8(acc, _mm_srli_si128(hi1, 8), d2, m2, xs + 56);
-      xs += 64;
-      qs += 32;
-    }
-  }
-  return finish(acc, 0.0f);
-}
-
-inline __m256 fused_q6_quarter(__m256 acc, __m256i q, float d, const int8_t* s, const float* x) {
-  const __m256 s0 = _mm256_set1_ps(d * static_cast<float>(s[0]));
-  const __m256 s1 = _mm256_set1_ps(d * static_cast<float>(s[1]));
-  const __m128i q0 = _mm256_castsi256_si128(q), q1 = _mm256_extracti128_si256(q, 1);
-  acc = fused_i8x8(acc, q0, s0, x + 0);
-  acc = fused_i8x8(acc, _mm_srli_si128(q0, 8), s0, x + 8);
-  acc = fused_i8x8(acc, q1, s1, x + 16);
-  return fused_i8x8(acc, _mm_srli_si128(q1, 8), s1, x + 24);
-}
-
-float dot_q6_k(const uint8_t* row, const float* x, int32_t n) {
-  __m256 acc = _mm256_setzero_ps();
-  const __m256i m4 = _mm256_set1_epi8(0x0F);
-  const __m256i m3 = _mm256_set1_epi8(3);
-  const __m256i bias = _mm256_set1_epi8(32);
-  for (int32_t blk = 0; blk < n / 256; ++blk) {
-    const uint8_t* b = row + 210 * blk;
-    const uint8_t* ql = b;
-    const uint8_t* qh = b + 128;
-    const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192);
-    const float d = half_to_float(load_u16(b + 208));
-    const float* xs = x + 256 * blk;
-    for (int half = 0; half < 2; ++half) {
-      const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
-      const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
-      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
-      const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(h, m3), 4));
-      const __m256i q2 = _mm256_or_si256(_mm256_and_si256(l1, m4),
-                                         _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m3), 4));
-      const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
-                                         _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m3), 4));
-      const __m256i q4 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-                                         _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m3), 4));
-      acc = fused_q6_quarter(acc, _mm256_sub_epi8(q1, bias), d, sc + 0, xs + 0);
-      acc = fused_q6_quarter(acc, _mm256_sub_epi8(q2, bias), d, sc + 2, xs + 32);
-      acc = fused_q6_quarter(acc, _mm256_sub_epi8(q3, bias), d, sc + 4, xs + 64);
-      acc = fused_q6_quarter(acc, _mm256_sub_epi8(q4, bias), d, sc + 6, xs + 96);
-      xs += 128;
-      ql += 64;
-      qh += 32;
-      sc += 8;
-    }
+    groups(row + block_bytes * blk, [&](int i, __m128i h) {
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtph_ps(h), _mm256_loadu_ps(xs + i)));
+    });
   }
   return finish(acc, 0.0f);
 }
 
 float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
   switch (type) {
-    case kQ4_K: return dot_q4_k(row, x, n);
-    case kQ6_K: return dot_q6_k(row, x, n);
+    case kQ4_K:
+      return dot_k_quant([](const uint8_t* b, auto&& sink) { q4_k_groups(b, sink); }, 144, row, x, n);
+    case kQ6_K:
+      return dot_k_quant([](const uint8_t* b, auto&& sink) { q6_k_groups(b, sink); }, 210, row, x, n);
     default: {
       thread_local std::vector<uint16_t> halves;
       if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);

@@ -66,6 +66,15 @@ std::vector<double> softmax(const float* logits, int32_t n) {
   return p;
 }
 
+// Our next-token probabilities after feeding a prompt to a fresh session.
+std::vector<double> our_probabilities(mrm_model* m, const std::vector<int32_t>& prompt) {
+  mrm_test::SessionPtr s(mrm_session_new(m, 256));
+  if (mrm_session_feed(s.get(), prompt.data(), static_cast<int32_t>(prompt.size())) != 0) {
+    throw std::runtime_error("the prompt was refused");
+  }
+  return softmax(mrm_session_logits(s.get()), m->n_vocab);
+}
+
 // Texts whose pieces every rule of the pre-tokeniser cuts, and random soups
 // of punctuation, spaces, newlines, Latin-1, CJK and emoji.
 std::vector<std::string> corpus() {
@@ -148,9 +157,7 @@ TEST_F(ModelLlama, NextTokenProbabilitiesAgreeOnTheF32Model) {
   const auto ps = prompts(m.get());
   const json result = llama(scratch_, {{"kind", "probs"}, {"model", path}, {"prompts", ps}, {"vocab", m->n_vocab}});
   for (std::size_t i = 0; i < ps.size(); ++i) {
-    mrm_test::SessionPtr s(mrm_session_new(m.get(), 256));
-    ASSERT_EQ(mrm_session_feed(s.get(), ps[i].data(), static_cast<int32_t>(ps[i].size())), 0);
-    const auto ours = softmax(mrm_session_logits(s.get()), m->n_vocab);
+    const auto ours = our_probabilities(m.get(), ps[i]);
     const auto theirs = result["probs"][i].get<std::vector<double>>();
     double worst = 0;
     for (int32_t j = 0; j < m->n_vocab; ++j) worst = std::max(worst, std::fabs(ours[j] - theirs[j]));
@@ -242,9 +249,7 @@ TEST_F(ModelLlama, QuantisedModelsAgreeWithinTheActivationRounding) {
     const auto ps = prompts(m.get());
     const json result = llama(scratch_, {{"kind", "probs"}, {"model", path}, {"prompts", ps}, {"vocab", m->n_vocab}});
     for (std::size_t i = 0; i < ps.size(); ++i) {
-      mrm_test::SessionPtr s(mrm_session_new(m.get(), 256));
-      ASSERT_EQ(mrm_session_feed(s.get(), ps[i].data(), static_cast<int32_t>(ps[i].size())), 0);
-      const auto ours = softmax(mrm_session_logits(s.get()), m->n_vocab);
+      const auto ours = our_probabilities(m.get(), ps[i]);
       const auto theirs = result["probs"][i].get<std::vector<double>>();
       double dot = 0, na = 0, nb = 0;
       for (int32_t j = 0; j < m->n_vocab; ++j) {
