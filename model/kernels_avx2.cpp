@@ -116,37 +116,57 @@ inline __m128i i8x8_halves(__m128i bytes, __m256 scale) {
   return _mm256_cvtps_ph(_mm256_mul_ps(scale, q), _MM_FROUND_TO_NEAREST_INT);
 }
 
+// The halves of one Q4_K sub-block take at most 16 values, d1 * q - m1 for
+// q = 0..15. They are rounded once into two byte tables (low and high bytes)
+// that vpshufb indexes with the nibbles.
+struct NibbleTable {
+  __m256i low, high;
+};
+
+inline NibbleTable nibble_table(float d1, float m1) {
+  const __m256 scale = _mm256_set1_ps(d1), offset = _mm256_set1_ps(m1);
+  const __m128i h0 = _mm256_cvtps_ph(
+      _mm256_sub_ps(_mm256_mul_ps(scale, _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7)), offset), _MM_FROUND_TO_NEAREST_INT);
+  const __m128i h1 = _mm256_cvtps_ph(
+      _mm256_sub_ps(_mm256_mul_ps(scale, _mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15)), offset),
+      _MM_FROUND_TO_NEAREST_INT);
+  const __m128i even = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i odd = _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i low = _mm_unpacklo_epi64(_mm_shuffle_epi8(h0, even), _mm_shuffle_epi8(h1, even));
+  const __m128i high = _mm_unpacklo_epi64(_mm_shuffle_epi8(h0, odd), _mm_shuffle_epi8(h1, odd));
+  return {_mm256_broadcastsi128_si256(low), _mm256_broadcastsi128_si256(high)};
+}
+
+// Hands the halves of 32 nibbles (one per byte of q, in order) to sink.
+template <typename Sink>
+[[gnu::always_inline]] inline void nibble_groups(int at, __m256i q, const NibbleTable& t, Sink& sink) {
+  const __m256i lo = _mm256_shuffle_epi8(t.low, q), hi = _mm256_shuffle_epi8(t.high, q);
+  const __m256i a = _mm256_unpacklo_epi8(lo, hi);  // elements 0-7 and 16-23
+  const __m256i b = _mm256_unpackhi_epi8(lo, hi);  // elements 8-15 and 24-31
+  sink(at + 0, _mm256_castsi256_si128(a));
+  sink(at + 8, _mm256_castsi256_si128(b));
+  sink(at + 16, _mm256_extracti128_si256(a, 1));
+  sink(at + 24, _mm256_extracti128_si256(b, 1));
+}
+
 // Calls sink(i, h) for each group of 8 elements of one Q4_K block, in order:
 // i is the group's first element, h its eight halves.
 template <typename Sink>
-[[gnu::always_inline]] inline void q4_k_groups(const uint8_t* b, Sink&& sink) {
-  const float d = half_to_float(load_u16(b));
-  const float dmin = half_to_float(load_u16(b + 2));
+[[gnu::always_inline]] inline void q4_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
+  const float d = table[load_u16(b)];
+  const float dmin = table[load_u16(b + 2)];
   const uint8_t* scales = b + 4;
   const uint8_t* qs = b + 16;
   const __m256i low_mask = _mm256_set1_epi8(0x0F);
   for (int k = 0; k < 4; ++k) {
     uint8_t sc, m;
     q4k_scale_min(2 * k, scales, &sc, &m);
-    const __m256 d1 = _mm256_set1_ps(d * static_cast<float>(sc));
-    const __m256 m1 = _mm256_set1_ps(dmin * static_cast<float>(m));
+    const NibbleTable t1 = nibble_table(d * static_cast<float>(sc), dmin * static_cast<float>(m));
     q4k_scale_min(2 * k + 1, scales, &sc, &m);
-    const __m256 d2 = _mm256_set1_ps(d * static_cast<float>(sc));
-    const __m256 m2 = _mm256_set1_ps(dmin * static_cast<float>(m));
+    const NibbleTable t2 = nibble_table(d * static_cast<float>(sc), dmin * static_cast<float>(m));
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * k));
-    const __m256i lo = _mm256_and_si256(v, low_mask);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
-    const __m128i lo0 = _mm256_castsi256_si128(lo), lo1 = _mm256_extracti128_si256(lo, 1);
-    const __m128i hi0 = _mm256_castsi256_si128(hi), hi1 = _mm256_extracti128_si256(hi, 1);
-    const int at = 64 * k;
-    sink(at + 0, u8x8_halves(lo0, d1, m1));
-    sink(at + 8, u8x8_halves(_mm_srli_si128(lo0, 8), d1, m1));
-    sink(at + 16, u8x8_halves(lo1, d1, m1));
-    sink(at + 24, u8x8_halves(_mm_srli_si128(lo1, 8), d1, m1));
-    sink(at + 32, u8x8_halves(hi0, d2, m2));
-    sink(at + 40, u8x8_halves(_mm_srli_si128(hi0, 8), d2, m2));
-    sink(at + 48, u8x8_halves(hi1, d2, m2));
-    sink(at + 56, u8x8_halves(_mm_srli_si128(hi1, 8), d2, m2));
+    nibble_groups(64 * k, _mm256_and_si256(v, low_mask), t1, sink);
+    nibble_groups(64 * k + 32, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask), t2, sink);
   }
 }
 
@@ -164,11 +184,11 @@ template <typename Sink>
 
 // The same for one Q6_K block.
 template <typename Sink>
-[[gnu::always_inline]] inline void q6_k_groups(const uint8_t* b, Sink&& sink) {
+[[gnu::always_inline]] inline void q6_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
   const uint8_t* ql = b;
   const uint8_t* qh = b + 128;
   const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192);
-  const float d = half_to_float(load_u16(b + 208));
+  const float d = table[load_u16(b + 208)];
   const __m256i m4 = _mm256_set1_epi8(0x0F);
   const __m256i m3 = _mm256_set1_epi8(3);
   const __m256i bias = _mm256_set1_epi8(32);
@@ -198,12 +218,13 @@ void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
   auto store = [](uint16_t* y) {
     return [y](int i, __m128i h) { _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), h); };
   };
+  const float* table = half_table();
   switch (type) {
     case kQ4_K:
-      for (int32_t i = 0; i < n / 256; ++i) q4_k_groups(row + 144 * i, store(out + 256 * i));
+      for (int32_t i = 0; i < n / 256; ++i) q4_k_groups(table, row + 144 * i, store(out + 256 * i));
       return;
     case kQ6_K:
-      for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(row + 210 * i, store(out + 256 * i));
+      for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(table, row + 210 * i, store(out + 256 * i));
       return;
     default:
       scalar_kernels().row_to_half(type, row, out, n);
@@ -215,10 +236,11 @@ void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
 // group of 8 is widened and added into the one 8-lane accumulator in order.
 template <typename Groups>
 float dot_k_quant(Groups groups, uint32_t block_bytes, const uint8_t* row, const float* x, int32_t n) {
+  const float* table = half_table();
   __m256 acc = _mm256_setzero_ps();
   for (int32_t blk = 0; blk < n / 256; ++blk) {
     const float* xs = x + 256 * blk;
-    groups(row + block_bytes * blk, [&](int i, __m128i h) {
+    groups(table, row + block_bytes * blk, [&](int i, __m128i h) {
       acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtph_ps(h), _mm256_loadu_ps(xs + i)));
     });
   }
@@ -228,9 +250,11 @@ float dot_k_quant(Groups groups, uint32_t block_bytes, const uint8_t* row, const
 float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
   switch (type) {
     case kQ4_K:
-      return dot_k_quant([](const uint8_t* b, auto&& sink) { q4_k_groups(b, sink); }, 144, row, x, n);
+      return dot_k_quant([](const float* t, const uint8_t* b, auto&& sink) { q4_k_groups(t, b, sink); }, 144, row,
+                         x, n);
     case kQ6_K:
-      return dot_k_quant([](const uint8_t* b, auto&& sink) { q6_k_groups(b, sink); }, 210, row, x, n);
+      return dot_k_quant([](const float* t, const uint8_t* b, auto&& sink) { q6_k_groups(t, b, sink); }, 210, row,
+                         x, n);
     default: {
       thread_local std::vector<uint16_t> halves;
       if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);

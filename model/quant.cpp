@@ -61,20 +61,6 @@ void dequant_q5_0(const uint8_t* b, float* y) {
   }
 }
 
-}  // namespace
-
-void q4k_scale_min(int j, const uint8_t* scales, uint8_t* sc, uint8_t* m) {
-  if (j < 4) {
-    *sc = scales[j] & 63;
-    *m = scales[j + 4] & 63;
-  } else {
-    *sc = static_cast<uint8_t>((scales[j + 4] & 0x0F) | ((scales[j - 4] >> 6) << 4));
-    *m = static_cast<uint8_t>((scales[j + 4] >> 4) | ((scales[j] >> 6) << 4));
-  }
-}
-
-namespace {
-
 void dequant_q4_k(const uint8_t* b, float* y) {
   const float d = half_to_float(load_u16(b));
   const float dmin = half_to_float(load_u16(b + 2));

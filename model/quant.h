@@ -31,7 +31,15 @@ inline float half_to_float(uint16_t h) { return half_table()[h]; }
 uint16_t float_to_half(float f);
 
 // The 6-bit scale and minimum of Q4_K sub-block j (0..7).
-void q4k_scale_min(int j, const uint8_t* scales, uint8_t* sc, uint8_t* m);
+inline void q4k_scale_min(int j, const uint8_t* scales, uint8_t* sc, uint8_t* m) {
+  if (j < 4) {
+    *sc = scales[j] & 63;
+    *m = scales[j + 4] & 63;
+  } else {
+    *sc = static_cast<uint8_t>((scales[j + 4] & 0x0F) | ((scales[j - 4] >> 6) << 4));
+    *m = static_cast<uint8_t>((scales[j + 4] >> 4) | ((scales[j] >> 6) << 4));
+  }
+}
 
 // Dequantises n elements (a multiple of the type's block size) from blocks.
 void dequantize(uint32_t type, const uint8_t* blocks, float* out, std::size_t n);
