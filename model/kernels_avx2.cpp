@@ -104,12 +104,6 @@ float dot_f32(const float* a, const float* b, int32_t n) {
 
 inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-// Halves of scale * q - offset for eight unsigned bytes q.
-inline __m128i u8x8_halves(__m128i bytes, __m256 scale, __m256 offset) {
-  const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
-  return _mm256_cvtps_ph(_mm256_sub_ps(_mm256_mul_ps(scale, q), offset), _MM_FROUND_TO_NEAREST_INT);
-}
-
 // Halves of scale * q for eight signed bytes q.
 inline __m128i i8x8_halves(__m128i bytes, __m256 scale) {
   const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
