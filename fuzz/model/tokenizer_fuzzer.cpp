@@ -18,13 +18,13 @@ mrm_model* model = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string path = "/tmp/marrowby-tokenizer-fuzz-" + std::to_string(::getpid()) + ".gguf";
-  gguf_synth::ModelSpec spec;
-  spec.n_embd = 8;
-  spec.n_head = 2;
-  spec.n_head_kv = 1;
-  spec.n_ff = 8;
-  spec.n_layer = 1;
-  gguf_synth::build_model(spec).write(path);
+  gguf_synth::ModelOptions options;
+  options.n_embd = 8;
+  options.n_head = 2;
+  options.n_head_kv = 1;
+  options.n_ff = 8;
+  options.n_layer = 1;
+  gguf_synth::build_model(options).write(path);
   model = mrm_load(path.c_str(), nullptr, 0);
   ::unlink(path.c_str());
   if (model == nullptr) std::abort();

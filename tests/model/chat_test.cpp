@@ -20,8 +20,8 @@ int collect(void* context, const char* bytes, int32_t length) {
 
 class ModelChat : public ::testing::Test {
  protected:
-  mrm_test::ModelPtr model(const gguf_synth::ModelSpec& spec, const std::string& name) {
-    return mrm_test::load(scratch_.write(gguf_synth::build_model(spec), name));
+  mrm_test::ModelPtr model(const gguf_synth::ModelOptions& options, const std::string& name) {
+    return mrm_test::load(scratch_.write(gguf_synth::build_model(options), name));
   }
   std::vector<int32_t> prompt(const mrm_model* m, const std::string& system, const std::string& user) {
     std::vector<int32_t> ids;
@@ -149,10 +149,10 @@ TEST_F(ModelChat, RefusesAPromptThatDoesNotFit) {
 }
 
 TEST_F(ModelChat, BreaksTiesTowardsTheLowestId) {
-  gguf_synth::ModelSpec spec;
-  spec.n_layer = 1;
-  gguf_synth::Writer w = gguf_synth::build_model(spec);
-  const std::size_t nv = gguf_synth::train_vocab(spec.merges).tokens.size();
+  gguf_synth::ModelOptions options;
+  options.n_layer = 1;
+  gguf_synth::Writer w = gguf_synth::build_model(options);
+  const std::size_t nv = gguf_synth::train_vocab(options.merges).tokens.size();
   // Every logit is exactly 0.
   w.add_tensor("output.weight", 64, nv, gguf_synth::F32, std::string(nv * 64 * 4, '\0'));
   auto m = mrm_test::load(scratch_.write(w, "ties.gguf"));

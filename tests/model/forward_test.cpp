@@ -274,13 +274,13 @@ TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
                             gguf_synth::Q4_K, gguf_synth::Q6_K};
   std::vector<float> first;
   for (uint32_t type : types) {
-    gguf_synth::ModelSpec spec;
-    spec.weight_type = spec.embd_type = spec.output_type = type;
+    gguf_synth::ModelOptions options;
+    options.weight_type = options.embd_type = options.output_type = type;
     if (gguf_synth::block_elements(type) == 256) {
-      spec.n_embd = 256;
-      spec.n_ff = 512;
+      options.n_embd = 256;
+      options.n_ff = 512;
     }
-    const std::string path = s.write(gguf_synth::build_model(spec), std::string(gguf_synth::type_name(type)) + ".gguf");
+    const std::string path = s.write(gguf_synth::build_model(options), std::string(gguf_synth::type_name(type)) + ".gguf");
     auto mapped = mrm_test::load(path, false);
     auto converted = mrm_test::load(path, true);
     ASSERT_EQ(mapped->layers[0].wq.half, nullptr);

@@ -104,9 +104,9 @@ std::vector<std::string> corpus() {
 class ModelLlama : public ::testing::Test {
  protected:
   std::string tiny() {
-    gguf_synth::ModelSpec spec;
-    spec.output_scale = 3.0f;
-    return scratch_.write(gguf_synth::build_model(spec), "tiny.gguf");
+    gguf_synth::ModelOptions options;
+    options.output_scale = 3.0f;
+    return scratch_.write(gguf_synth::build_model(options), "tiny.gguf");
   }
   Scratch scratch_;
 };
@@ -207,14 +207,14 @@ TEST_F(ModelLlama, GreedyStreamsAgreeOnTheF32Model) {
 // embedding rows: ln(p_i / p_z) = e_i / rms(e) for a token z of logit 0.
 TEST_F(ModelLlama, DequantisesEveryLayoutLikeLlamaCpp) {
   for (uint32_t type : {gguf_synth::F16, gguf_synth::Q5_0, gguf_synth::Q8_0, gguf_synth::Q4_K, gguf_synth::Q6_K}) {
-    gguf_synth::ModelSpec spec;
-    spec.readout = true;
-    spec.n_embd = 256;
-    spec.n_ff = 64;
-    spec.n_layer = 1;
-    spec.embd_type = type;
-    spec.seed = 100 + type;
-    const std::string path = scratch_.write(gguf_synth::build_model(spec), "readout.gguf");
+    gguf_synth::ModelOptions options;
+    options.readout = true;
+    options.n_embd = 256;
+    options.n_ff = 64;
+    options.n_layer = 1;
+    options.embd_type = type;
+    options.seed = 100 + type;
+    const std::string path = scratch_.write(gguf_synth::build_model(options), "readout.gguf");
     auto m = mrm_test::load(path);
     ASSERT_GT(m->n_vocab, m->n_embd);
     std::vector<std::vector<int32_t>> rows;
@@ -239,12 +239,12 @@ TEST_F(ModelLlama, DequantisesEveryLayoutLikeLlamaCpp) {
 // agreement is looser: cosine of the log-probabilities and the top token.
 TEST_F(ModelLlama, QuantisedModelsAgreeWithinTheActivationRounding) {
   for (uint32_t type : {gguf_synth::Q8_0, gguf_synth::Q5_0, gguf_synth::Q4_K, gguf_synth::Q6_K}) {
-    gguf_synth::ModelSpec spec;
-    spec.n_embd = 256;
-    spec.n_ff = 512;
-    spec.weight_type = spec.embd_type = spec.output_type = type;
-    spec.output_scale = 3.0f;
-    const std::string path = scratch_.write(gguf_synth::build_model(spec), "quantised.gguf");
+    gguf_synth::ModelOptions options;
+    options.n_embd = 256;
+    options.n_ff = 512;
+    options.weight_type = options.embd_type = options.output_type = type;
+    options.output_scale = 3.0f;
+    const std::string path = scratch_.write(gguf_synth::build_model(options), "quantised.gguf");
     auto m = mrm_test::load(path);
     const auto ps = prompts(m.get());
     const json result = llama(scratch_, {{"kind", "probs"}, {"model", path}, {"prompts", ps}, {"vocab", m->n_vocab}});

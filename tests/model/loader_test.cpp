@@ -23,9 +23,9 @@ constexpr const char* kChatml = "The model does not use the ChatML template.";
 constexpr const char* kTensors = "The model tensors do not match the declared architecture.";
 
 Writer tiny(int32_t n_layer = 1) {
-  gguf_synth::ModelSpec spec;
-  spec.n_layer = n_layer;
-  return gguf_synth::build_model(spec);
+  gguf_synth::ModelOptions options;
+  options.n_layer = n_layer;
+  return gguf_synth::build_model(options);
 }
 
 std::string nested_array(int depth) {
@@ -174,11 +174,11 @@ TEST(ModelLoader, ReportsEachDefectWithItsMessage) {
        [](const Scratch& s) { return with(s, [](Writer& w) { w.offset_shift = UINT64_MAX - 16; }); }, kTensors},
       {"a Q4_K embedding 1000 wide",
        [](const Scratch& s) {
-         gguf_synth::ModelSpec spec;
-         spec.n_embd = 1000;
-         spec.n_ff = 8;
-         spec.n_layer = 1;
-         Writer w = gguf_synth::build_model(spec);
+         gguf_synth::ModelOptions options;
+         options.n_embd = 1000;
+         options.n_ff = 8;
+         options.n_layer = 1;
+         Writer w = gguf_synth::build_model(options);
          auto v = gguf_synth::train_vocab(115);
          while (v.tokens.size() % 32 != 0) {
            v.tokens.push_back("filler" + std::to_string(v.tokens.size()));
@@ -226,10 +226,10 @@ TEST(ModelLoader, KeepsOnlyValidContextLengths) {
   } cases[] = {{0u, 2048}, {2147483647u, 2048}, {32768u, 32768}, {1u, 1}, {std::nullopt, 2048}};
   for (const auto& c : cases) {
     Scratch s;
-    gguf_synth::ModelSpec spec;
-    spec.n_layer = 1;
-    spec.context_length = c.stored;
-    auto m = mrm_test::load(s.write(gguf_synth::build_model(spec), "m.gguf"));
+    gguf_synth::ModelOptions options;
+    options.n_layer = 1;
+    options.context_length = c.stored;
+    auto m = mrm_test::load(s.write(gguf_synth::build_model(options), "m.gguf"));
     EXPECT_EQ(mrm_context_limit(m.get()), c.limit) << c.stored.value_or(0);
   }
 }
@@ -248,11 +248,11 @@ TEST(ModelLoader, ReadsFloatKeysOnlyAsF32) {
 
 TEST(ModelLoader, TiesTheOutputToTheEmbeddingWhenItIsMissing) {
   Scratch s;
-  gguf_synth::ModelSpec spec;
-  spec.n_layer = 1;
-  spec.tied = true;
-  spec.embd_type = gguf_synth::Q8_0;
-  const std::string path = s.write(gguf_synth::build_model(spec), "tied.gguf");
+  gguf_synth::ModelOptions options;
+  options.n_layer = 1;
+  options.tied = true;
+  options.embd_type = gguf_synth::Q8_0;
+  const std::string path = s.write(gguf_synth::build_model(options), "tied.gguf");
   auto converted = mrm_test::load(path, true);
   const mrm_model& m = *converted;
   ASSERT_NE(m.output.half, nullptr);
@@ -280,10 +280,10 @@ TEST(ModelLoader, KeepsSpecialIdsOnlyInsideTheVocabulary) {
 
 TEST(ModelSessions, ClampCapacityAndRefuseBadFeeds) {
   Scratch s;
-  gguf_synth::ModelSpec spec;
-  spec.n_layer = 1;
-  spec.context_length = 32768;
-  auto m = mrm_test::load(s.write(gguf_synth::build_model(spec), "m.gguf"));
+  gguf_synth::ModelOptions options;
+  options.n_layer = 1;
+  options.context_length = 32768;
+  auto m = mrm_test::load(s.write(gguf_synth::build_model(options), "m.gguf"));
   mrm_test::SessionPtr small(mrm_session_new(m.get(), 1));
   ASSERT_TRUE(small);
   EXPECT_EQ(small->capacity, 16);

@@ -57,16 +57,16 @@ TEST(ModelPretokenizer, CutsPiecesByItsSixRules) {
 class ModelTokenizer : public ::testing::Test {
  protected:
   void SetUp() override {
-    gguf_synth::ModelSpec spec;
-    spec.n_layer = 1;
-    model_ = mrm_test::load(scratch_.write(gguf_synth::build_model(spec), "tiny.gguf"));
+    gguf_synth::ModelOptions options;
+    options.n_layer = 1;
+    model_ = mrm_test::load(scratch_.write(gguf_synth::build_model(options), "tiny.gguf"));
   }
   // A model whose vocabulary gains `extra` tokens and whose merges are `merges`.
   mrm_test::ModelPtr with_merges(const std::vector<std::string>& extra, const std::vector<std::string>& merges) {
-    gguf_synth::ModelSpec spec;
-    spec.n_layer = 1;
-    spec.merges = 0;
-    gguf_synth::Writer w = gguf_synth::build_model(spec);
+    gguf_synth::ModelOptions options;
+    options.n_layer = 1;
+    options.merges = 0;
+    gguf_synth::Writer w = gguf_synth::build_model(options);
     auto v = gguf_synth::train_vocab(0);
     for (const auto& t : extra) {
       v.tokens.push_back(t);

@@ -536,45 +536,45 @@ void add_hyper(Writer& w, int32_t n_embd, int32_t n_head, int32_t n_head_kv, int
 
 }  // namespace
 
-Vocab model_vocab(const ModelSpec& spec) { return train_vocab(spec.merges); }
+Vocab model_vocab(const ModelOptions& options) { return train_vocab(options.merges); }
 
-Writer build_model(const ModelSpec& spec) {
+Writer build_model(const ModelOptions& options) {
   Writer w;
-  const Vocab vocab = model_vocab(spec);
-  const int32_t ne = spec.n_embd, nv = static_cast<int32_t>(vocab.tokens.size());
-  const int32_t kvd = ne / spec.n_head * spec.n_head_kv, nff = spec.n_ff;
-  add_hyper(w, ne, spec.n_head, spec.n_head_kv, nff, spec.n_layer, spec.context_length, spec.rope_base);
+  const Vocab vocab = model_vocab(options);
+  const int32_t ne = options.n_embd, nv = static_cast<int32_t>(vocab.tokens.size());
+  const int32_t kvd = ne / options.n_head * options.n_head_kv, nff = options.n_ff;
+  add_hyper(w, ne, options.n_head, options.n_head_kv, nff, options.n_layer, options.context_length, options.rope_base);
   add_vocab(w, vocab);
-  Random r(spec.seed);
+  Random r(options.seed);
   auto norm = [&](int32_t n) {
     std::vector<float> v(n, 1.0f);
-    if (!spec.readout) for (auto& x : v) x = round_half(r.uniform(0.8f, 1.2f));
+    if (!options.readout) for (auto& x : v) x = round_half(r.uniform(0.8f, 1.2f));
     return v;
   };
   auto bias = [&](int32_t n) {
     std::vector<float> v(n, 0.0f);
-    if (!spec.readout) for (auto& x : v) x = round_half(r.uniform(-0.2f, 0.2f));
+    if (!options.readout) for (auto& x : v) x = round_half(r.uniform(-0.2f, 0.2f));
     return v;
   };
   auto matrix = [&](int32_t rows, int32_t cols) {
-    if (spec.readout) return std::vector<float>(static_cast<std::size_t>(rows) * cols, 0.0f);
+    if (options.readout) return std::vector<float>(static_cast<std::size_t>(rows) * cols, 0.0f);
     return random_matrix(r, static_cast<std::size_t>(rows) * cols, std::sqrt(3.0f / cols));
   };
-  w.add_tensor("token_embd.weight", ne, nv, spec.embd_type,
-               encode(spec.embd_type, random_matrix(r, static_cast<std::size_t>(nv) * ne, 1.0f)));
+  w.add_tensor("token_embd.weight", ne, nv, options.embd_type,
+               encode(options.embd_type, random_matrix(r, static_cast<std::size_t>(nv) * ne, 1.0f)));
   w.add_tensor("output_norm.weight", ne, 0, F32, float_bytes(norm(ne)));
-  if (!spec.tied) {
+  if (!options.tied) {
     std::vector<float> out;
-    if (spec.readout) {
+    if (options.readout) {
       out.assign(static_cast<std::size_t>(nv) * ne, 0.0f);
       for (int32_t i = 0; i < ne && i < nv; ++i) out[static_cast<std::size_t>(i) * ne + i] = 1.0f;
     } else {
-      out = random_matrix(r, static_cast<std::size_t>(nv) * ne, spec.output_scale * 2.0f * std::sqrt(3.0f / ne));
+      out = random_matrix(r, static_cast<std::size_t>(nv) * ne, options.output_scale * 2.0f * std::sqrt(3.0f / ne));
     }
-    w.add_tensor("output.weight", ne, nv, spec.output_type, encode(spec.output_type, out));
+    w.add_tensor("output.weight", ne, nv, options.output_type, encode(options.output_type, out));
   }
-  const uint32_t wt = spec.readout ? F32 : spec.weight_type;
-  for (int32_t l = 0; l < spec.n_layer; ++l) {
+  const uint32_t wt = options.readout ? F32 : options.weight_type;
+  for (int32_t l = 0; l < options.n_layer; ++l) {
     const std::string p = "blk." + std::to_string(l) + ".";
     w.add_tensor(p + "attn_norm.weight", ne, 0, F32, float_bytes(norm(ne)));
     w.add_tensor(p + "attn_q.weight", ne, ne, wt, encode(wt, matrix(ne, ne)));

@@ -93,7 +93,7 @@ Vocab train_vocab(int merges);
 // GPT-2 byte-to-character text of raw bytes.
 std::string byte_text(const std::string& raw);
 
-struct ModelSpec {
+struct ModelOptions {
   int32_t n_embd = 64, n_head = 4, n_head_kv = 2, n_ff = 128, n_layer = 2;
   int merges = 115;
   uint32_t weight_type = F32;   // attention and feed-forward matrices
@@ -108,9 +108,9 @@ struct ModelSpec {
 };
 
 // A model with weights that are exact in binary16 (F32/F16) or quantised.
-Writer build_model(const ModelSpec& spec);
-// The vocabulary build_model uses for a spec.
-Vocab model_vocab(const ModelSpec& spec);
+Writer build_model(const ModelOptions& options);
+// The vocabulary build_model uses for these options.
+Vocab model_vocab(const ModelOptions& options);
 
 // Qwen2.5-1.5B shape with random Q4_K_M-style weights (token_embd Q6_K and
 // tied; Q4_K elsewhere, Q6_K for attn_v and ffn_down in some layers).
