@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -206,6 +207,17 @@ TEST(ModelLoader, AcceptsArraysNestedThreeDeepAndUnknownKeys) {
               w.add_f64("x.f64", 1.5);
             })),
             "");
+}
+
+TEST(ModelLoader, LoadsAFilePaddedToAnExactSize) {
+  Scratch s;
+  for (uint64_t size : {600000ull, 600001ull, 612345ull}) {
+    Writer w = tiny();
+    w.pad_to = size;
+    const std::string path = s.write(w, "padded.gguf");
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    EXPECT_EQ(mrm_test::load_error(path), "") << size;
+  }
 }
 
 TEST(ModelLoader, TruncatesTheMessageToTheBuffer) {
