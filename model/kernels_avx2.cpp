@@ -58,37 +58,17 @@ void dot_half_rows4(const uint16_t* w, std::size_t stride, const float* x, int32
   out[3] = finish(a3, tail_sum(w3, x, end, n));
 }
 
-void dot_half_vecs4(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n,
-                    float* out) {
-  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-  const float* x0 = x;
-  const float* x1 = x + x_stride;
-  const float* x2 = x + 2 * x_stride;
-  const float* x3 = x + 3 * x_stride;
+// One row against N vectors: the row is widened once per group of 8.
+template <int N>
+void dot_half_vecs(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n, float* out) {
+  __m256 acc[N];
+  for (int b = 0; b < N; ++b) acc[b] = _mm256_setzero_ps();
   const int32_t end = n / 8 * 8;
   for (int32_t i = 0; i < end; i += 8) {
     const __m256 wv = load_halves(w + i);
-    a0 = _mm256_add_ps(a0, _mm256_mul_ps(wv, _mm256_loadu_ps(x0 + i)));
-    a1 = _mm256_add_ps(a1, _mm256_mul_ps(wv, _mm256_loadu_ps(x1 + i)));
-    a2 = _mm256_add_ps(a2, _mm256_mul_ps(wv, _mm256_loadu_ps(x2 + i)));
-    a3 = _mm256_add_ps(a3, _mm256_mul_ps(wv, _mm256_loadu_ps(x3 + i)));
+    for (int b = 0; b < N; ++b) acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(wv, _mm256_loadu_ps(x + b * x_stride + i)));
   }
-  out[0] = finish(a0, tail_sum(w, x0, end, n));
-  out[1] = finish(a1, tail_sum(w, x1, end, n));
-  out[2] = finish(a2, tail_sum(w, x2, end, n));
-  out[3] = finish(a3, tail_sum(w, x3, end, n));
-}
-
-void dot_half_vecs8(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n,
-                    float* out) {
-  __m256 a[8];
-  for (int b = 0; b < 8; ++b) a[b] = _mm256_setzero_ps();
-  const int32_t end = n / 8 * 8;
-  for (int32_t i = 0; i < end; i += 8) {
-    const __m256 wv = load_halves(w + i);
-    for (int b = 0; b < 8; ++b) a[b] = _mm256_add_ps(a[b], _mm256_mul_ps(wv, _mm256_loadu_ps(x + b * x_stride + i)));
-  }
-  for (int b = 0; b < 8; ++b) out[b] = finish(a[b], tail_sum(w, x + b * x_stride, end, n));
+  for (int b = 0; b < N; ++b) out[b] = finish(acc[b], tail_sum(w, x + b * x_stride, end, n));
 }
 
 float dot_f32(const float* a, const float* b, int32_t n) {
@@ -261,7 +241,7 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
 }  // namespace
 
 const Kernels& avx2_kernel_set() {
-  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_vecs4, dot_half_vecs8, dot_f32, row_to_half, dot_raw};
+  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_vecs<4>, dot_half_vecs<8>, dot_f32, row_to_half, dot_raw};
   return set;
 }
 

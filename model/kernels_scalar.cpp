@@ -22,14 +22,9 @@ void dot_half_rows4(const uint16_t* w, std::size_t stride, const float* x, int32
   for (int r = 0; r < 4; ++r) out[r] = dot_half(w + r * stride, x, n);
 }
 
-void dot_half_vecs4(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n,
-                    float* out) {
-  for (int b = 0; b < 4; ++b) out[b] = dot_half(w, x + b * x_stride, n);
-}
-
-void dot_half_vecs8(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n,
-                    float* out) {
-  for (int b = 0; b < 8; ++b) out[b] = dot_half(w, x + b * x_stride, n);
+template <int N>
+void dot_half_vecs(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n, float* out) {
+  for (int b = 0; b < N; ++b) out[b] = dot_half(w, x + b * x_stride, n);
 }
 
 float dot_f32(const float* a, const float* b, int32_t n) {
@@ -60,7 +55,7 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
 }  // namespace
 
 const Kernels& scalar_kernels() {
-  static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_half_vecs4, dot_half_vecs8, dot_f32, row_to_half, dot_raw};
+  static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_half_vecs<4>, dot_half_vecs<8>, dot_f32, row_to_half, dot_raw};
   return set;
 }
 
