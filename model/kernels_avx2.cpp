@@ -45,7 +45,15 @@ void dot_half_rows4(const uint16_t* w, std::size_t stride, const float* x, int32
   const uint16_t* w2 = w + 2 * stride;
   const uint16_t* w3 = w + 3 * stride;
   const int32_t end = n / 8 * 8;
+  // The next four rows follow these in memory: fetch them one row ahead.
+  const char* ahead = reinterpret_cast<const char*>(w + 4 * stride);
   for (int32_t i = 0; i < end; i += 8) {
+    if (i % 32 == 0) {
+      _mm_prefetch(ahead + 2 * i, _MM_HINT_T0);
+      _mm_prefetch(ahead + 2 * (i + stride), _MM_HINT_T0);
+      _mm_prefetch(ahead + 2 * (i + 2 * stride), _MM_HINT_T0);
+      _mm_prefetch(ahead + 2 * (i + 3 * stride), _MM_HINT_T0);
+    }
     const __m256 xv = _mm256_loadu_ps(x + i);
     a0 = _mm256_add_ps(a0, _mm256_mul_ps(load_halves(w0 + i), xv));
     a1 = _mm256_add_ps(a1, _mm256_mul_ps(load_halves(w1 + i), xv));
