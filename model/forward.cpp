@@ -7,12 +7,17 @@
 #include "model/engine.h"
 #include "model/kernels.h"
 #include "model/pool.h"
+#include "model/quant.h"
 
 namespace mrm {
 namespace {
 
 // Products with at least this many weights fan out over the pool.
 constexpr std::size_t kFanOutWeights = 262144;
+// A batch multiplies tiles of rows x columns so that the tile's weights and
+// the batch's slice of inputs stay in the first-level caches.
+constexpr int32_t kTileRows = 32;
+constexpr int32_t kTileCols = 256;
 
 struct MatmulJob {
   const Matrix* m;
@@ -36,37 +41,50 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
     }
     return;
   }
-  thread_local std::vector<uint16_t> row;
-  for (int32_t r = r0; r < r1;) {
-    if (m.half != nullptr && job.batch == 1 && r1 - r >= 4) {
+  if (job.batch == 1) {
+    for (int32_t r = r0; r + 4 <= r1; r += 4) {
       float out[4];
       k.dot_half_rows4(m.half + static_cast<std::size_t>(r) * stride, stride, job.x, n, out);
       for (int i = 0; i < 4; ++i) job.out[r + i] = out[i];
-      r += 4;
-      continue;
     }
+    for (int32_t r = r0 + (r1 - r0) / 4 * 4; r < r1; ++r) {
+      job.out[r] = k.dot_half(m.half + static_cast<std::size_t>(r) * stride, job.x, n);
+    }
+    return;
+  }
+  // A batch: tile by tile, each sum continued across the column tiles.
+  thread_local std::vector<uint16_t> widened;
+  thread_local std::vector<float> lanes;
+  const float* table = half_table();
+  const int32_t end = n / 8 * 8;
+  for (int32_t t0 = r0; t0 < r1; t0 += kTileRows) {
+    const int32_t rows = std::min(kTileRows, r1 - t0);
     const uint16_t* w;
     if (m.half != nullptr) {
-      w = m.half + static_cast<std::size_t>(r) * stride;
+      w = m.half + static_cast<std::size_t>(t0) * stride;
     } else {
       // Widened once, then used by every token of the batch.
-      if (row.size() < stride) row.resize(stride);
-      k.row_to_half(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes, row.data(), n);
-      w = row.data();
+      if (widened.size() < stride * kTileRows) widened.resize(stride * kTileRows);
+      for (int32_t r = 0; r < rows; ++r) {
+        k.row_to_half(m.type, m.raw + static_cast<std::size_t>(t0 + r) * m.row_bytes, widened.data() + r * stride, n);
+      }
+      w = widened.data();
     }
-    int32_t b = 0;
-    for (; b + 8 <= job.batch; b += 8) {
-      float out[8];
-      k.dot_half_vecs8(w, job.x + b * job.x_stride, job.x_stride, n, out);
-      for (int i = 0; i < 8; ++i) job.out[(b + i) * job.out_stride + r] = out[i];
+    lanes.assign(static_cast<std::size_t>(rows) * job.batch * 8, 0.0f);
+    for (int32_t c0 = 0; c0 < end; c0 += kTileCols) {
+      k.dot_half_tile(w, stride, rows, job.x, job.x_stride, job.batch, c0, std::min(end, c0 + kTileCols),
+                      lanes.data());
     }
-    for (; b + 4 <= job.batch; b += 4) {
-      float out[4];
-      k.dot_half_vecs4(w, job.x + b * job.x_stride, job.x_stride, n, out);
-      for (int i = 0; i < 4; ++i) job.out[(b + i) * job.out_stride + r] = out[i];
+    for (int32_t r = 0; r < rows; ++r) {
+      const uint16_t* wr = w + r * stride;
+      for (int32_t b = 0; b < job.batch; ++b) {
+        const float* xb = job.x + b * job.x_stride;
+        float tail = 0.0f;
+        for (int32_t i = end; i < n; ++i) tail = tail + table[wr[i]] * xb[i];
+        job.out[b * job.out_stride + t0 + r] =
+            reduce_lanes(tail, lanes.data() + (static_cast<std::size_t>(r) * job.batch + b) * 8);
+      }
     }
-    for (; b < job.batch; ++b) job.out[b * job.out_stride + r] = k.dot_half(w, job.x + b * job.x_stride, n);
-    ++r;
   }
 }
 

@@ -20,12 +20,12 @@ struct Kernels {
   // Four rows (w, w + stride, ...) against one vector.
   void (*dot_half_rows4)(const uint16_t* w, std::size_t stride, const float* x, int32_t n,
                          float* out);
-  // One row against four vectors (x, x + x_stride, ...).
-  void (*dot_half_vecs4)(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n,
-                         float* out);
-  // One row against eight vectors.
-  void (*dot_half_vecs8)(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n,
-                         float* out);
+  // Continues the eight lane sums of rows x vectors over the complete groups
+  // of columns [c0, c1) (multiples of 8): the sums of row r and vector b are
+  // lanes[(r * batch + b) * 8 ..], L in 0-3 and H in 4-7. Splitting the
+  // columns this way keeps every sum in the fixed order.
+  void (*dot_half_tile)(const uint16_t* w, std::size_t w_stride, int32_t rows, const float* x,
+                        std::size_t x_stride, int32_t batch, int32_t c0, int32_t c1, float* lanes);
   float (*dot_f32)(const float* a, const float* b, int32_t n);
   // One row of a raw tensor (n elements, whole blocks) to halves, exactly as
   // dequantize() followed by float_to_half().

@@ -66,17 +66,33 @@ void dot_half_rows4(const uint16_t* w, std::size_t stride, const float* x, int32
   out[3] = finish(a3, tail_sum(w3, x, end, n));
 }
 
-// One row against N vectors: the row is widened once per group of 8.
-template <int N>
-void dot_half_vecs(const uint16_t* w, const float* x, std::size_t x_stride, int32_t n, float* out) {
-  __m256 acc[N];
-  for (int b = 0; b < N; ++b) acc[b] = _mm256_setzero_ps();
-  const int32_t end = n / 8 * 8;
-  for (int32_t i = 0; i < end; i += 8) {
-    const __m256 wv = load_halves(w + i);
-    for (int b = 0; b < N; ++b) acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(wv, _mm256_loadu_ps(x + b * x_stride + i)));
+void dot_half_tile(const uint16_t* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
+                   int32_t batch, int32_t c0, int32_t c1, float* lanes) {
+  for (int32_t r = 0; r < rows; ++r) {
+    const uint16_t* wr = w + r * w_stride;
+    int32_t b = 0;
+    for (; b + 8 <= batch; b += 8) {
+      float* l = lanes + (static_cast<std::size_t>(r) * batch + b) * 8;
+      const float* xb = x + b * x_stride;
+      __m256 acc[8];
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) acc[j] = _mm256_loadu_ps(l + 8 * j);
+      for (int32_t i = c0; i < c1; i += 8) {
+        const __m256 wv = load_halves(wr + i);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(wv, _mm256_loadu_ps(xb + j * x_stride + i)));
+      }
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(l + 8 * j, acc[j]);
+    }
+    for (; b < batch; ++b) {
+      float* l = lanes + (static_cast<std::size_t>(r) * batch + b) * 8;
+      const float* xb = x + b * x_stride;
+      __m256 acc = _mm256_loadu_ps(l);
+      for (int32_t i = c0; i < c1; i += 8) acc = _mm256_add_ps(acc, _mm256_mul_ps(load_halves(wr + i), _mm256_loadu_ps(xb + i)));
+      _mm256_storeu_ps(l, acc);
+    }
   }
-  for (int b = 0; b < N; ++b) out[b] = finish(acc[b], tail_sum(w, x + b * x_stride, end, n));
 }
 
 float dot_f32(const float* a, const float* b, int32_t n) {
@@ -249,7 +265,7 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
 }  // namespace
 
 const Kernels& avx2_kernel_set() {
-  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_vecs<4>, dot_half_vecs<8>, dot_f32, row_to_half, dot_raw};
+  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_tile, dot_f32, row_to_half, dot_raw};
   return set;
 }
 
