@@ -1,0 +1,173 @@
+// Decode and prefill speed of the model engine on one GGUF file, the load
+// time, and the memory-bandwidth roofline of the bytes a decode step reads.
+//   model_bench MODEL DECODE_TOKENS IDS_OUT [--mapped]
+// The prompt is a fixed ChatML question; its ids are written to IDS_OUT so
+// that the anchor runs the same prompt. Prints "key value" lines.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "model/engine.h"
+#include "model/kernels.h"
+#include "model/mrm.h"
+#include "model/quant.h"
+
+namespace {
+
+constexpr std::size_t kProbeBytes = std::size_t{3} << 30;  // larger than any cache
+constexpr int kProbeRounds = 5;
+constexpr unsigned kMaxThreads = 8;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+__attribute__((target("avx2"))) uint64_t read_range(const uint8_t* p, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  for (std::size_t i = 0; i + 128 <= n; i += 128) {
+    acc = _mm256_xor_si256(acc, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+    acc = _mm256_xor_si256(acc, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+    acc = _mm256_xor_si256(acc, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+    acc = _mm256_xor_si256(acc, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+  }
+  return static_cast<uint64_t>(_mm256_extract_epi64(acc, 0) ^ _mm256_extract_epi64(acc, 3));
+}
+
+// Multi-threaded read bandwidth in bytes per second over pseudo-random data
+// (identical pages may be merged by the host and read faster than memory).
+double bandwidth(unsigned threads) {
+  mrm::PageBuffer buffer;
+  if (!buffer.allocate(kProbeBytes)) return 0;
+  auto* data = static_cast<uint8_t*>(buffer.data());
+  std::vector<std::thread> fill;
+  for (unsigned t = 0; t < threads; ++t) {
+    fill.emplace_back([=] {
+      std::mt19937_64 rng(t + 1);
+      auto* words = reinterpret_cast<uint64_t*>(data);
+      const std::size_t n = kProbeBytes / 8;
+      for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) words[i] = rng();
+    });
+  }
+  for (auto& t : fill) t.join();
+  std::vector<double> rounds;
+  volatile uint64_t sink = 0;
+  for (int r = 0; r < kProbeRounds; ++r) {
+    std::vector<std::thread> readers;
+    const auto start = Clock::now();
+    for (unsigned t = 0; t < threads; ++t) {
+      readers.emplace_back([&, t] {
+        const std::size_t chunk = kProbeBytes / threads / 128 * 128;
+        sink = sink ^ read_range(data + chunk * t, chunk);
+      });
+    }
+    for (auto& t : readers) t.join();
+    rounds.push_back(static_cast<double>(kProbeBytes) / seconds_since(start));
+  }
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[kProbeRounds / 2];
+}
+
+std::size_t matrix_bytes(const mrm::Matrix& m) {
+  if (m.half != nullptr) return static_cast<std::size_t>(m.rows) * m.cols * 2;
+  return m.row_bytes * m.rows;
+}
+
+// Bytes of weights one decode step reads.
+std::size_t bytes_per_token(const mrm_model& m) {
+  std::size_t total = matrix_bytes(m.output);
+  for (const auto& L : m.layers) {
+    for (const mrm::Matrix* w : {&L.wq, &L.wk, &L.wv, &L.wo, &L.w_gate, &L.w_up, &L.w_down}) total += matrix_bytes(*w);
+  }
+  return total;
+}
+
+int32_t argmax(const float* v, int32_t n) {
+  int32_t best = 0;
+  for (int32_t i = 1; i < n; ++i) best = v[i] > v[best] ? i : best;
+  return best;
+}
+
+std::vector<int32_t> chat_prompt(const mrm_model& m) {
+  std::vector<int32_t> out;
+  auto text = [&](const char* t) {
+    int32_t ids[512];
+    const int32_t n = mrm_tokenize(&m, t, std::strlen(t), ids, 512);
+    out.insert(out.end(), ids, ids + std::max(n, 0));
+  };
+  out.push_back(m.im_start);
+  text("system\nYou are the school's helpful assistant.");
+  out.push_back(m.im_end);
+  text("\n");
+  out.push_back(m.im_start);
+  text("user\nWhen does the library open tomorrow?");
+  out.push_back(m.im_end);
+  text("\n");
+  out.push_back(m.im_start);
+  text("assistant\n");
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: model_bench MODEL DECODE_TOKENS IDS_OUT\n");
+    return 2;
+  }
+  const int decode = std::atoi(argv[2]);
+  const unsigned threads = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+
+  char message[256] = {};
+  auto start = Clock::now();
+  mrm::LoadOptions options;
+  options.convert_weights = !(argc > 4 && std::strcmp(argv[4], "--mapped") == 0);
+  mrm_model* model = mrm::load(argv[1], message, sizeof message, options);
+  const double load = seconds_since(start);
+  if (model == nullptr) {
+    std::fprintf(stderr, "model_bench: %s\n", message);
+    return 1;
+  }
+  std::printf("kernels %s\nthreads %u\nweights %s\nload_s %.3f\n", mrm::kernels().name, threads,
+              options.convert_weights ? "halves" : "mapped", load);
+  const std::vector<int32_t> prompt = chat_prompt(*model);
+  std::ofstream ids(argv[3]);
+  for (int32_t id : prompt) ids << id << ' ';
+  ids.close();
+  mrm_session* session = mrm_session_new(model, static_cast<int32_t>(prompt.size()) + decode + 16);
+
+  // Warm the pool and the page tables once, then measure.
+  mrm_session_feed(session, prompt.data(), 1);
+  mrm_session_reset(session);
+  start = Clock::now();
+  mrm_session_feed(session, prompt.data(), static_cast<int32_t>(prompt.size()));
+  const double prefill = seconds_since(start);
+  std::printf("prefill_tokens %zu\nprefill_s %.3f\nprefill_tok_s %.2f\n", prompt.size(), prefill,
+              prompt.size() / prefill);
+
+  start = Clock::now();
+  for (int i = 0; i < decode; ++i) {
+    const int32_t next = argmax(mrm_session_logits(session), mrm_vocab_size(model));
+    mrm_session_feed(session, &next, 1);
+  }
+  const double decode_s = seconds_since(start);
+  const double tok_s = decode / decode_s;
+  const std::size_t bytes = bytes_per_token(*model);
+  std::printf("decode_tokens %d\ndecode_tok_s %.2f\nbytes_per_token %zu\neffective_gb_s %.2f\n", decode, tok_s, bytes,
+              bytes * tok_s / 1e9);
+  mrm_session_free(session);
+  mrm_free(model);
+
+  const double b = bandwidth(threads);
+  std::printf("bandwidth_gb_s %.2f\nroofline_tok_s %.2f\nroofline_ratio %.3f\n", b / 1e9, b / bytes,
+              bytes * tok_s / b);
+  return 0;
+}

@@ -1,0 +1,240 @@
+// The Qwen2 decoder step in single precision with a fixed order of additions.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "model/engine.h"
+#include "model/kernels.h"
+#include "model/pool.h"
+#include "model/quant.h"
+
+namespace mrm {
+namespace {
+
+// Products with at least this many weights fan out over the pool.
+constexpr std::size_t kFanOutWeights = 262144;
+// A batch multiplies tiles of rows x columns so that the tile's weights and
+// the batch's slice of inputs stay in the first-level caches.
+constexpr int32_t kTileRows = 32;
+constexpr int32_t kTileCols = 256;
+
+struct MatmulJob {
+  const Matrix* m;
+  const float* x;
+  int32_t batch;
+  std::size_t x_stride;
+  float* out;
+  std::size_t out_stride;
+};
+
+// Rows [r0, r1) of one product.
+void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
+  const Kernels& k = kernels();
+  const Matrix& m = *job.m;
+  const int32_t n = m.cols;
+  const std::size_t stride = static_cast<std::size_t>(n);
+  if (m.half == nullptr && job.batch == 1) {
+    // One pass over the quantised row, widened on the way.
+    for (int32_t r = r0; r < r1; ++r) {
+      job.out[r] = k.dot_raw(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes, job.x, n);
+    }
+    return;
+  }
+  if (job.batch == 1) {
+    for (int32_t r = r0; r + 4 <= r1; r += 4) {
+      float out[4];
+      k.dot_half_rows4(m.half + static_cast<std::size_t>(r) * stride, stride, job.x, n, out);
+      for (int i = 0; i < 4; ++i) job.out[r + i] = out[i];
+    }
+    for (int32_t r = r0 + (r1 - r0) / 4 * 4; r < r1; ++r) {
+      job.out[r] = k.dot_half(m.half + static_cast<std::size_t>(r) * stride, job.x, n);
+    }
+    return;
+  }
+  // A batch: tile by tile, each sum continued across the column tiles.
+  thread_local std::vector<uint16_t> widened;
+  thread_local std::vector<float> lanes;
+  const float* table = half_table();
+  const int32_t end = n / 8 * 8;
+  for (int32_t t0 = r0; t0 < r1; t0 += kTileRows) {
+    const int32_t rows = std::min(kTileRows, r1 - t0);
+    const uint16_t* w;
+    if (m.half != nullptr) {
+      w = m.half + static_cast<std::size_t>(t0) * stride;
+    } else {
+      // Widened once, then used by every token of the batch.
+      if (widened.size() < stride * kTileRows) widened.resize(stride * kTileRows);
+      for (int32_t r = 0; r < rows; ++r) {
+        k.row_to_half(m.type, m.raw + static_cast<std::size_t>(t0 + r) * m.row_bytes, widened.data() + r * stride, n);
+      }
+      w = widened.data();
+    }
+    lanes.assign(static_cast<std::size_t>(rows) * job.batch * 8, 0.0f);
+    for (int32_t c0 = 0; c0 < end; c0 += kTileCols) {
+      k.dot_half_tile(w, stride, rows, job.x, job.x_stride, job.batch, c0, std::min(end, c0 + kTileCols),
+                      lanes.data());
+    }
+    for (int32_t r = 0; r < rows; ++r) {
+      const uint16_t* wr = w + r * stride;
+      for (int32_t b = 0; b < job.batch; ++b) {
+        const float* xb = job.x + b * job.x_stride;
+        float tail = 0.0f;
+        for (int32_t i = end; i < n; ++i) tail = tail + table[wr[i]] * xb[i];
+        job.out[b * job.out_stride + t0 + r] =
+            reduce_lanes(tail, lanes.data() + (static_cast<std::size_t>(r) * job.batch + b) * 8);
+      }
+    }
+  }
+}
+
+void matmul_block(void* context, int block) {
+  const auto& job = *static_cast<const MatmulJob*>(context);
+  const int32_t rows = job.m->rows;
+  const int32_t per = (rows + kFanOutBlocks - 1) / kFanOutBlocks;
+  const int32_t r0 = std::min(rows, block * per);
+  const int32_t r1 = std::min(rows, r0 + per);
+  matmul_rows(job, r0, r1);
+}
+
+void rms_norm(const float* x, const float* g, float* y, int32_t n, float eps) {
+  const float s = kernels().dot_f32(x, x, n);
+  const float scale = 1.0f / std::sqrt(eps + s / static_cast<float>(n));
+  for (int32_t i = 0; i < n; ++i) y[i] = (x[i] * scale) * g[i];
+}
+
+void add_into(float* x, const float* y, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
+}
+
+// Cosine and sine pairs of position p.
+void rope_table(const mrm_model& m, int32_t p, float* rope) {
+  for (int32_t i = 0; i < m.head_dim / 2; ++i) {
+    const float exponent = static_cast<float>(i * -2) / static_cast<float>(m.head_dim);
+    const float angle = static_cast<float>(p) * std::pow(m.rope_base, exponent);
+    rope[2 * i] = std::cos(angle);
+    rope[2 * i + 1] = std::sin(angle);
+  }
+}
+
+void rotate(float* head, const float* rope, int32_t head_dim) {
+  const int32_t d = head_dim / 2;
+  for (int32_t j = 0; j < d; ++j) {
+    const float c = rope[2 * j], s = rope[2 * j + 1];
+    const float a = head[j], b = head[j + d];
+    head[j] = a * c - b * s;
+    head[j + d] = a * s + c * b;
+  }
+}
+
+// Attention of every query head of q at position p of layer l into out.
+void attend(mrm_session& s, int32_t l, int32_t p, const float* q, float* out) {
+  const mrm_model& m = *s.model;
+  const Kernels& k = kernels();
+  const int32_t hd = m.head_dim;
+  const int32_t group = m.n_head / m.n_head_kv;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const std::size_t layer_base = static_cast<std::size_t>(l) * s.capacity;
+  float* scores = s.scores.data();
+  for (int32_t h = 0; h < m.n_head; ++h) {
+    const int32_t kh = h / group;
+    const float* qh = q + static_cast<std::size_t>(h) * hd;
+    float best = 0.0f;
+    for (int32_t t = 0; t <= p; ++t) {
+      const float* key = s.key_cache.data() + (layer_base + t) * m.kv_dim + kh * hd;
+      const float score = k.dot_f32(qh, key, hd) * scale;
+      scores[t] = score;
+      if (t == 0 || score > best) best = score;
+    }
+    float sum = 0.0f;
+    for (int32_t t = 0; t <= p; ++t) {
+      scores[t] = std::exp(scores[t] - best);
+      sum = sum + scores[t];
+    }
+    float* oh = out + static_cast<std::size_t>(h) * hd;
+    std::fill(oh, oh + hd, 0.0f);
+    for (int32_t t = 0; t <= p; ++t) {
+      const float* value = s.value_cache.data() + (layer_base + t) * m.kv_dim + kh * hd;
+      const float w = scores[t] / sum;
+      for (int32_t j = 0; j < hd; ++j) oh[j] = oh[j] + value[j] * w;
+    }
+  }
+}
+
+// Up to kBatch tokens at positions length.. in one pass over the weights.
+void run_batch(mrm_session& s, const int32_t* tokens, int32_t nb, bool want_logits) {
+  const mrm_model& m = *s.model;
+  const int32_t ne = m.n_embd, kvd = m.kv_dim, nff = m.n_ff, hd = m.head_dim;
+  const int32_t p0 = s.length;
+  float* x = s.x.data();
+  float* xb = s.xb.data();
+  for (int32_t b = 0; b < nb; ++b) {
+    dequantize(m.token_embd_type, m.token_embd + static_cast<std::size_t>(tokens[b]) * m.token_embd_row_bytes,
+               x + static_cast<std::size_t>(b) * ne, ne);
+    rope_table(m, p0 + b, s.rope.data() + static_cast<std::size_t>(b) * hd);
+  }
+  for (int32_t l = 0; l < m.n_layer; ++l) {
+    const Layer& L = m.layers[l];
+    for (int32_t b = 0; b < nb; ++b) rms_norm(x + b * ne, L.attn_norm.data(), xb + b * ne, ne, m.rms_eps);
+    matmul(L.wq, xb, nb, ne, s.q.data(), ne);
+    matmul(L.wk, xb, nb, ne, s.k.data(), kvd);
+    matmul(L.wv, xb, nb, ne, s.v.data(), kvd);
+    for (int32_t b = 0; b < nb; ++b) {
+      float* q = s.q.data() + b * ne;
+      float* k = s.k.data() + b * kvd;
+      float* v = s.v.data() + b * kvd;
+      add_into(q, L.q_bias.data(), ne);
+      add_into(k, L.k_bias.data(), kvd);
+      add_into(v, L.v_bias.data(), kvd);
+      const float* rope = s.rope.data() + static_cast<std::size_t>(b) * hd;
+      for (int32_t h = 0; h < m.n_head; ++h) rotate(q + h * hd, rope, hd);
+      for (int32_t h = 0; h < m.n_head_kv; ++h) rotate(k + h * hd, rope, hd);
+      const std::size_t at = (static_cast<std::size_t>(l) * s.capacity + p0 + b) * kvd;
+      std::memcpy(s.key_cache.data() + at, k, sizeof(float) * kvd);
+      std::memcpy(s.value_cache.data() + at, v, sizeof(float) * kvd);
+    }
+    for (int32_t b = 0; b < nb; ++b) attend(s, l, p0 + b, s.q.data() + b * ne, s.attn_out.data() + b * ne);
+    matmul(L.wo, s.attn_out.data(), nb, ne, xb, ne);
+    for (int32_t b = 0; b < nb; ++b) add_into(x + b * ne, xb + b * ne, ne);
+    for (int32_t b = 0; b < nb; ++b) rms_norm(x + b * ne, L.ffn_norm.data(), xb + b * ne, ne, m.rms_eps);
+    matmul(L.w_gate, xb, nb, ne, s.gate.data(), nff);
+    matmul(L.w_up, xb, nb, ne, s.up.data(), nff);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(nb) * nff; ++i) {
+      const float g = s.gate[i];
+      s.gate[i] = (g / (std::exp(-g) + 1.0f)) * s.up[i];
+    }
+    matmul(L.w_down, s.gate.data(), nb, nff, xb, ne);
+    for (int32_t b = 0; b < nb; ++b) add_into(x + b * ne, xb + b * ne, ne);
+  }
+  s.length += nb;
+  if (want_logits) {
+    const float* last = x + static_cast<std::size_t>(nb - 1) * ne;
+    rms_norm(last, m.output_norm.data(), xb, ne, m.rms_eps);
+    matvec(m.output, xb, s.logits.data());
+  }
+}
+
+}  // namespace
+
+void matmul(const Matrix& m, const float* x, int32_t batch, std::size_t x_stride, float* out,
+            std::size_t out_stride) {
+  MatmulJob job{&m, x, batch, x_stride, out, out_stride};
+  if (static_cast<std::size_t>(m.rows) * static_cast<std::size_t>(m.cols) >= kFanOutWeights) {
+    run_blocks(matmul_block, &job);
+  } else {
+    matmul_rows(job, 0, m.rows);
+  }
+}
+
+void matvec(const Matrix& m, const float* x, float* out) { matmul(m, x, 1, 0, out, 0); }
+
+void step_batch(mrm_session& s, const int32_t* tokens, int32_t count, bool want_logits) {
+  for (int32_t done = 0; done < count; done += mrm_session::kBatch) {
+    const int32_t nb = std::min(mrm_session::kBatch, count - done);
+    run_batch(s, tokens + done, nb, want_logits && done + nb == count);
+  }
+}
+
+void step(mrm_session& s, int32_t token, bool want_logits) { step_batch(s, &token, 1, want_logits); }
+
+}  // namespace mrm

@@ -1,0 +1,57 @@
+#include "model/kernels.h"
+
+#include <atomic>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace mrm {
+
+#if defined(__x86_64__)
+const Kernels& avx2_kernel_set();
+#endif
+
+#if defined(__x86_64__)
+namespace {
+
+// AVX2 and F16C, and an operating system that saves the YMM registers.
+bool cpu_has_avx2_f16c() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  if (!(c & bit_AVX) || !(c & bit_F16C) || !(c & bit_OSXSAVE)) return false;
+  uint32_t xcr0_lo, xcr0_hi;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  if ((xcr0_lo & 0x6) != 0x6) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & bit_AVX2) != 0;
+}
+
+}  // namespace
+#endif
+
+const Kernels* avx2_kernels() {
+#if defined(__x86_64__)
+  static const bool supported = cpu_has_avx2_f16c();
+  if (supported) return &avx2_kernel_set();
+#endif
+  return nullptr;
+}
+
+namespace {
+
+std::atomic<const Kernels*>& active() {
+  static std::atomic<const Kernels*> set{[] {
+    const Kernels* best = avx2_kernels();
+    return best != nullptr ? best : &scalar_kernels();
+  }()};
+  return set;
+}
+
+}  // namespace
+
+const Kernels& kernels() { return *active().load(std::memory_order_relaxed); }
+
+void use_kernels(const Kernels& set) { active().store(&set, std::memory_order_relaxed); }
+
+}  // namespace mrm

@@ -1,0 +1,272 @@
+// AVX2 + F16C kernels. This file is built with -mavx2 -mf16c and no FMA;
+// one __m256 accumulator holds L in lanes 0-3 and H in lanes 4-7, so the
+// order of additions is the fixed one of kernels.h.
+#include <immintrin.h>
+
+#include <cstring>
+#include <vector>
+
+#include "model/kernels.h"
+#include "model/quant.h"
+
+namespace mrm {
+namespace {
+
+inline __m256 load_halves(const uint16_t* w) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+}
+
+inline float finish(__m256 acc, float tail) {
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  return reduce_lanes(tail, lanes);
+}
+
+inline float tail_sum(const uint16_t* w, const float* x, int32_t from, int32_t n) {
+  const float* table = half_table();
+  float tail = 0.0f;
+  for (int32_t i = from; i < n; ++i) tail = tail + table[w[i]] * x[i];
+  return tail;
+}
+
+float dot_half(const uint16_t* w, const float* x, int32_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  const int32_t end = n / 8 * 8;
+  for (int32_t i = 0; i < end; i += 8) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(load_halves(w + i), _mm256_loadu_ps(x + i)));
+  }
+  return finish(acc, tail_sum(w, x, end, n));
+}
+
+void dot_half_rows4(const uint16_t* w, std::size_t stride, const float* x, int32_t n, float* out) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  const uint16_t* w0 = w;
+  const uint16_t* w1 = w + stride;
+  const uint16_t* w2 = w + 2 * stride;
+  const uint16_t* w3 = w + 3 * stride;
+  const int32_t end = n / 8 * 8;
+  // The next four rows follow these in memory: fetch them one row ahead.
+  const char* ahead = reinterpret_cast<const char*>(w + 4 * stride);
+  for (int32_t i = 0; i < end; i += 8) {
+    if (i % 32 == 0) {
+      _mm_prefetch(ahead + 2 * i, _MM_HINT_T0);
+      _mm_prefetch(ahead + 2 * (i + stride), _MM_HINT_T0);
+      _mm_prefetch(ahead + 2 * (i + 2 * stride), _MM_HINT_T0);
+      _mm_prefetch(ahead + 2 * (i + 3 * stride), _MM_HINT_T0);
+    }
+    const __m256 xv = _mm256_loadu_ps(x + i);
+    a0 = _mm256_add_ps(a0, _mm256_mul_ps(load_halves(w0 + i), xv));
+    a1 = _mm256_add_ps(a1, _mm256_mul_ps(load_halves(w1 + i), xv));
+    a2 = _mm256_add_ps(a2, _mm256_mul_ps(load_halves(w2 + i), xv));
+    a3 = _mm256_add_ps(a3, _mm256_mul_ps(load_halves(w3 + i), xv));
+  }
+  out[0] = finish(a0, tail_sum(w0, x, end, n));
+  out[1] = finish(a1, tail_sum(w1, x, end, n));
+  out[2] = finish(a2, tail_sum(w2, x, end, n));
+  out[3] = finish(a3, tail_sum(w3, x, end, n));
+}
+
+void dot_half_tile(const uint16_t* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
+                   int32_t batch, int32_t c0, int32_t c1, float* lanes) {
+  for (int32_t r = 0; r < rows; ++r) {
+    const uint16_t* wr = w + r * w_stride;
+    int32_t b = 0;
+    for (; b + 8 <= batch; b += 8) {
+      float* l = lanes + (static_cast<std::size_t>(r) * batch + b) * 8;
+      const float* xb = x + b * x_stride;
+      __m256 acc[8];
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) acc[j] = _mm256_loadu_ps(l + 8 * j);
+      for (int32_t i = c0; i < c1; i += 8) {
+        const __m256 wv = load_halves(wr + i);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(wv, _mm256_loadu_ps(xb + j * x_stride + i)));
+      }
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(l + 8 * j, acc[j]);
+    }
+    for (; b < batch; ++b) {
+      float* l = lanes + (static_cast<std::size_t>(r) * batch + b) * 8;
+      const float* xb = x + b * x_stride;
+      __m256 acc = _mm256_loadu_ps(l);
+      for (int32_t i = c0; i < c1; i += 8) acc = _mm256_add_ps(acc, _mm256_mul_ps(load_halves(wr + i), _mm256_loadu_ps(xb + i)));
+      _mm256_storeu_ps(l, acc);
+    }
+  }
+}
+
+float dot_f32(const float* a, const float* b, int32_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  const int32_t end = n / 8 * 8;
+  for (int32_t i = 0; i < end; i += 8) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+  }
+  float tail = 0.0f;
+  for (int32_t i = end; i < n; ++i) tail = tail + a[i] * b[i];
+  return finish(acc, tail);
+}
+
+inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+// Halves of scale * q for eight signed bytes q.
+inline __m128i i8x8_halves(__m128i bytes, __m256 scale) {
+  const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+  return _mm256_cvtps_ph(_mm256_mul_ps(scale, q), _MM_FROUND_TO_NEAREST_INT);
+}
+
+// The halves of one Q4_K sub-block take at most 16 values, d1 * q - m1 for
+// q = 0..15. They are rounded once into two byte tables (low and high bytes)
+// that vpshufb indexes with the nibbles.
+struct NibbleTable {
+  __m256i low, high;
+};
+
+inline NibbleTable nibble_table(float d1, float m1) {
+  const __m256 scale = _mm256_set1_ps(d1), offset = _mm256_set1_ps(m1);
+  const __m128i h0 = _mm256_cvtps_ph(
+      _mm256_sub_ps(_mm256_mul_ps(scale, _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7)), offset), _MM_FROUND_TO_NEAREST_INT);
+  const __m128i h1 = _mm256_cvtps_ph(
+      _mm256_sub_ps(_mm256_mul_ps(scale, _mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15)), offset),
+      _MM_FROUND_TO_NEAREST_INT);
+  const __m128i even = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i odd = _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i low = _mm_unpacklo_epi64(_mm_shuffle_epi8(h0, even), _mm_shuffle_epi8(h1, even));
+  const __m128i high = _mm_unpacklo_epi64(_mm_shuffle_epi8(h0, odd), _mm_shuffle_epi8(h1, odd));
+  return {_mm256_broadcastsi128_si256(low), _mm256_broadcastsi128_si256(high)};
+}
+
+// Hands the halves of 32 nibbles (one per byte of q, in order) to sink.
+template <typename Sink>
+[[gnu::always_inline]] inline void nibble_groups(int at, __m256i q, const NibbleTable& t, Sink& sink) {
+  const __m256i lo = _mm256_shuffle_epi8(t.low, q), hi = _mm256_shuffle_epi8(t.high, q);
+  const __m256i a = _mm256_unpacklo_epi8(lo, hi);  // elements 0-7 and 16-23
+  const __m256i b = _mm256_unpackhi_epi8(lo, hi);  // elements 8-15 and 24-31
+  sink(at + 0, _mm256_castsi256_si128(a));
+  sink(at + 8, _mm256_castsi256_si128(b));
+  sink(at + 16, _mm256_extracti128_si256(a, 1));
+  sink(at + 24, _mm256_extracti128_si256(b, 1));
+}
+
+// Calls sink(i, h) for each group of 8 elements of one Q4_K block, in order:
+// i is the group's first element, h its eight halves.
+template <typename Sink>
+[[gnu::always_inline]] inline void q4_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
+  const float d = table[load_u16(b)];
+  const float dmin = table[load_u16(b + 2)];
+  const uint8_t* scales = b + 4;
+  const uint8_t* qs = b + 16;
+  const __m256i low_mask = _mm256_set1_epi8(0x0F);
+  for (int k = 0; k < 4; ++k) {
+    uint8_t sc, m;
+    q4k_scale_min(2 * k, scales, &sc, &m);
+    const NibbleTable t1 = nibble_table(d * static_cast<float>(sc), dmin * static_cast<float>(m));
+    q4k_scale_min(2 * k + 1, scales, &sc, &m);
+    const NibbleTable t2 = nibble_table(d * static_cast<float>(sc), dmin * static_cast<float>(m));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * k));
+    nibble_groups(64 * k, _mm256_and_si256(v, low_mask), t1, sink);
+    nibble_groups(64 * k + 32, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask), t2, sink);
+  }
+}
+
+// 32 values of one Q6_K quarter, with scales s[0] (first 16) and s[1].
+template <typename Sink>
+[[gnu::always_inline]] inline void q6_k_quarter(int at, __m256i q, float d, const int8_t* s, Sink& sink) {
+  const __m256 s0 = _mm256_set1_ps(d * static_cast<float>(s[0]));
+  const __m256 s1 = _mm256_set1_ps(d * static_cast<float>(s[1]));
+  const __m128i q0 = _mm256_castsi256_si128(q), q1 = _mm256_extracti128_si256(q, 1);
+  sink(at + 0, i8x8_halves(q0, s0));
+  sink(at + 8, i8x8_halves(_mm_srli_si128(q0, 8), s0));
+  sink(at + 16, i8x8_halves(q1, s1));
+  sink(at + 24, i8x8_halves(_mm_srli_si128(q1, 8), s1));
+}
+
+// The same for one Q6_K block.
+template <typename Sink>
+[[gnu::always_inline]] inline void q6_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
+  const uint8_t* ql = b;
+  const uint8_t* qh = b + 128;
+  const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192);
+  const float d = table[load_u16(b + 208)];
+  const __m256i m4 = _mm256_set1_epi8(0x0F);
+  const __m256i m3 = _mm256_set1_epi8(3);
+  const __m256i bias = _mm256_set1_epi8(32);
+  for (int half = 0; half < 2; ++half) {
+    const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
+    const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
+    const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(h, m3), 4));
+    const __m256i q2 = _mm256_or_si256(_mm256_and_si256(l1, m4),
+                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m3), 4));
+    const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
+                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m3), 4));
+    const __m256i q4 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m3), 4));
+    const int at = 128 * half;
+    q6_k_quarter(at + 0, _mm256_sub_epi8(q1, bias), d, sc + 0, sink);
+    q6_k_quarter(at + 32, _mm256_sub_epi8(q2, bias), d, sc + 2, sink);
+    q6_k_quarter(at + 64, _mm256_sub_epi8(q3, bias), d, sc + 4, sink);
+    q6_k_quarter(at + 96, _mm256_sub_epi8(q4, bias), d, sc + 6, sink);
+    ql += 64;
+    qh += 32;
+    sc += 8;
+  }
+}
+
+void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
+  auto store = [](uint16_t* y) {
+    return [y](int i, __m128i h) { _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), h); };
+  };
+  const float* table = half_table();
+  switch (type) {
+    case kQ4_K:
+      for (int32_t i = 0; i < n / 256; ++i) q4_k_groups(table, row + 144 * i, store(out + 256 * i));
+      return;
+    case kQ6_K:
+      for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(table, row + 210 * i, store(out + 256 * i));
+      return;
+    default:
+      scalar_kernels().row_to_half(type, row, out, n);
+      return;
+  }
+}
+
+// dot_half over the halves of a K-quant row without storing them: each
+// group of 8 is widened and added into the one 8-lane accumulator in order.
+template <typename Groups>
+float dot_k_quant(Groups groups, uint32_t block_bytes, const uint8_t* row, const float* x, int32_t n) {
+  const float* table = half_table();
+  __m256 acc = _mm256_setzero_ps();
+  for (int32_t blk = 0; blk < n / 256; ++blk) {
+    const float* xs = x + 256 * blk;
+    groups(table, row + block_bytes * blk, [&](int i, __m128i h) {
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtph_ps(h), _mm256_loadu_ps(xs + i)));
+    });
+  }
+  return finish(acc, 0.0f);
+}
+
+float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
+  switch (type) {
+    case kQ4_K:
+      return dot_k_quant([](const float* t, const uint8_t* b, auto&& sink) { q4_k_groups(t, b, sink); }, 144, row,
+                         x, n);
+    case kQ6_K:
+      return dot_k_quant([](const float* t, const uint8_t* b, auto&& sink) { q6_k_groups(t, b, sink); }, 210, row,
+                         x, n);
+    default: {
+      thread_local std::vector<uint16_t> halves;
+      if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);
+      row_to_half(type, row, halves.data(), n);
+      return dot_half(halves.data(), x, n);
+    }
+  }
+}
+
+}  // namespace
+
+const Kernels& avx2_kernel_set() {
+  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_tile, dot_f32, row_to_half, dot_raw};
+  return set;
+}
+
+}  // namespace mrm

@@ -1,0 +1,130 @@
+#include "model/pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace mrm {
+namespace {
+
+// Busy-wait rounds before a worker sleeps on the futex; a decode step issues
+// about two hundred fan-outs, so workers stay awake between them.
+constexpr int kSpinRounds = 20000;
+constexpr unsigned kMaxThreads = 8;
+
+inline void relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
+// Sleeps while *word still holds `expected`.
+void futex_wait(std::atomic<uint32_t>& word, uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+class Pool {
+ public:
+  Pool() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned helpers = std::min(kMaxThreads, cores) - 1;
+    for (unsigned i = 0; i < helpers; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  ~Pool() {
+    stop_.store(true);
+    epoch_.fetch_add(1);
+    futex_wake_all(epoch_);
+    for (auto& t : workers_) t.join();
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void run(void (*fn)(void*, int), void* context) {
+    std::lock_guard<std::mutex> lock(call_);
+    if (workers_.empty()) {
+      for (int b = 0; b < kFanOutBlocks; ++b) fn(context, b);
+      return;
+    }
+    fn_ = fn;
+    context_ = context;
+    done_.store(0, std::memory_order_relaxed);
+    ++generation_;
+    ticket_.store(generation_ << 32, std::memory_order_release);
+    epoch_.fetch_add(1);
+    if (sleepers_.load() > 0) futex_wake_all(epoch_);
+    claim_and_run();
+    while (done_.load(std::memory_order_acquire) < kFanOutBlocks) relax();
+  }
+
+ private:
+  // Takes blocks of the current job until none is left.
+  void claim_and_run() {
+    uint64_t t = ticket_.load(std::memory_order_acquire);
+    while (static_cast<uint32_t>(t) < kFanOutBlocks) {
+      if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
+      fn_(context_, static_cast<int>(static_cast<uint32_t>(t)));
+      done_.fetch_add(1, std::memory_order_release);
+      t = ticket_.load(std::memory_order_acquire);
+    }
+  }
+
+  void work() {
+    uint32_t seen = 0;  // the epoch at construction: a worker that starts late still sees every bump
+    while (true) {
+      int spins = 0;
+      while (epoch_.load() == seen && spins < kSpinRounds) {
+        relax();
+        ++spins;
+      }
+      while (epoch_.load() == seen) {
+        sleepers_.fetch_add(1);
+        if (epoch_.load() == seen) futex_wait(epoch_, seen);
+        sleepers_.fetch_sub(1);
+      }
+      seen = epoch_.load();
+      if (stop_.load()) return;
+      claim_and_run();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex call_;                   // one job at a time
+  void (*fn_)(void*, int) = nullptr;  // the current job
+  void* context_ = nullptr;
+  uint64_t generation_ = 0;             // jobs started (caller only)
+  std::atomic<uint64_t> ticket_{kFanOutBlocks};  // job generation << 32 | next block
+  std::atomic<int> done_{0};            // blocks finished of the current job
+  std::atomic<uint32_t> epoch_{0};      // bumped to wake the workers
+  std::atomic<int> sleepers_{0};       // workers in (or entering) futex_wait
+  std::atomic<bool> stop_{false};
+};
+
+Pool& pool() {
+  static Pool instance;
+  return instance;
+}
+
+}  // namespace
+
+void run_blocks(void (*fn)(void* context, int block), void* context) { pool().run(fn, context); }
+
+}  // namespace mrm

@@ -1,0 +1,14 @@
+// The fan-out of the large matrix products: always 8 fixed blocks, run on a
+// persistent pool of min(8, cores) threads (the caller is one of them), so
+// the results never depend on the core count.
+#pragma once
+
+namespace mrm {
+
+constexpr int kFanOutBlocks = 8;
+
+// Runs fn(context, block) for block 0..7 and returns when all are done.
+// Calls from several threads are serialised.
+void run_blocks(void (*fn)(void* context, int block), void* context);
+
+}  // namespace mrm
