@@ -5,14 +5,6 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir="$top/tests/school/parser"
 
-# npm comes with NodeSource's nodejs; Debian's nodejs needs the npm package
-# (which NodeSource's conflicts with, so it is not in school.apt).
-if ! command -v npm >/dev/null; then
-  as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
-fi
-
 want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
 stamp="$dir/node_modules/.marrowby-lock-sha256"
 if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then

@@ -31,6 +31,13 @@ if ((${#missing[@]})); then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The hooks install test tools from npm lock files. npm normally comes with
+# the machine's Node.js; Debian's nodejs needs its npm package.
+if ! command -v npm >/dev/null; then
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+
 for hook in "$top"/deps/*.sh; do
   [[ -e "$hook" ]] || continue
   bash "$hook"
