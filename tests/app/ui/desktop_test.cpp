@@ -44,6 +44,8 @@ struct World {
   std::vector<bool> installs;  // the restart flag of each install
   int automaticSyncStarts = 0;
   int stops = 0;
+  Updater* updater = nullptr;         // the fake the delegate wired up
+  UserServices* services = nullptr;  // likewise
 };
 
 struct FakeVpn final : VpnService {
@@ -67,7 +69,7 @@ struct FakeVpn final : VpnService {
 
 struct FakeUpdater final : Updater {
   World* w;
-  explicit FakeUpdater(World* world) : w(world) {}
+  explicit FakeUpdater(World* world) : w(world) { w->updater = this; }
   Json status() const override { return Json{{"state", w->updaterState}}; }
   std::filesystem::path directory() const override { return "/tmp/updates"; }
   bool beta() const override { return false; }
@@ -108,7 +110,9 @@ class DesktopTest : public ::testing::Test {
       set.school = std::make_unique<FakeSchool>(w);
       set.updater = std::make_unique<FakeUpdater>(w);
       set.vpn = std::make_unique<FakeVpn>(w);
-      set.services = std::make_unique<UnavailableUserServices>();
+      auto services = std::make_unique<UnavailableUserServices>();
+      w->services = services.get();
+      set.services = std::move(services);
       set.assistant = std::make_unique<UnavailableAssistant>();
       set.workspace = std::make_unique<DesktopWorkspace>();
       return set;
@@ -328,6 +332,46 @@ TEST_F(DesktopTest, OpensTheWindowShowsTheStateAndSavesItsFrame) {
   }(w, d); };
   EXPECT_EQ(runWith(config(interfaceFolder()), again), 0);
   EXPECT_EQ(again.failure, "");
+}
+
+// The delegate's wiring of the services: a user-service announcement
+// becomes the page event of its name, and the updater's disconnect hook
+// awaits the VPN's disconnect and passes its failure on.
+TEST_F(DesktopTest, WiresAnnouncementsAndTheUpdatersDisconnectHook) {
+  Scenario s;
+  World* w = &world;
+  s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    std::string listening = co_await pageText(
+        d, "window.ZELL.on('notice', function (v) { window.seenNotice = JSON.stringify(v); }); 'ok'");
+    if (listening != "ok") fail("Registering a listener gave", listening);
+    Json announcement = Json::object();
+    announcement["name"] = "notice";
+    announcement["value"] = Json::object();
+    announcement["value"]["title"] = "Closed Friday";
+    w->services->onChange(announcement);
+    std::string seen;
+    for (int i = 0; i < 100 && seen != R"({"title":"Closed Friday"})"; ++i) {
+      seen = co_await pageText(d, "String(window.seenNotice)");
+      if (seen != R"({"title":"Closed Friday"})") co_await sleepFor(20ms);
+    }
+    if (seen != R"({"title":"Closed Friday"})") fail("The page saw", seen);
+
+    co_await w->updater->disconnect();
+    if (w->disconnects != 1) throw AppError("The hook did not disconnect the VPN.");
+    w->disconnectFailure = "Network restoration was not confirmed.";
+    std::string failure;
+    try {
+      co_await w->updater->disconnect();
+    } catch (const AppError& e) {
+      failure = e.message();
+    }
+    if (failure != "Network restoration was not confirmed.") fail("The hook's failure was", failure);
+    w->disconnectFailure.reset();
+    d->requestTermination();
+  }(w, d); };
+  EXPECT_EQ(runWith(config(interfaceFolder()), s), 0);
+  EXPECT_EQ(s.failure, "");
 }
 
 TEST_F(DesktopTest, StartedAtLoginShowsNoWindowUntilASecondLaunchAsks) {
