@@ -15,6 +15,10 @@
 namespace mrp {
 
 // Engine limits.
+// IP protocol numbers of the two transports the engine terminates.
+inline constexpr uint8_t kTcp = 6;
+inline constexpr uint8_t kUdp = 17;
+
 inline constexpr uint32_t kBuckets = 1024;               // each hash table
 inline constexpr uint32_t kMaxFlows = 1024;
 inline constexpr uint32_t kMaxFragments = 16;

@@ -17,7 +17,6 @@ constexpr uint8_t kRst = 0x04;
 constexpr uint8_t kPsh = 0x08;
 constexpr uint8_t kAck = 0x10;
 constexpr uint8_t kUrg = 0x20;
-constexpr uint8_t kTcpProtocol = 6;
 constexpr uint8_t kOptionEnd = 0;
 constexpr uint8_t kOptionNop = 1;
 constexpr uint8_t kOptionMss = 2;
@@ -63,7 +62,7 @@ void emit_tcp(mrp_engine* e, const mrp_flow* f, uint32_t seq, uint32_t ack, uint
   }
   if (l1) std::memcpy(t + header, p1, l1);
   if (l2) std::memcpy(t + header + l1, p2, l2);
-  store16(t + 16, transport_checksum(f->family, f->remote_address, f->app_address, kTcpProtocol, t,
+  store16(t + 16, transport_checksum(f->family, f->remote_address, f->app_address, kTcp, t,
                                      length));
   e->callbacks.on_output(e->ctx, packet, ip + length);
 }
@@ -421,7 +420,7 @@ int tcp_input(mrp_engine* e, const PacketView& v) {
   uint16_t app_port = load16(t);
   uint16_t remote_port = load16(t + 2);
   if (remote_port == 0) return -1;
-  if (transport_checksum(v.family, v.source, v.destination, kTcpProtocol, t, n) != 0) return -1;
+  if (transport_checksum(v.family, v.source, v.destination, kTcp, t, n) != 0) return -1;
   // 4. Options.
   Options o = parse_options(t, header, syn);
   if (!o.valid) return -1;
