@@ -110,10 +110,7 @@ std::unique_ptr<SchoolService> makeSchoolService(LocalState& store) {
   return std::make_unique<SchoolClient>(store, std::move(secrets), SchoolClient::Options{});
 }
 
-Json signedOutSnapshot() {
-  return Json{{"courses", Json::array()}, {"schedule", Json::array()}, {"assignments", Json::array()},
-              {"attendance", Json::array()}};
-}
+Json signedOutSnapshot() { return LocalState::emptySnapshot(); }
 
 SchoolClient::SchoolClient(LocalState& store, std::shared_ptr<SecretBackend> secrets, Options options)
     : store_(store), secrets_(std::move(secrets)), options_(std::move(options)) {}

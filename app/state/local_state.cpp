@@ -57,6 +57,13 @@ LocalState::LocalState(std::filesystem::path directory, bool allowLegacyMigratio
   importLegacyData(allowLegacyMigration, importer);
 }
 
+Json LocalState::emptySnapshot() {
+  return Json{{"courses", Json::array()},
+              {"schedule", Json::array()},
+              {"assignments", Json::array()},
+              {"attendance", Json::array()}};
+}
+
 void LocalState::addDefaults(const std::string& version) {
   auto add = [this](const char* key, Json fallback) {
     if (!value_.contains(key)) value_[key] = std::move(fallback);
@@ -66,10 +73,7 @@ void LocalState::addDefaults(const std::string& version) {
   add("reminders", true);
   if (!value_.contains("channel")) value_["channel"] = defaultChannel(directory_, version);
   add("todos", Json::array());
-  add("snapshot", Json{{"courses", Json::array()},
-                       {"schedule", Json::array()},
-                       {"assignments", Json::array()},
-                       {"attendance", Json::array()}});
+  add("snapshot", emptySnapshot());
 }
 
 void LocalState::importLegacyData(bool allowLegacyMigration, LegacyImporter& importer) {

@@ -28,6 +28,9 @@ class LocalState {
   LocalState(std::filesystem::path directory, bool allowLegacyMigration, LegacyImporter& importer,
              const std::string& version);
 
+  // The snapshot of a signed-out app: four empty lists.
+  static Json emptySnapshot();
+
   LocalState(const LocalState&) = delete;
   LocalState& operator=(const LocalState&) = delete;
 
