@@ -147,25 +147,30 @@ template <typename Sink>
   sink(at + 24, _mm256_extracti128_si256(b, 1));
 }
 
-// Calls sink(i, h) for each group of 8 elements of one Q4_K block, in order:
-// i is the group's first element, h its eight halves.
+// Calls sink(i, h) for each group of 8 elements of sub-blocks 2k and 2k + 1
+// of one Q4_K block, in order: i is the group's first element, h its eight
+// halves.
 template <typename Sink>
-[[gnu::always_inline]] inline void q4_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
+[[gnu::always_inline]] inline void q4_k_pair(const float* table, const uint8_t* b, int k, Sink&& sink) {
   const float d = table[load_u16(b)];
   const float dmin = table[load_u16(b + 2)];
   const uint8_t* scales = b + 4;
   const uint8_t* qs = b + 16;
   const __m256i low_mask = _mm256_set1_epi8(0x0F);
-  for (int k = 0; k < 4; ++k) {
-    uint8_t sc, m;
-    q4k_scale_min(2 * k, scales, &sc, &m);
-    const NibbleTable t1 = nibble_table(d * static_cast<float>(sc), dmin * static_cast<float>(m));
-    q4k_scale_min(2 * k + 1, scales, &sc, &m);
-    const NibbleTable t2 = nibble_table(d * static_cast<float>(sc), dmin * static_cast<float>(m));
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * k));
-    nibble_groups(64 * k, _mm256_and_si256(v, low_mask), t1, sink);
-    nibble_groups(64 * k + 32, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask), t2, sink);
-  }
+  uint8_t sc, m;
+  q4k_scale_min(2 * k, scales, &sc, &m);
+  const NibbleTable t1 = nibble_table(d * static_cast<float>(sc), dmin * static_cast<float>(m));
+  q4k_scale_min(2 * k + 1, scales, &sc, &m);
+  const NibbleTable t2 = nibble_table(d * static_cast<float>(sc), dmin * static_cast<float>(m));
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * k));
+  nibble_groups(64 * k, _mm256_and_si256(v, low_mask), t1, sink);
+  nibble_groups(64 * k + 32, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask), t2, sink);
+}
+
+// The same for the whole block.
+template <typename Sink>
+[[gnu::always_inline]] inline void q4_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
+  for (int k = 0; k < 4; ++k) q4_k_pair(table, b, k, sink);
 }
 
 // 32 values of one Q6_K quarter, with scales s[0] (first 16) and s[1].
@@ -180,36 +185,38 @@ template <typename Sink>
   sink(at + 24, i8x8_halves(_mm_srli_si128(q1, 8), s1));
 }
 
-// The same for one Q6_K block.
+// The same for half h (elements 128h to 128h + 127) of one Q6_K block.
 template <typename Sink>
-[[gnu::always_inline]] inline void q6_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
-  const uint8_t* ql = b;
-  const uint8_t* qh = b + 128;
-  const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192);
+[[gnu::always_inline]] inline void q6_k_half(const float* table, const uint8_t* b, int h, Sink&& sink) {
+  const uint8_t* ql = b + 64 * h;
+  const uint8_t* qh = b + 128 + 32 * h;
+  const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192 + 8 * h);
   const float d = table[load_u16(b + 208)];
   const __m256i m4 = _mm256_set1_epi8(0x0F);
   const __m256i m3 = _mm256_set1_epi8(3);
   const __m256i bias = _mm256_set1_epi8(32);
-  for (int half = 0; half < 2; ++half) {
-    const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
-    const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
-    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
-    const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(h, m3), 4));
-    const __m256i q2 = _mm256_or_si256(_mm256_and_si256(l1, m4),
-                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m3), 4));
-    const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
-                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m3), 4));
-    const __m256i q4 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m3), 4));
-    const int at = 128 * half;
-    q6_k_quarter(at + 0, _mm256_sub_epi8(q1, bias), d, sc + 0, sink);
-    q6_k_quarter(at + 32, _mm256_sub_epi8(q2, bias), d, sc + 2, sink);
-    q6_k_quarter(at + 64, _mm256_sub_epi8(q3, bias), d, sc + 4, sink);
-    q6_k_quarter(at + 96, _mm256_sub_epi8(q4, bias), d, sc + 6, sink);
-    ql += 64;
-    qh += 32;
-    sc += 8;
-  }
+  const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
+  const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
+  const __m256i hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
+  const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(hb, m3), 4));
+  const __m256i q2 = _mm256_or_si256(_mm256_and_si256(l1, m4),
+                                     _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 2), m3), 4));
+  const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
+                                     _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 4), m3), 4));
+  const __m256i q4 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                     _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 6), m3), 4));
+  const int at = 128 * h;
+  q6_k_quarter(at + 0, _mm256_sub_epi8(q1, bias), d, sc + 0, sink);
+  q6_k_quarter(at + 32, _mm256_sub_epi8(q2, bias), d, sc + 2, sink);
+  q6_k_quarter(at + 64, _mm256_sub_epi8(q3, bias), d, sc + 4, sink);
+  q6_k_quarter(at + 96, _mm256_sub_epi8(q4, bias), d, sc + 6, sink);
+}
+
+// The same for one Q6_K block.
+template <typename Sink>
+[[gnu::always_inline]] inline void q6_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
+  q6_k_half(table, b, 0, sink);
+  q6_k_half(table, b, 1, sink);
 }
 
 void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
@@ -262,10 +269,57 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
   }
 }
 
+// dot_raw of four consecutive rows at once. Each row keeps its own
+// accumulator and order; the rows take turns every 64 (Q4_K) or 128 (Q6_K)
+// elements so the four chains of additions overlap, and the next four rows
+// are fetched while these are summed.
+template <typename Step>
+void dot_k_quant_rows4(Step step, int steps, uint32_t block_bytes, const uint8_t* row, std::size_t row_bytes,
+                       const float* x, int32_t n, float* out) {
+  const float* table = half_table();
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  const uint8_t* ahead = row + 4 * row_bytes;
+  for (int32_t blk = 0; blk < n / 256; ++blk) {
+    const float* xs = x + 256 * blk;
+    const std::size_t at = static_cast<std::size_t>(block_bytes) * blk;
+    for (int r = 0; r < 4; ++r) {
+      for (uint32_t line = 0; line < block_bytes; line += 64) _mm_prefetch(ahead + r * row_bytes + at + line, _MM_HINT_T0);
+    }
+    for (int s = 0; s < steps; ++s) {
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) {
+        __m256& a = acc[r];
+        step(table, row + r * row_bytes + at, s, [&](int i, __m128i h) {
+          a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_cvtph_ps(h), _mm256_loadu_ps(xs + i)));
+        });
+      }
+    }
+  }
+  for (int r = 0; r < 4; ++r) out[r] = finish(acc[r], 0.0f);
+}
+
+void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n,
+                   float* out) {
+  switch (type) {
+    case kQ4_K:
+      dot_k_quant_rows4([](const float* t, const uint8_t* b, int k, auto&& sink) { q4_k_pair(t, b, k, sink); }, 4,
+                        144, row, row_bytes, x, n, out);
+      return;
+    case kQ6_K:
+      dot_k_quant_rows4([](const float* t, const uint8_t* b, int h, auto&& sink) { q6_k_half(t, b, h, sink); }, 2,
+                        210, row, row_bytes, x, n, out);
+      return;
+    default:
+      for (int r = 0; r < 4; ++r) out[r] = dot_raw(type, row + r * row_bytes, x, n);
+      return;
+  }
+}
+
 }  // namespace
 
 const Kernels& avx2_kernel_set() {
-  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_tile, dot_f32, row_to_half, dot_raw};
+  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_tile, dot_f32, row_to_half, dot_raw,
+                               dot_raw_rows4};
   return set;
 }
 
