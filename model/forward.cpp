@@ -36,9 +36,11 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
   const std::size_t stride = static_cast<std::size_t>(n);
   if (m.half == nullptr && job.batch == 1) {
     // One pass over the quantised row, widened on the way.
-    for (int32_t r = r0; r < r1; ++r) {
-      job.out[r] = k.dot_raw(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes, job.x, n);
+    int32_t r = r0;
+    for (; r + 4 <= r1; r += 4) {
+      k.dot_raw_rows4(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes, m.row_bytes, job.x, n, job.out + r);
     }
+    for (; r < r1; ++r) job.out[r] = k.dot_raw(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes, job.x, n);
     return;
   }
   if (job.batch == 1) {
@@ -91,7 +93,8 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
 void matmul_block(void* context, int block) {
   const auto& job = *static_cast<const MatmulJob*>(context);
   const int32_t rows = job.m->rows;
-  const int32_t per = (rows + kFanOutBlocks - 1) / kFanOutBlocks;
+  // Whole groups of four rows per block.
+  const int32_t per = (rows + 4 * kFanOutBlocks - 1) / (4 * kFanOutBlocks) * 4;
   const int32_t r0 = std::min(rows, block * per);
   const int32_t r1 = std::min(rows, r0 + per);
   matmul_rows(job, r0, r1);

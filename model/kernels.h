@@ -32,6 +32,9 @@ struct Kernels {
   void (*row_to_half)(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n);
   // dot_half of row_to_half(row) and x, without storing the halves.
   float (*dot_raw)(uint32_t type, const uint8_t* row, const float* x, int32_t n);
+  // dot_raw of four rows (row, row + row_bytes, ...) against one vector.
+  void (*dot_raw_rows4)(uint32_t type, const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n,
+                        float* out);
 };
 
 const Kernels& scalar_kernels();

@@ -22,6 +22,11 @@ inline float finish(__m256 acc, float tail) {
   return reduce_lanes(tail, lanes);
 }
 
+// acc + widened(h) * x, the one step of every widening product.
+inline __m256 add_product(__m256 acc, __m128i h, const float* x) {
+  return _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtph_ps(h), _mm256_loadu_ps(x)));
+}
+
 inline float tail_sum(const uint16_t* w, const float* x, int32_t from, int32_t n) {
   const float* table = half_table();
   float tail = 0.0f;
@@ -115,57 +120,85 @@ inline __m128i i8x8_halves(__m128i bytes, __m256 scale) {
 }
 
 // The halves of one Q4_K sub-block take at most 16 values, d1 * q - m1 for
-// q = 0..15. They are rounded once into two byte tables (low and high bytes)
-// that vpshufb indexes with the nibbles.
-struct NibbleTable {
+// q = 0..15. Those of sub-blocks 2k and 2k + 1 are rounded once into two
+// byte tables (low and high bytes), lane 0 for the first sub-block and lane 1
+// for the second, that vpshufb indexes with the nibbles.
+struct PairTable {
   __m256i low, high;
 };
 
-inline NibbleTable nibble_table(float d1, float m1) {
-  const __m256 scale = _mm256_set1_ps(d1), offset = _mm256_set1_ps(m1);
-  const __m128i h0 = _mm256_cvtps_ph(
-      _mm256_sub_ps(_mm256_mul_ps(scale, _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7)), offset), _MM_FROUND_TO_NEAREST_INT);
-  const __m128i h1 = _mm256_cvtps_ph(
-      _mm256_sub_ps(_mm256_mul_ps(scale, _mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15)), offset),
-      _MM_FROUND_TO_NEAREST_INT);
-  const __m128i even = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i odd = _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1);
-  const __m128i low = _mm_unpacklo_epi64(_mm_shuffle_epi8(h0, even), _mm_shuffle_epi8(h1, even));
-  const __m128i high = _mm_unpacklo_epi64(_mm_shuffle_epi8(h0, odd), _mm_shuffle_epi8(h1, odd));
-  return {_mm256_broadcastsi128_si256(low), _mm256_broadcastsi128_si256(high)};
+inline __m128i sixteen_halves(__m256 scale, __m256 offset, __m256 q) {
+  return _mm256_cvtps_ph(_mm256_sub_ps(_mm256_mul_ps(scale, q), offset), _MM_FROUND_TO_NEAREST_INT);
 }
 
-// Hands the halves of 32 nibbles (one per byte of q, in order) to sink.
+// From the sub-blocks' scales s[0..1] and offsets o[0..1].
+inline PairTable pair_table(const float* s, const float* o) {
+  const __m256 q0 = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), q8 = _mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256 s1 = _mm256_broadcast_ss(s), o1 = _mm256_broadcast_ss(o);
+  const __m256 s2 = _mm256_broadcast_ss(s + 1), o2 = _mm256_broadcast_ss(o + 1);
+  // first: q = 0..7 of both sub-blocks; second: q = 8..15.
+  const __m256i first =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(sixteen_halves(s1, o1, q0)), sixteen_halves(s2, o2, q0), 1);
+  const __m256i second =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(sixteen_halves(s1, o1, q8)), sixteen_halves(s2, o2, q8), 1);
+  const __m256i byte = _mm256_set1_epi16(0xFF);
+  return {_mm256_packus_epi16(_mm256_and_si256(first, byte), _mm256_and_si256(second, byte)),
+          _mm256_packus_epi16(_mm256_srli_epi16(first, 8), _mm256_srli_epi16(second, 8))};
+}
+
+// The scales d * sc and offsets dmin * m of the eight sub-blocks of one
+// Q4_K block, each product rounded once as in the reference.
+struct Q4Scales {
+  alignas(32) float scale[8];
+  alignas(32) float offset[8];
+};
+
+inline void q4_k_scales(const float* table, const uint8_t* b, Q4Scales& out) {
+  uint32_t w[3];
+  std::memcpy(w, b + 4, sizeof w);
+  constexpr uint32_t six = 0x3F3F3F3F, four = 0x0F0F0F0F, two = 0x03030303;
+  const uint64_t sc = (w[0] & six) | static_cast<uint64_t>((w[2] & four) | (((w[0] >> 6) & two) << 4)) << 32;
+  const uint64_t m = (w[1] & six) | static_cast<uint64_t>(((w[2] >> 4) & four) | (((w[1] >> 6) & two) << 4)) << 32;
+  const __m256 scv = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sc))));
+  const __m256 mv = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(m))));
+  _mm256_store_ps(out.scale, _mm256_mul_ps(_mm256_set1_ps(table[load_u16(b)]), scv));
+  _mm256_store_ps(out.offset, _mm256_mul_ps(_mm256_set1_ps(table[load_u16(b + 2)]), mv));
+}
+
+// Calls sink(i, h) for each group of 8 elements of sub-blocks 2k and 2k + 1
+// of one Q4_K block b with scales sc, in order: i is the group's first
+// element, h its eight halves.
 template <typename Sink>
-[[gnu::always_inline]] inline void nibble_groups(int at, __m256i q, const NibbleTable& t, Sink& sink) {
-  const __m256i lo = _mm256_shuffle_epi8(t.low, q), hi = _mm256_shuffle_epi8(t.high, q);
-  const __m256i a = _mm256_unpacklo_epi8(lo, hi);  // elements 0-7 and 16-23
-  const __m256i b = _mm256_unpackhi_epi8(lo, hi);  // elements 8-15 and 24-31
-  sink(at + 0, _mm256_castsi256_si128(a));
-  sink(at + 8, _mm256_castsi256_si128(b));
-  sink(at + 16, _mm256_extracti128_si256(a, 1));
-  sink(at + 24, _mm256_extracti128_si256(b, 1));
+[[gnu::always_inline]] inline void q4_k_pair(const Q4Scales& sc, const uint8_t* b, int k, Sink&& sink) {
+  const PairTable t = pair_table(sc.scale + 2 * k, sc.offset + 2 * k);
+  const __m256i low_mask = _mm256_set1_epi8(0x0F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16 + 32 * k));
+  const __m256i lo = _mm256_and_si256(v, low_mask), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
+  // Elements 0-15 of both sub-blocks, then elements 16-31.
+  const __m256i x = _mm256_permute2x128_si256(lo, hi, 0x20), y = _mm256_permute2x128_si256(lo, hi, 0x31);
+  const __m256i xl = _mm256_shuffle_epi8(t.low, x), xh = _mm256_shuffle_epi8(t.high, x);
+  const __m256i yl = _mm256_shuffle_epi8(t.low, y), yh = _mm256_shuffle_epi8(t.high, y);
+  const __m256i e0 = _mm256_unpacklo_epi8(xl, xh);  // elements 0-7 of each
+  const __m256i e8 = _mm256_unpackhi_epi8(xl, xh);  // 8-15
+  const __m256i e16 = _mm256_unpacklo_epi8(yl, yh);  // 16-23
+  const __m256i e24 = _mm256_unpackhi_epi8(yl, yh);  // 24-31
+  const int at = 64 * k;
+  sink(at + 0, _mm256_castsi256_si128(e0));
+  sink(at + 8, _mm256_castsi256_si128(e8));
+  sink(at + 16, _mm256_castsi256_si128(e16));
+  sink(at + 24, _mm256_castsi256_si128(e24));
+  sink(at + 32, _mm256_extracti128_si256(e0, 1));
+  sink(at + 40, _mm256_extracti128_si256(e8, 1));
+  sink(at + 48, _mm256_extracti128_si256(e16, 1));
+  sink(at + 56, _mm256_extracti128_si256(e24, 1));
 }
 
-// Calls sink(i, h) for each group of 8 elements of one Q4_K block, in order:
-// i is the group's first element, h its eight halves.
+// The same for the whole block.
 template <typename Sink>
 [[gnu::always_inline]] inline void q4_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
-  const float d = table[load_u16(b)];
-  const float dmin = table[load_u16(b + 2)];
-  const uint8_t* scales = b + 4;
-  const uint8_t* qs = b + 16;
-  const __m256i low_mask = _mm256_set1_epi8(0x0F);
-  for (int k = 0; k < 4; ++k) {
-    uint8_t sc, m;
-    q4k_scale_min(2 * k, scales, &sc, &m);
-    const NibbleTable t1 = nibble_table(d * static_cast<float>(sc), dmin * static_cast<float>(m));
-    q4k_scale_min(2 * k + 1, scales, &sc, &m);
-    const NibbleTable t2 = nibble_table(d * static_cast<float>(sc), dmin * static_cast<float>(m));
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * k));
-    nibble_groups(64 * k, _mm256_and_si256(v, low_mask), t1, sink);
-    nibble_groups(64 * k + 32, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask), t2, sink);
-  }
+  Q4Scales sc;
+  q4_k_scales(table, b, sc);
+  for (int k = 0; k < 4; ++k) q4_k_pair(sc, b, k, sink);
 }
 
 // 32 values of one Q6_K quarter, with scales s[0] (first 16) and s[1].
@@ -180,36 +213,38 @@ template <typename Sink>
   sink(at + 24, i8x8_halves(_mm_srli_si128(q1, 8), s1));
 }
 
-// The same for one Q6_K block.
+// The same for half h (elements 128h to 128h + 127) of one Q6_K block.
 template <typename Sink>
-[[gnu::always_inline]] inline void q6_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
-  const uint8_t* ql = b;
-  const uint8_t* qh = b + 128;
-  const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192);
+[[gnu::always_inline]] inline void q6_k_half(const float* table, const uint8_t* b, int h, Sink&& sink) {
+  const uint8_t* ql = b + 64 * h;
+  const uint8_t* qh = b + 128 + 32 * h;
+  const int8_t* sc = reinterpret_cast<const int8_t*>(b + 192 + 8 * h);
   const float d = table[load_u16(b + 208)];
   const __m256i m4 = _mm256_set1_epi8(0x0F);
   const __m256i m3 = _mm256_set1_epi8(3);
   const __m256i bias = _mm256_set1_epi8(32);
-  for (int half = 0; half < 2; ++half) {
-    const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
-    const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
-    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
-    const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(h, m3), 4));
-    const __m256i q2 = _mm256_or_si256(_mm256_and_si256(l1, m4),
-                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 2), m3), 4));
-    const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
-                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 4), m3), 4));
-    const __m256i q4 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
-                                       _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(h, 6), m3), 4));
-    const int at = 128 * half;
-    q6_k_quarter(at + 0, _mm256_sub_epi8(q1, bias), d, sc + 0, sink);
-    q6_k_quarter(at + 32, _mm256_sub_epi8(q2, bias), d, sc + 2, sink);
-    q6_k_quarter(at + 64, _mm256_sub_epi8(q3, bias), d, sc + 4, sink);
-    q6_k_quarter(at + 96, _mm256_sub_epi8(q4, bias), d, sc + 6, sink);
-    ql += 64;
-    qh += 32;
-    sc += 8;
-  }
+  const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
+  const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
+  const __m256i hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qh));
+  const __m256i q1 = _mm256_or_si256(_mm256_and_si256(l0, m4), _mm256_slli_epi16(_mm256_and_si256(hb, m3), 4));
+  const __m256i q2 = _mm256_or_si256(_mm256_and_si256(l1, m4),
+                                     _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 2), m3), 4));
+  const __m256i q3 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l0, 4), m4),
+                                     _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 4), m3), 4));
+  const __m256i q4 = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(l1, 4), m4),
+                                     _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 6), m3), 4));
+  const int at = 128 * h;
+  q6_k_quarter(at + 0, _mm256_sub_epi8(q1, bias), d, sc + 0, sink);
+  q6_k_quarter(at + 32, _mm256_sub_epi8(q2, bias), d, sc + 2, sink);
+  q6_k_quarter(at + 64, _mm256_sub_epi8(q3, bias), d, sc + 4, sink);
+  q6_k_quarter(at + 96, _mm256_sub_epi8(q4, bias), d, sc + 6, sink);
+}
+
+// The same for one Q6_K block.
+template <typename Sink>
+[[gnu::always_inline]] inline void q6_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
+  q6_k_half(table, b, 0, sink);
+  q6_k_half(table, b, 1, sink);
 }
 
 void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
@@ -238,9 +273,7 @@ float dot_k_quant(Groups groups, uint32_t block_bytes, const uint8_t* row, const
   __m256 acc = _mm256_setzero_ps();
   for (int32_t blk = 0; blk < n / 256; ++blk) {
     const float* xs = x + 256 * blk;
-    groups(table, row + block_bytes * blk, [&](int i, __m128i h) {
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_cvtph_ps(h), _mm256_loadu_ps(xs + i)));
-    });
+    groups(table, row + block_bytes * blk, [&](int i, __m128i h) { acc = add_product(acc, h, xs + i); });
   }
   return finish(acc, 0.0f);
 }
@@ -262,10 +295,75 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
   }
 }
 
+// dot_raw of four consecutive rows at once. Each row keeps its own
+// accumulator and order; the rows take turns every 64 (Q4_K) or 128 (Q6_K)
+// elements so the four chains of additions overlap, and the next four rows
+// are fetched while these are summed.
+inline void prefetch_next_rows(const uint8_t* row, std::size_t row_bytes, std::size_t at, uint32_t block_bytes) {
+  const uint8_t* ahead = row + 4 * row_bytes + at;
+  for (int r = 0; r < 4; ++r) {
+    for (uint32_t line = 0; line < block_bytes; line += 64) _mm_prefetch(ahead + r * row_bytes + line, _MM_HINT_T0);
+  }
+}
+
+void q4_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
+  const float* table = half_table();
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  Q4Scales sc[4];
+  for (int32_t blk = 0; blk < n / 256; ++blk) {
+    const float* xs = x + 256 * blk;
+    const std::size_t at = static_cast<std::size_t>(144) * blk;
+    prefetch_next_rows(row, row_bytes, at, 144);
+    for (int r = 0; r < 4; ++r) q4_k_scales(table, row + r * row_bytes + at, sc[r]);
+    for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) {
+        __m256& a = acc[r];
+        q4_k_pair(sc[r], row + r * row_bytes + at, k, [&](int i, __m128i h) { a = add_product(a, h, xs + i); });
+      }
+    }
+  }
+  for (int r = 0; r < 4; ++r) out[r] = finish(acc[r], 0.0f);
+}
+
+void q6_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
+  const float* table = half_table();
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int32_t blk = 0; blk < n / 256; ++blk) {
+    const float* xs = x + 256 * blk;
+    const std::size_t at = static_cast<std::size_t>(210) * blk;
+    prefetch_next_rows(row, row_bytes, at, 210);
+    for (int h = 0; h < 2; ++h) {
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) {
+        __m256& a = acc[r];
+        q6_k_half(table, row + r * row_bytes + at, h, [&](int i, __m128i v) { a = add_product(a, v, xs + i); });
+      }
+    }
+  }
+  for (int r = 0; r < 4; ++r) out[r] = finish(acc[r], 0.0f);
+}
+
+void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n,
+                   float* out) {
+  switch (type) {
+    case kQ4_K:
+      q4_k_rows4(row, row_bytes, x, n, out);
+      return;
+    case kQ6_K:
+      q6_k_rows4(row, row_bytes, x, n, out);
+      return;
+    default:
+      for (int r = 0; r < 4; ++r) out[r] = dot_raw(type, row + r * row_bytes, x, n);
+      return;
+  }
+}
+
 }  // namespace
 
 const Kernels& avx2_kernel_set() {
-  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_tile, dot_f32, row_to_half, dot_raw};
+  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_tile, dot_f32, row_to_half, dot_raw,
+                               dot_raw_rows4};
   return set;
 }
 

@@ -62,10 +62,16 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
   return dot_half(halves.data(), x, n);
 }
 
+void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n,
+                   float* out) {
+  for (int r = 0; r < 4; ++r) out[r] = dot_raw(type, row + r * row_bytes, x, n);
+}
+
 }  // namespace
 
 const Kernels& scalar_kernels() {
-  static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_half_tile, dot_f32, row_to_half, dot_raw};
+  static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_half_tile, dot_f32, row_to_half, dot_raw,
+                               dot_raw_rows4};
   return set;
 }
 

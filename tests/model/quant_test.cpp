@@ -140,6 +140,17 @@ TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
       ASSERT_EQ(std::memcmp(&via_halves, &fused, 4), 0) << gguf_synth::type_name(type);
       const float scalar_fused = mrm::scalar_kernels().dot_raw(type, data, x.data(), 2048);
       ASSERT_EQ(std::memcmp(&via_halves, &scalar_fused, 4), 0) << gguf_synth::type_name(type);
+      // Four rows at once: the same bits per row (rows of 512 elements,
+      // so each has its own blocks and scales).
+      const std::size_t row_bytes = blocks.size() / 4;
+      for (const mrm::Kernels* set : {&mrm::scalar_kernels(), fast}) {
+        float four[4];
+        set->dot_raw_rows4(type, data, row_bytes, x.data(), 512, four);
+        for (int r = 0; r < 4; ++r) {
+          const float one = mrm::scalar_kernels().dot_half(a.data() + 512 * r, x.data(), 512);
+          ASSERT_EQ(std::memcmp(&one, &four[r], 4), 0) << gguf_synth::type_name(type) << " row " << r;
+        }
+      }
     }
   }
 }
