@@ -1,10 +1,11 @@
 # Shared settings for every target of the project.
 
-# -Wrestrict is off: g++ 12 reports false positives inside std::string at
-# -O3 (GCC bug 105329).
+# -Wrestrict is off, and the bounds warnings stay warnings: at -O3 g++ 12
+# reports false positives inside std::string and std::vector (GCC bugs
+# 105329 and 107852).
 set(MARROWBY_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND MARROWBY_WARNINGS -Wno-restrict)
+  list(APPEND MARROWBY_WARNINGS -Wno-restrict -Wno-error=array-bounds -Wno-error=stringop-overflow)
 endif()
 
 if(MARROWBY_SANITIZE OR MARROWBY_FUZZ)
