@@ -127,7 +127,6 @@ struct mrm_session {
   std::vector<float> key_cache, value_cache;  // n_layer x capacity x kv_dim
   // Scratch, kBatch rows each (row b belongs to the b-th token of a batch).
   std::vector<float> x, xb, q, k, v, attn_out, gate, up;
-  std::vector<float> scores;  // capacity
   std::vector<float> logits;  // n_vocab
   std::vector<float> rope;    // head_dim: cosine and sine pairs
 };

@@ -14,10 +14,12 @@ namespace {
 
 // Products with at least this many weights fan out over the pool.
 constexpr std::size_t kFanOutWeights = 262144;
-// A batch multiplies tiles of rows x columns so that the tile's weights and
-// the batch's slice of inputs stay in the first-level caches.
-constexpr int32_t kTileRows = 32;
-constexpr int32_t kTileCols = 256;
+// A batch goes through strips of rows, column range by column range: each
+// range of the strip is widened to floats once and then multiplied with
+// every token, so the widened weights stay in the first-level cache and the
+// batch's slice of inputs in the second.
+constexpr int32_t kStripRows = 6;
+constexpr int32_t kStripCols = 512;
 
 struct MatmulJob {
   const Matrix* m;
@@ -28,13 +30,23 @@ struct MatmulJob {
   std::size_t out_stride;
 };
 
+// Asks for columns [c0, c0 + cols) of half rows [r0, r1) to be fetched into
+// the second-level cache while the current strip is multiplied.
+void prefetch_halves(const Matrix& m, int32_t r0, int32_t r1, int32_t c0, int32_t cols) {
+  for (int32_t r = r0; r < r1; ++r) {
+    const char* p = reinterpret_cast<const char*>(m.half + static_cast<std::size_t>(r) * m.cols + c0);
+    for (int32_t at = 0; at < 2 * cols; at += 64) __builtin_prefetch(p + at, 0, 2);
+  }
+}
+
 // Rows [r0, r1) of one product.
 void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
   const Kernels& k = kernels();
   const Matrix& m = *job.m;
   const int32_t n = m.cols;
   const std::size_t stride = static_cast<std::size_t>(n);
-  if (m.half == nullptr && job.batch == 1) {
+  const bool mapped = m.half == nullptr;
+  if (mapped && job.batch == 1) {
     // One pass over the quantised row, widened on the way.
     int32_t r = r0;
     for (; r + 4 <= r1; r += 4) {
@@ -54,28 +66,32 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
     }
     return;
   }
-  // A batch: tile by tile, each sum continued across the column tiles.
-  thread_local std::vector<uint16_t> widened;
+  // A batch: strip by strip, each sum continued across the column ranges.
+  thread_local std::vector<uint16_t> halves;
+  thread_local std::vector<float> strip;
   thread_local std::vector<float> lanes;
   const float* table = half_table();
   const int32_t end = n / 8 * 8;
-  for (int32_t t0 = r0; t0 < r1; t0 += kTileRows) {
-    const int32_t rows = std::min(kTileRows, r1 - t0);
+  strip.resize(static_cast<std::size_t>(kStripRows) * kStripCols);
+  for (int32_t s0 = r0; s0 < r1; s0 += kStripRows) {
+    const int32_t rows = std::min(kStripRows, r1 - s0);
     const uint16_t* w;
-    if (m.half != nullptr) {
-      w = m.half + static_cast<std::size_t>(t0) * stride;
+    if (!mapped) {
+      w = m.half + static_cast<std::size_t>(s0) * stride;
     } else {
-      // Widened once, then used by every token of the batch.
-      if (widened.size() < stride * kTileRows) widened.resize(stride * kTileRows);
+      // Quantised rows become halves once per strip.
+      if (halves.size() < stride * kStripRows) halves.resize(stride * kStripRows);
       for (int32_t r = 0; r < rows; ++r) {
-        k.row_to_half(m.type, m.raw + static_cast<std::size_t>(t0 + r) * m.row_bytes, widened.data() + r * stride, n);
+        k.row_to_half(m.type, m.raw + static_cast<std::size_t>(s0 + r) * m.row_bytes, halves.data() + r * stride, n);
       }
-      w = widened.data();
+      w = halves.data();
     }
     lanes.assign(static_cast<std::size_t>(rows) * job.batch * 8, 0.0f);
-    for (int32_t c0 = 0; c0 < end; c0 += kTileCols) {
-      k.dot_half_tile(w, stride, rows, job.x, job.x_stride, job.batch, c0, std::min(end, c0 + kTileCols),
-                      lanes.data());
+    for (int32_t c0 = 0; c0 < end; c0 += kStripCols) {
+      const int32_t cols = std::min(end - c0, kStripCols);
+      for (int32_t r = 0; r < rows; ++r) k.widen(w + r * stride + c0, strip.data() + r * kStripCols, cols);
+      if (!mapped) prefetch_halves(m, s0 + rows, std::min(r1, s0 + 2 * rows), c0, cols);
+      k.dot_tile(strip.data(), kStripCols, rows, job.x + c0, job.x_stride, job.batch, cols, lanes.data());
     }
     for (int32_t r = 0; r < rows; ++r) {
       const uint16_t* wr = w + r * stride;
@@ -83,7 +99,7 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
         const float* xb = job.x + b * job.x_stride;
         float tail = 0.0f;
         for (int32_t i = end; i < n; ++i) tail = tail + table[wr[i]] * xb[i];
-        job.out[b * job.out_stride + t0 + r] =
+        job.out[b * job.out_stride + s0 + r] =
             reduce_lanes(tail, lanes.data() + (static_cast<std::size_t>(r) * job.batch + b) * 8);
       }
     }
@@ -100,6 +116,26 @@ void matmul_block(void* context, int block) {
   matmul_rows(job, r0, r1);
 }
 
+// fn(i) for i in [0, count), spread over the pool; each i runs once, on one
+// thread, so the results do not depend on the spread.
+template <typename Fn>
+void parallel_for(int32_t count, Fn&& fn) {
+  struct Context {
+    Fn* fn;
+    int32_t count;
+  };
+  Context context{&fn, count};
+  run_blocks(
+      [](void* c, int block) {
+        const auto& job = *static_cast<const Context*>(c);
+        const int32_t per = (job.count + kFanOutBlocks - 1) / kFanOutBlocks;
+        const int32_t i0 = std::min(job.count, block * per);
+        const int32_t i1 = std::min(job.count, i0 + per);
+        for (int32_t i = i0; i < i1; ++i) (*job.fn)(i);
+      },
+      &context);
+}
+
 void rms_norm(const float* x, const float* g, float* y, int32_t n, float eps) {
   const float s = kernels().dot_f32(x, x, n);
   const float scale = 1.0f / std::sqrt(eps + s / static_cast<float>(n));
@@ -108,6 +144,18 @@ void rms_norm(const float* x, const float* g, float* y, int32_t n, float eps) {
 
 void add_into(float* x, const float* y, int32_t n) {
   for (int32_t i = 0; i < n; ++i) x[i] = x[i] + y[i];
+}
+
+// gate[i] = SiLU(gate[i]) x up[i], in ranges over the pool.
+void silu_gate(float* gate, const float* up, int32_t n) {
+  constexpr int32_t kRange = 1024;
+  parallel_for((n + kRange - 1) / kRange, [&](int32_t range) {
+    const int32_t end = std::min(n, (range + 1) * kRange);
+    for (int32_t i = range * kRange; i < end; ++i) {
+      const float g = gate[i];
+      gate[i] = (g / (std::exp(-g) + 1.0f)) * up[i];
+    }
+  });
 }
 
 // Cosine and sine pairs of position p.
@@ -130,38 +178,49 @@ void rotate(float* head, const float* rope, int32_t head_dim) {
   }
 }
 
-// Attention of every query head of q at position p of layer l into out.
-void attend(mrm_session& s, int32_t l, int32_t p, const float* q, float* out) {
+// Attention of query head h of q at position p of layer l into out, with
+// room for p + 1 scores.
+void attend_head(const mrm_session& s, int32_t l, int32_t p, int32_t h, const float* q, float* out,
+                 float* scores) {
   const mrm_model& m = *s.model;
   const Kernels& k = kernels();
   const int32_t hd = m.head_dim;
-  const int32_t group = m.n_head / m.n_head_kv;
+  const int32_t kh = h / (m.n_head / m.n_head_kv);
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const std::size_t layer_base = static_cast<std::size_t>(l) * s.capacity;
-  float* scores = s.scores.data();
-  for (int32_t h = 0; h < m.n_head; ++h) {
-    const int32_t kh = h / group;
-    const float* qh = q + static_cast<std::size_t>(h) * hd;
-    float best = 0.0f;
-    for (int32_t t = 0; t <= p; ++t) {
-      const float* key = s.key_cache.data() + (layer_base + t) * m.kv_dim + kh * hd;
-      const float score = k.dot_f32(qh, key, hd) * scale;
-      scores[t] = score;
-      if (t == 0 || score > best) best = score;
-    }
-    float sum = 0.0f;
-    for (int32_t t = 0; t <= p; ++t) {
-      scores[t] = std::exp(scores[t] - best);
-      sum = sum + scores[t];
-    }
-    float* oh = out + static_cast<std::size_t>(h) * hd;
-    std::fill(oh, oh + hd, 0.0f);
-    for (int32_t t = 0; t <= p; ++t) {
-      const float* value = s.value_cache.data() + (layer_base + t) * m.kv_dim + kh * hd;
-      const float w = scores[t] / sum;
-      for (int32_t j = 0; j < hd; ++j) oh[j] = oh[j] + value[j] * w;
-    }
+  const float* qh = q + static_cast<std::size_t>(h) * hd;
+  float best = 0.0f;
+  for (int32_t t = 0; t <= p; ++t) {
+    const float* key = s.key_cache.data() + (layer_base + t) * m.kv_dim + kh * hd;
+    const float score = k.dot_f32(qh, key, hd) * scale;
+    scores[t] = score;
+    if (t == 0 || score > best) best = score;
   }
+  float sum = 0.0f;
+  for (int32_t t = 0; t <= p; ++t) {
+    scores[t] = std::exp(scores[t] - best);
+    sum = sum + scores[t];
+  }
+  float* oh = out + static_cast<std::size_t>(h) * hd;
+  std::fill(oh, oh + hd, 0.0f);
+  for (int32_t t = 0; t <= p; ++t) {
+    const float* value = s.value_cache.data() + (layer_base + t) * m.kv_dim + kh * hd;
+    const float w = scores[t] / sum;
+    for (int32_t j = 0; j < hd; ++j) oh[j] = oh[j] + value[j] * w;
+  }
+}
+
+// Attention of every head of the nb tokens at positions p0.. of layer l,
+// one (token, head) pair per work item.
+void attend(mrm_session& s, int32_t l, int32_t p0, int32_t nb) {
+  const mrm_model& m = *s.model;
+  const int32_t ne = m.n_embd;
+  parallel_for(nb * m.n_head, [&](int32_t i) {
+    const int32_t b = i / m.n_head, h = i % m.n_head;
+    thread_local std::vector<float> scores;
+    if (scores.size() < static_cast<std::size_t>(s.capacity)) scores.resize(s.capacity);
+    attend_head(s, l, p0 + b, h, s.q.data() + b * ne, s.attn_out.data() + b * ne, scores.data());
+  });
 }
 
 // Up to kBatch tokens at positions length.. in one pass over the weights.
@@ -196,16 +255,13 @@ void run_batch(mrm_session& s, const int32_t* tokens, int32_t nb, bool want_logi
       std::memcpy(s.key_cache.data() + at, k, sizeof(float) * kvd);
       std::memcpy(s.value_cache.data() + at, v, sizeof(float) * kvd);
     }
-    for (int32_t b = 0; b < nb; ++b) attend(s, l, p0 + b, s.q.data() + b * ne, s.attn_out.data() + b * ne);
+    attend(s, l, p0, nb);
     matmul(L.wo, s.attn_out.data(), nb, ne, xb, ne);
     for (int32_t b = 0; b < nb; ++b) add_into(x + b * ne, xb + b * ne, ne);
     for (int32_t b = 0; b < nb; ++b) rms_norm(x + b * ne, L.ffn_norm.data(), xb + b * ne, ne, m.rms_eps);
     matmul(L.w_gate, xb, nb, ne, s.gate.data(), nff);
     matmul(L.w_up, xb, nb, ne, s.up.data(), nff);
-    for (std::size_t i = 0; i < static_cast<std::size_t>(nb) * nff; ++i) {
-      const float g = s.gate[i];
-      s.gate[i] = (g / (std::exp(-g) + 1.0f)) * s.up[i];
-    }
+    silu_gate(s.gate.data(), s.up.data(), nb * nff);
     matmul(L.w_down, s.gate.data(), nb, nff, xb, ne);
     for (int32_t b = 0; b < nb; ++b) add_into(x + b * ne, xb + b * ne, ne);
   }

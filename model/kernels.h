@@ -20,12 +20,16 @@ struct Kernels {
   // Four rows (w, w + stride, ...) against one vector.
   void (*dot_half_rows4)(const uint16_t* w, std::size_t stride, const float* x, int32_t n,
                          float* out);
-  // Continues the eight lane sums of rows x vectors over the complete groups
-  // of columns [c0, c1) (multiples of 8): the sums of row r and vector b are
-  // lanes[(r * batch + b) * 8 ..], L in 0-3 and H in 4-7. Splitting the
-  // columns this way keeps every sum in the fixed order.
-  void (*dot_half_tile)(const uint16_t* w, std::size_t w_stride, int32_t rows, const float* x,
-                        std::size_t x_stride, int32_t batch, int32_t c0, int32_t c1, float* lanes);
+  // Continues the eight lane sums of rows x vectors over `cols` columns (a
+  // multiple of 8) of weights already widened to floats: the sums of row r
+  // and vector b are lanes[(r * batch + b) * 8 ..], L in 0-3 and H in 4-7.
+  // Splitting the columns into consecutive ranges keeps every sum in the
+  // fixed order.
+  void (*dot_tile)(const float* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
+                   int32_t batch, int32_t cols, float* lanes);
+  // Halves to floats; exact, so a product over widened weights has the bits
+  // of the one over the halves.
+  void (*widen)(const uint16_t* h, float* out, int32_t n);
   float (*dot_f32)(const float* a, const float* b, int32_t n);
   // One row of a raw tensor (n elements, whole blocks) to halves, exactly as
   // dequantize() followed by float_to_half().

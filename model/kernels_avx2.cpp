@@ -71,33 +71,63 @@ void dot_half_rows4(const uint16_t* w, std::size_t stride, const float* x, int32
   out[3] = finish(a3, tail_sum(w3, x, end, n));
 }
 
-void dot_half_tile(const uint16_t* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
-                   int32_t batch, int32_t c0, int32_t c1, float* lanes) {
-  for (int32_t r = 0; r < rows; ++r) {
-    const uint16_t* wr = w + r * w_stride;
-    int32_t b = 0;
-    for (; b + 8 <= batch; b += 8) {
-      float* l = lanes + (static_cast<std::size_t>(r) * batch + b) * 8;
-      const float* xb = x + b * x_stride;
-      __m256 acc[8];
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) acc[j] = _mm256_loadu_ps(l + 8 * j);
-      for (int32_t i = c0; i < c1; i += 8) {
-        const __m256 wv = load_halves(wr + i);
-#pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(wv, _mm256_loadu_ps(xb + j * x_stride + i)));
-      }
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(l + 8 * j, acc[j]);
-    }
-    for (; b < batch; ++b) {
-      float* l = lanes + (static_cast<std::size_t>(r) * batch + b) * 8;
-      const float* xb = x + b * x_stride;
-      __m256 acc = _mm256_loadu_ps(l);
-      for (int32_t i = c0; i < c1; i += 8) acc = _mm256_add_ps(acc, _mm256_mul_ps(load_halves(wr + i), _mm256_loadu_ps(xb + i)));
-      _mm256_storeu_ps(l, acc);
+// R rows of widened weights against T vectors over `cols` columns: the R x T
+// accumulators stay in registers while each group of 8 weights and each
+// group of 8 inputs is loaded once.
+template <int R, int T>
+[[gnu::always_inline]] inline void tile_block(const float* w, std::size_t w_stride, const float* x,
+                                              std::size_t x_stride, int32_t cols, float* lanes,
+                                              std::size_t lane_stride) {
+  __m256 acc[R][T];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) acc[r][t] = _mm256_loadu_ps(lanes + r * lane_stride + 8 * t);
+  }
+  for (int32_t i = 0; i < cols; i += 8) {
+    __m256 wv[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) wv[r] = _mm256_loadu_ps(w + r * w_stride + i);
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) {
+      const __m256 xv = _mm256_loadu_ps(x + t * x_stride + i);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][t] = _mm256_add_ps(acc[r][t], _mm256_mul_ps(wv[r], xv));
     }
   }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(lanes + r * lane_stride + 8 * t, acc[r][t]);
+  }
+}
+
+// Every row, three at a time, against T vectors.
+template <int T>
+void tile_vectors(const float* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
+                  int32_t cols, float* lanes, std::size_t lane_stride) {
+  int32_t r = 0;
+  for (; r + 3 <= rows; r += 3) {
+    tile_block<3, T>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+  }
+  if (rows - r == 2) tile_block<2, T>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+  if (rows - r == 1) tile_block<1, T>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+}
+
+void dot_tile(const float* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
+              int32_t batch, int32_t cols, float* lanes) {
+  const std::size_t lane_stride = static_cast<std::size_t>(batch) * 8;
+  int32_t b = 0;
+  for (; b + 3 <= batch; b += 3) tile_vectors<3>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+  if (batch - b == 2) tile_vectors<2>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+  if (batch - b == 1) tile_vectors<1>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+}
+
+void widen(const uint16_t* h, float* out, int32_t n) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, load_halves(h + i));
+  const float* table = half_table();
+  for (; i < n; ++i) out[i] = table[h[i]];
 }
 
 float dot_f32(const float* a, const float* b, int32_t n) {
@@ -362,8 +392,8 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
 }  // namespace
 
 const Kernels& avx2_kernel_set() {
-  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_half_tile, dot_f32, row_to_half, dot_raw,
-                               dot_raw_rows4};
+  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_tile, widen, dot_f32, row_to_half, dot_raw,
+                           dot_raw_rows4};
   return set;
 }
 

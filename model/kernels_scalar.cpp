@@ -22,19 +22,23 @@ void dot_half_rows4(const uint16_t* w, std::size_t stride, const float* x, int32
   for (int r = 0; r < 4; ++r) out[r] = dot_half(w + r * stride, x, n);
 }
 
-void dot_half_tile(const uint16_t* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
-                   int32_t batch, int32_t c0, int32_t c1, float* lanes) {
-  const float* table = half_table();
+void dot_tile(const float* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
+              int32_t batch, int32_t cols, float* lanes) {
   for (int32_t r = 0; r < rows; ++r) {
-    const uint16_t* wr = w + r * w_stride;
+    const float* wr = w + r * w_stride;
     for (int32_t b = 0; b < batch; ++b) {
       float* l = lanes + (static_cast<std::size_t>(r) * batch + b) * 8;
       const float* xb = x + b * x_stride;
-      for (int32_t i = c0; i < c1; i += 8) {
-        for (int j = 0; j < 8; ++j) l[j] = l[j] + table[wr[i + j]] * xb[i + j];
+      for (int32_t i = 0; i < cols; i += 8) {
+        for (int j = 0; j < 8; ++j) l[j] = l[j] + wr[i + j] * xb[i + j];
       }
     }
   }
+}
+
+void widen(const uint16_t* h, float* out, int32_t n) {
+  const float* table = half_table();
+  for (int32_t i = 0; i < n; ++i) out[i] = table[h[i]];
 }
 
 float dot_f32(const float* a, const float* b, int32_t n) {
@@ -70,8 +74,8 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
 }  // namespace
 
 const Kernels& scalar_kernels() {
-  static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_half_tile, dot_f32, row_to_half, dot_raw,
-                               dot_raw_rows4};
+  static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_tile, widen, dot_f32, row_to_half, dot_raw,
+                           dot_raw_rows4};
   return set;
 }
 

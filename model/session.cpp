@@ -63,7 +63,6 @@ extern "C" mrm_session* mrm_session_new(mrm_model* model, int32_t n) {
     s->attn_out.assign(batch * model->n_embd, 0.0f);
     s->gate.assign(batch * model->n_ff, 0.0f);
     s->up.assign(batch * model->n_ff, 0.0f);
-    s->scores.assign(static_cast<std::size_t>(capacity), 0.0f);
     s->logits.assign(static_cast<std::size_t>(model->n_vocab), 0.0f);
     s->rope.assign(batch * model->head_dim, 0.0f);
     return s.release();

@@ -77,22 +77,30 @@ TEST(ModelKernels, Avx2GivesTheScalarBits) {
     fast->dot_half_rows4(w.data(), n, x.data(), n, a);
     ref.dot_half_rows4(w.data(), n, x.data(), n, b);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(bits(a[i]), bits(b[i])) << n;
-    // Four rows against eleven vectors, the columns in two tiles, each sum
-    // finished with its tail: the bits of one dot product each.
+    // Rows against vectors, the columns in two ranges, each sum finished
+    // with its tail: the bits of one dot product each. The shapes reach
+    // every remainder of the register blocks.
     const int32_t end = n / 8 * 8, split = end / 16 * 8;
-    std::vector<float> fast_lanes(4 * 11 * 8, 0.0f), ref_lanes(4 * 11 * 8, 0.0f);
-    const auto xs = random_floats(rng, 11 * static_cast<std::size_t>(n));
-    for (auto [c0, c1] : {std::pair{0, split}, std::pair{split, end}}) {
-      fast->dot_half_tile(w.data(), n, 4, xs.data(), n, 11, c0, c1, fast_lanes.data());
-      ref.dot_half_tile(w.data(), n, 4, xs.data(), n, 11, c0, c1, ref_lanes.data());
-    }
-    ASSERT_EQ(fast_lanes, ref_lanes) << n;
-    for (int r = 0; r < 4; ++r) {
-      for (int b = 0; b < 11; ++b) {
-        float tail = 0.0f;
-        for (int32_t i = end; i < n; ++i) tail = tail + mrm::half_to_float(w[r * n + i]) * xs[b * n + i];
-        const float tiled = mrm::reduce_lanes(tail, ref_lanes.data() + (r * 11 + b) * 8);
-        ASSERT_EQ(bits(tiled), bits(ref.dot_half(w.data() + r * n, xs.data() + b * n, n))) << n;
+    for (auto [rows, batch] : {std::pair{4, 11}, std::pair{5, 7}, std::pair{2, 1}}) {
+      std::vector<float> fast_lanes(rows * batch * 8, 0.0f), ref_lanes(fast_lanes.size(), 0.0f);
+      const auto xs = random_floats(rng, batch * static_cast<std::size_t>(n));
+      const auto wh = random_halves(rng, rows * static_cast<std::size_t>(n));
+      std::vector<float> wide(wh.size()), ref_wide(wh.size());
+      fast->widen(wh.data(), wide.data(), rows * n);
+      ref.widen(wh.data(), ref_wide.data(), rows * n);
+      ASSERT_EQ(wide, ref_wide) << n;
+      for (auto [c0, c1] : {std::pair{0, split}, std::pair{split, end}}) {
+        fast->dot_tile(wide.data() + c0, n, rows, xs.data() + c0, n, batch, c1 - c0, fast_lanes.data());
+        ref.dot_tile(wide.data() + c0, n, rows, xs.data() + c0, n, batch, c1 - c0, ref_lanes.data());
+      }
+      ASSERT_EQ(fast_lanes, ref_lanes) << n << " " << rows << "x" << batch;
+      for (int r = 0; r < rows; ++r) {
+        for (int b = 0; b < batch; ++b) {
+          float tail = 0.0f;
+          for (int32_t i = end; i < n; ++i) tail = tail + mrm::half_to_float(wh[r * n + i]) * xs[b * n + i];
+          const float tiled = mrm::reduce_lanes(tail, ref_lanes.data() + (r * batch + b) * 8);
+          ASSERT_EQ(bits(tiled), bits(ref.dot_half(wh.data() + r * n, xs.data() + b * n, n))) << n;
+        }
       }
     }
   }
