@@ -119,13 +119,14 @@ struct mrm_model {
 };
 
 struct mrm_session {
-  static constexpr int32_t kBatch = 32;  // prompt tokens per weight pass
+  static constexpr int32_t kBatch = 128;  // most prompt tokens per weight pass
 
   mrm_model* model = nullptr;
   int32_t capacity = 0;
   int32_t length = 0;
+  int32_t batch = 0;  // prompt tokens per weight pass: min(kBatch, capacity)
   std::vector<float> key_cache, value_cache;  // n_layer x capacity x kv_dim
-  // Scratch, kBatch rows each (row b belongs to the b-th token of a batch).
+  // Scratch, `batch` rows each (row b belongs to the b-th token of a batch).
   std::vector<float> x, xb, q, k, v, attn_out, gate, up;
   std::vector<float> logits;  // n_vocab
   std::vector<float> rope;    // head_dim: cosine and sine pairs

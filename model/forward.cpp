@@ -223,7 +223,7 @@ void attend(mrm_session& s, int32_t l, int32_t p0, int32_t nb) {
   });
 }
 
-// Up to kBatch tokens at positions length.. in one pass over the weights.
+// Up to s.batch tokens at positions length.. in one pass over the weights.
 void run_batch(mrm_session& s, const int32_t* tokens, int32_t nb, bool want_logits) {
   const mrm_model& m = *s.model;
   const int32_t ne = m.n_embd, kvd = m.kv_dim, nff = m.n_ff, hd = m.head_dim;
@@ -288,8 +288,8 @@ void matmul(const Matrix& m, const float* x, int32_t batch, std::size_t x_stride
 void matvec(const Matrix& m, const float* x, float* out) { matmul(m, x, 1, 0, out, 0); }
 
 void step_batch(mrm_session& s, const int32_t* tokens, int32_t count, bool want_logits) {
-  for (int32_t done = 0; done < count; done += mrm_session::kBatch) {
-    const int32_t nb = std::min(mrm_session::kBatch, count - done);
+  for (int32_t done = 0; done < count; done += s.batch) {
+    const int32_t nb = std::min(s.batch, count - done);
     run_batch(s, tokens + done, nb, want_logits && done + nb == count);
   }
 }

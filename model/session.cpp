@@ -1,4 +1,5 @@
 // Sessions of the flat interface and ChatML generation.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -52,7 +53,8 @@ extern "C" mrm_session* mrm_session_new(mrm_model* model, int32_t n) {
     auto s = std::make_unique<mrm_session>();
     s->model = model;
     s->capacity = capacity;
-    const std::size_t batch = mrm_session::kBatch;
+    s->batch = std::min(mrm_session::kBatch, capacity);
+    const std::size_t batch = static_cast<std::size_t>(s->batch);
     s->key_cache.assign(cache, 0.0f);
     s->value_cache.assign(cache, 0.0f);
     s->x.assign(batch * model->n_embd, 0.0f);

@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +75,53 @@ double bandwidth(unsigned threads) {
   }
   std::sort(rounds.begin(), rounds.end());
   return rounds[kProbeRounds / 2];
+}
+
+// Twelve independent chains of 8-lane multiply-then-add, no fused
+// multiply-add, as the engine computes.
+__attribute__((target("avx2"))) float mul_add_chains(long rounds) {
+  __m256 w = _mm256_set1_ps(1.0000001f), x = _mm256_set1_ps(0.9999999f);
+  __m256 acc[12];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  for (long r = 0; r < rounds; ++r) {
+#pragma GCC unroll 12
+    for (auto& a : acc) a = _mm256_add_ps(a, _mm256_mul_ps(w, x));
+    asm volatile("" : "+x"(w), "+x"(x));
+  }
+  float sum = 0.0f;
+  for (auto& a : acc) sum += _mm256_cvtss_f32(a);
+  return sum;
+}
+
+// Multiply-add pairs per second on all threads at once.
+double peak_mul_add(unsigned threads) {
+  constexpr long kRounds = 50'000'000;
+  std::atomic<bool> go{false};
+  std::atomic<float> sink{0.0f};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      while (!go.load()) {
+      }
+      sink.store(mul_add_chains(kRounds));
+    });
+  }
+  const auto start = Clock::now();
+  go.store(true);
+  for (auto& t : workers) t.join();
+  return 12.0 * 8.0 * kRounds * threads / seconds_since(start);
+}
+
+// Multiply-adds of one prompt token through the layers (the output matrix
+// runs once per prompt and attention is small beside them).
+double mul_adds_per_token(const mrm_model& m) {
+  double total = 0;
+  for (const auto& L : m.layers) {
+    for (const mrm::Matrix* w : {&L.wq, &L.wk, &L.wv, &L.wo, &L.w_gate, &L.w_up, &L.w_down}) {
+      total += static_cast<double>(w->rows) * w->cols;
+    }
+  }
+  return total;
 }
 
 std::size_t matrix_bytes(const mrm::Matrix& m) {
@@ -161,10 +209,14 @@ int main(int argc, char** argv) {
   const double decode_s = seconds_since(start);
   const double tok_s = decode / decode_s;
   const std::size_t bytes = bytes_per_token(*model);
+  const double macs = mul_adds_per_token(*model);
   std::printf("decode_tokens %d\ndecode_tok_s %.2f\nbytes_per_token %zu\neffective_gb_s %.2f\n", decode, tok_s, bytes,
               bytes * tok_s / 1e9);
   mrm_session_free(session);
   mrm_free(model);
+
+  const double peak = peak_mul_add(threads);
+  std::printf("mul_add_g_s %.1f\nprefill_ceiling_tok_s %.2f\n", peak / 1e9, peak / macs);
 
   const double b = bandwidth(threads);
   std::printf("bandwidth_gb_s %.2f\nroofline_tok_s %.2f\nroofline_ratio %.3f\n", b / 1e9, b / bytes,

@@ -257,7 +257,7 @@ struct Outcome {
 
 // Feeds a prompt at once, then a few tokens one by one.
 Outcome run_prompt(mrm_model* model, const std::vector<int32_t>& prompt, bool one_by_one) {
-  mrm_test::SessionPtr session(mrm_session_new(model, 128));
+  mrm_test::SessionPtr session(mrm_session_new(model, 320));
   if (one_by_one) {
     for (int32_t t : prompt) EXPECT_EQ(mrm_session_feed(session.get(), &t, 1), 0);
   } else {
@@ -277,7 +277,7 @@ std::vector<int32_t> prompt_ids(int n) {
 TEST(ModelForwardPass, BatchedPromptGivesTheSameBitsAsSingleSteps) {
   Scratch s;
   auto model = mrm_test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"));
-  const auto prompt = prompt_ids(45);  // more than one batch
+  const auto prompt = prompt_ids(200);  // more than one batch
   const Outcome a = run_prompt(model.get(), prompt, false), b = run_prompt(model.get(), prompt, true);
   EXPECT_EQ(a.logits, b.logits);
   EXPECT_EQ(a.keys, b.keys);
