@@ -14,10 +14,11 @@ namespace {
 
 // Products with at least this many weights fan out over the pool.
 constexpr std::size_t kFanOutWeights = 262144;
-// A batch goes through strips of rows, column range by column range: each
-// range of the strip is widened to floats once and then multiplied with
-// every token, so the widened weights stay in the first-level cache and the
-// batch's slice of inputs in the second.
+// A batch goes through panels of rows, and each panel column range by
+// column range in strips: a strip's range is widened to floats once and
+// then multiplied with every token, so the widened weights stay in the
+// first-level cache and the batch's slice of inputs in the second.
+constexpr int32_t kPanelRows = 24;
 constexpr int32_t kStripRows = 6;
 constexpr int32_t kStripCols = 512;
 
@@ -66,32 +67,42 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
     }
     return;
   }
-  // A batch: strip by strip, each sum continued across the column ranges.
+  // A batch: panel by panel of rows. Within a panel, column range by column
+  // range, so the batch's slice of inputs is fetched once per panel; within
+  // a range, strip by strip, each widened to floats once and multiplied with
+  // every token. Each sum continues across the ranges in order.
   thread_local std::vector<uint16_t> halves;
   thread_local std::vector<float> strip;
   thread_local std::vector<float> lanes;
   const float* table = half_table();
   const int32_t end = n / 8 * 8;
+  const std::size_t lane_rows = static_cast<std::size_t>(job.batch) * 8;
   strip.resize(static_cast<std::size_t>(kStripRows) * kStripCols);
-  for (int32_t s0 = r0; s0 < r1; s0 += kStripRows) {
-    const int32_t rows = std::min(kStripRows, r1 - s0);
+  for (int32_t p0 = r0; p0 < r1; p0 += kPanelRows) {
+    const int32_t rows = std::min(kPanelRows, r1 - p0);
     const uint16_t* w;
     if (!mapped) {
-      w = m.half + static_cast<std::size_t>(s0) * stride;
+      w = m.half + static_cast<std::size_t>(p0) * stride;
     } else {
-      // Quantised rows become halves once per strip.
-      if (halves.size() < stride * kStripRows) halves.resize(stride * kStripRows);
+      // Quantised rows become halves once per panel.
+      if (halves.size() < stride * kPanelRows) halves.resize(stride * kPanelRows);
       for (int32_t r = 0; r < rows; ++r) {
-        k.row_to_half(m.type, m.raw + static_cast<std::size_t>(s0 + r) * m.row_bytes, halves.data() + r * stride, n);
+        k.row_to_half(m.type, m.raw + static_cast<std::size_t>(p0 + r) * m.row_bytes, halves.data() + r * stride, n);
       }
       w = halves.data();
     }
-    lanes.assign(static_cast<std::size_t>(rows) * job.batch * 8, 0.0f);
+    lanes.assign(static_cast<std::size_t>(rows) * lane_rows, 0.0f);
     for (int32_t c0 = 0; c0 < end; c0 += kStripCols) {
       const int32_t cols = std::min(end - c0, kStripCols);
-      for (int32_t r = 0; r < rows; ++r) k.widen(w + r * stride + c0, strip.data() + r * kStripCols, cols);
-      if (!mapped) prefetch_halves(m, s0 + rows, std::min(r1, s0 + 2 * rows), c0, cols);
-      k.dot_tile(strip.data(), kStripCols, rows, job.x + c0, job.x_stride, job.batch, cols, lanes.data());
+      for (int32_t s0 = 0; s0 < rows; s0 += kStripRows) {
+        const int32_t strip_rows = std::min(kStripRows, rows - s0);
+        for (int32_t r = 0; r < strip_rows; ++r) {
+          k.widen(w + (s0 + r) * stride + c0, strip.data() + r * kStripCols, cols);
+        }
+        if (!mapped) prefetch_halves(m, p0 + s0 + strip_rows, std::min(p0 + rows, p0 + s0 + 2 * strip_rows), c0, cols);
+        k.dot_tile(strip.data(), kStripCols, strip_rows, job.x + c0, job.x_stride, job.batch, cols,
+                   lanes.data() + s0 * lane_rows);
+      }
     }
     for (int32_t r = 0; r < rows; ++r) {
       const uint16_t* wr = w + r * stride;
@@ -99,8 +110,7 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
         const float* xb = job.x + b * job.x_stride;
         float tail = 0.0f;
         for (int32_t i = end; i < n; ++i) tail = tail + table[wr[i]] * xb[i];
-        job.out[b * job.out_stride + s0 + r] =
-            reduce_lanes(tail, lanes.data() + (static_cast<std::size_t>(r) * job.batch + b) * 8);
+        job.out[b * job.out_stride + p0 + r] = reduce_lanes(tail, lanes.data() + r * lane_rows + b * 8);
       }
     }
   }
