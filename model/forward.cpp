@@ -21,6 +21,8 @@ constexpr std::size_t kFanOutWeights = 262144;
 constexpr int32_t kPanelRows = 24;
 constexpr int32_t kStripRows = 6;
 constexpr int32_t kStripCols = 512;
+// Column ranges start on a block boundary of every quantised type.
+static_assert(kStripCols % 256 == 0);
 
 struct MatmulJob {
   const Matrix* m;
@@ -38,6 +40,18 @@ void prefetch_halves(const Matrix& m, int32_t r0, int32_t r1, int32_t c0, int32_
     const char* p = reinterpret_cast<const char*>(m.half + static_cast<std::size_t>(r) * m.cols + c0);
     for (int32_t at = 0; at < 2 * cols; at += 64) __builtin_prefetch(p + at, 0, 2);
   }
+}
+
+// Halves of columns [c0, c0 + cols) of raw row r, both whole blocks of the
+// row's type.
+void raw_to_half(const Kernels& k, const Matrix& m, int32_t r, int32_t c0, int32_t cols, uint16_t* out) {
+  std::size_t block_elements = 256, block_bytes = kPaletteBlockBytes;
+  if (const TypeInfo* info = type_info(m.type)) {
+    block_elements = info->block;
+    block_bytes = info->bytes;
+  }
+  k.row_to_half(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes + c0 / block_elements * block_bytes, out,
+                cols);
 }
 
 // Rows [r0, r1) of one product.
@@ -78,26 +92,23 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
   const int32_t end = n / 8 * 8;
   const std::size_t lane_rows = static_cast<std::size_t>(job.batch) * 8;
   strip.resize(static_cast<std::size_t>(kStripRows) * kStripCols);
+  halves.resize(static_cast<std::size_t>(kStripRows) * kStripCols);
+  // Halves of columns [c0, c0 + cols) of row r.
+  auto row_halves = [&](int32_t r, int32_t c0, int32_t cols, uint16_t* scratch) -> const uint16_t* {
+    if (!mapped) return m.half + static_cast<std::size_t>(r) * stride + c0;
+    raw_to_half(k, m, r, c0, cols, scratch);
+    return scratch;
+  };
   for (int32_t p0 = r0; p0 < r1; p0 += kPanelRows) {
     const int32_t rows = std::min(kPanelRows, r1 - p0);
-    const uint16_t* w;
-    if (!mapped) {
-      w = m.half + static_cast<std::size_t>(p0) * stride;
-    } else {
-      // Quantised rows become halves once per panel.
-      if (halves.size() < stride * kPanelRows) halves.resize(stride * kPanelRows);
-      for (int32_t r = 0; r < rows; ++r) {
-        k.row_to_half(m.type, m.raw + static_cast<std::size_t>(p0 + r) * m.row_bytes, halves.data() + r * stride, n);
-      }
-      w = halves.data();
-    }
     lanes.assign(static_cast<std::size_t>(rows) * lane_rows, 0.0f);
     for (int32_t c0 = 0; c0 < end; c0 += kStripCols) {
       const int32_t cols = std::min(end - c0, kStripCols);
       for (int32_t s0 = 0; s0 < rows; s0 += kStripRows) {
         const int32_t strip_rows = std::min(kStripRows, rows - s0);
         for (int32_t r = 0; r < strip_rows; ++r) {
-          k.widen(w + (s0 + r) * stride + c0, strip.data() + r * kStripCols, cols);
+          const std::size_t at = static_cast<std::size_t>(r) * kStripCols;
+          k.widen(row_halves(p0 + s0 + r, c0, cols, halves.data() + at), strip.data() + at, cols);
         }
         if (!mapped) prefetch_halves(m, p0 + s0 + strip_rows, std::min(p0 + rows, p0 + s0 + 2 * strip_rows), c0, cols);
         k.dot_tile(strip.data(), kStripCols, strip_rows, job.x + c0, job.x_stride, job.batch, cols,
@@ -105,11 +116,11 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
       }
     }
     for (int32_t r = 0; r < rows; ++r) {
-      const uint16_t* wr = w + r * stride;
+      const uint16_t* tail_halves = end < n ? row_halves(p0 + r, end, n - end, halves.data()) : nullptr;
       for (int32_t b = 0; b < job.batch; ++b) {
-        const float* xb = job.x + b * job.x_stride;
+        const float* xb = job.x + b * job.x_stride + end;
         float tail = 0.0f;
-        for (int32_t i = end; i < n; ++i) tail = tail + table[wr[i]] * xb[i];
+        for (int32_t i = 0; i < n - end; ++i) tail = tail + table[tail_halves[i]] * xb[i];
         job.out[b * job.out_stride + p0 + r] = reduce_lanes(tail, lanes.data() + r * lane_rows + b * 8);
       }
     }

@@ -407,6 +407,25 @@ struct ConvertJob {
   uint16_t* out;
 };
 
+struct PaletteJob {
+  const Matrix* m;  // the Q4_K rows
+  uint8_t* out;
+  std::size_t out_row_bytes;
+};
+
+void palette_block(void* context, int block) {
+  auto& job = *static_cast<PaletteJob*>(context);
+  const Matrix& m = *job.m;
+  const int32_t per = (m.rows + kFanOutBlocks - 1) / kFanOutBlocks;
+  const int32_t r0 = std::min(m.rows, block * per);
+  const int32_t r1 = std::min(m.rows, r0 + per);
+  const Kernels& k = kernels();
+  for (int32_t r = r0; r < r1; ++r) {
+    k.to_palette(m.raw + static_cast<std::size_t>(r) * m.row_bytes, job.out + static_cast<std::size_t>(r) * job.out_row_bytes,
+                 m.cols);
+  }
+}
+
 // Row ranges convert independently, row by row, with the fastest widening
 // kernel; every element is the same dequantise-then-round result.
 void convert_block(void* context, int block) {
@@ -433,6 +452,17 @@ bool Loader::tensor_matrix(std::string_view name, int64_t rows, int64_t cols, Ma
   out.row_bytes = static_cast<std::size_t>(cols) / info->block * info->bytes;
   // Rows that do not end on a block boundary can only be converted whole.
   if (!options_.convert_weights && cols % info->block == 0) return true;
+  if (t->type == kQ4_K && cols % info->block == 0) {
+    // Q4_K rows keep their 4-bit values beside tables of their halves.
+    const std::size_t row_bytes = static_cast<std::size_t>(cols) / 256 * kPaletteBlockBytes;
+    if (!out.storage.allocate(static_cast<std::size_t>(rows) * row_bytes)) return false;
+    PaletteJob job{&out, static_cast<uint8_t*>(out.storage.data()), row_bytes};
+    run_blocks(palette_block, &job);
+    out.raw = job.out;
+    out.type = kQ4_KPalette;
+    out.row_bytes = row_bytes;
+    return true;
+  }
   if (!out.storage.allocate(static_cast<std::size_t>(rows * cols) * sizeof(uint16_t))) return false;
   auto* halves = static_cast<uint16_t*>(out.storage.data());
   if (cols % info->block == 0) {

@@ -198,11 +198,13 @@ inline void q4_k_scales(const float* table, const uint8_t* b, Q4Scales& out) {
 // Calls sink(i, h) for each group of 8 elements of sub-blocks 2k and 2k + 1
 // of one Q4_K block b with scales sc, in order: i is the group's first
 // element, h its eight halves.
+// Calls sink(i, h) for each group of 8 elements of sub-blocks 2k and 2k + 1
+// of one block, in order, from their table t and their 32 bytes of 4-bit
+// values qs: i is the group's first element, h its eight halves.
 template <typename Sink>
-[[gnu::always_inline]] inline void q4_k_pair(const Q4Scales& sc, const uint8_t* b, int k, Sink&& sink) {
-  const PairTable t = pair_table(sc.scale + 2 * k, sc.offset + 2 * k);
+[[gnu::always_inline]] inline void pair_groups(const PairTable& t, const uint8_t* qs, int k, Sink&& sink) {
   const __m256i low_mask = _mm256_set1_epi8(0x0F);
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16 + 32 * k));
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs));
   const __m256i lo = _mm256_and_si256(v, low_mask), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_mask);
   // Elements 0-15 of both sub-blocks, then elements 16-31.
   const __m256i x = _mm256_permute2x128_si256(lo, hi, 0x20), y = _mm256_permute2x128_si256(lo, hi, 0x31);
@@ -221,6 +223,25 @@ template <typename Sink>
   sink(at + 40, _mm256_extracti128_si256(e8, 1));
   sink(at + 48, _mm256_extracti128_si256(e16, 1));
   sink(at + 56, _mm256_extracti128_si256(e24, 1));
+}
+
+// The same for a Q4_K block b with scales sc, its table made on the way.
+template <typename Sink>
+[[gnu::always_inline]] inline void q4_k_pair(const Q4Scales& sc, const uint8_t* b, int k, Sink&& sink) {
+  pair_groups(pair_table(sc.scale + 2 * k, sc.offset + 2 * k), b + 16 + 32 * k, k, sink);
+}
+
+// The same for a palette block b, its table read.
+template <typename Sink>
+[[gnu::always_inline]] inline void palette_pair(const uint8_t* b, int k, Sink&& sink) {
+  const PairTable t{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * k)),
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * k + 32))};
+  pair_groups(t, b + 256 + 32 * k, k, sink);
+}
+
+template <typename Sink>
+[[gnu::always_inline]] inline void palette_groups(const float*, const uint8_t* b, Sink&& sink) {
+  for (int k = 0; k < 4; ++k) palette_pair(b, k, sink);
 }
 
 // The same for the whole block.
@@ -289,6 +310,9 @@ void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
     case kQ6_K:
       for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(table, row + 210 * i, store(out + 256 * i));
       return;
+    case kQ4_KPalette:
+      for (int32_t i = 0; i < n / 256; ++i) palette_groups(table, row + kPaletteBlockBytes * i, store(out + 256 * i));
+      return;
     default:
       scalar_kernels().row_to_half(type, row, out, n);
       return;
@@ -316,6 +340,9 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
     case kQ6_K:
       return dot_k_quant([](const float* t, const uint8_t* b, auto&& sink) { q6_k_groups(t, b, sink); }, 210, row,
                          x, n);
+    case kQ4_KPalette:
+      return dot_k_quant([](const float* t, const uint8_t* b, auto&& sink) { palette_groups(t, b, sink); },
+                         kPaletteBlockBytes, row, x, n);
     default: {
       thread_local std::vector<uint16_t> halves;
       if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);
@@ -356,6 +383,23 @@ void q4_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32
   for (int r = 0; r < 4; ++r) out[r] = finish(acc[r], 0.0f);
 }
 
+void palette_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  for (int32_t blk = 0; blk < n / 256; ++blk) {
+    const float* xs = x + 256 * blk;
+    const std::size_t at = kPaletteBlockBytes * blk;
+    prefetch_next_rows(row, row_bytes, at, kPaletteBlockBytes);
+    for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 4
+      for (int r = 0; r < 4; ++r) {
+        __m256& a = acc[r];
+        palette_pair(row + r * row_bytes + at, k, [&](int i, __m128i h) { a = add_product(a, h, xs + i); });
+      }
+    }
+  }
+  for (int r = 0; r < 4; ++r) out[r] = finish(acc[r], 0.0f);
+}
+
 void q6_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
   const float* table = half_table();
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
@@ -383,9 +427,28 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
     case kQ6_K:
       q6_k_rows4(row, row_bytes, x, n, out);
       return;
+    case kQ4_KPalette:
+      palette_rows4(row, row_bytes, x, n, out);
+      return;
     default:
       for (int r = 0; r < 4; ++r) out[r] = dot_raw(type, row + r * row_bytes, x, n);
       return;
+  }
+}
+
+void to_palette(const uint8_t* row, uint8_t* out, int32_t n) {
+  const float* table = half_table();
+  for (int32_t i = 0; i < n / 256; ++i) {
+    const uint8_t* b = row + 144 * i;
+    uint8_t* p = out + kPaletteBlockBytes * i;
+    Q4Scales sc;
+    q4_k_scales(table, b, sc);
+    for (int k = 0; k < 4; ++k) {
+      const PairTable t = pair_table(sc.scale + 2 * k, sc.offset + 2 * k);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64 * k), t.low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64 * k + 32), t.high);
+    }
+    std::memcpy(p + 256, b + 16, 128);
   }
 }
 
@@ -393,7 +456,7 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
 
 const Kernels& avx2_kernel_set() {
   static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_tile, widen, dot_f32, row_to_half, dot_raw,
-                           dot_raw_rows4};
+                           to_palette, dot_raw_rows4};
   return set;
 }
 

@@ -303,7 +303,12 @@ TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
     auto mapped = mrm_test::load(path, false);
     auto converted = mrm_test::load(path, true);
     ASSERT_EQ(mapped->layers[0].wq.half, nullptr);
-    ASSERT_NE(converted->layers[0].wq.half, nullptr);
+    // Q4_K rows are converted to palettes, all others to halves.
+    if (type == gguf_synth::Q4_K) {
+      ASSERT_EQ(converted->layers[0].wq.type, mrm::kQ4_KPalette);
+    } else {
+      ASSERT_NE(converted->layers[0].wq.half, nullptr);
+    }
     const auto prompt = prompt_ids(20);
     std::vector<float> reference;
     for (const mrm::Kernels* set : sets) {

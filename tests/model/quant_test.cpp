@@ -104,8 +104,8 @@ TEST(ModelDequantisation, RecoversQuantisedValues) {
   }
 }
 
-// The vectorised row conversion gives the reference's halves bit for bit,
-// and so does the fused widening dot product.
+// The row conversions give the reference's halves bit for bit, and so do
+// the fused widening dot products, with each kernel set.
 TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
   const mrm::Kernels* fast = mrm::avx2_kernels();
   if (fast == nullptr) GTEST_SKIP() << "no AVX2";
@@ -130,26 +130,34 @@ TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
       }
       const auto* data = reinterpret_cast<const uint8_t*>(blocks.data());
       mrm::scalar_kernels().row_to_half(type, data, a.data(), 2048);
-      fast->row_to_half(type, data, b.data(), 2048);
-      ASSERT_EQ(a, b) << gguf_synth::type_name(type);
       mrm::dequantize(type, data, ref.data(), 2048);
       for (int i = 0; i < 2048; ++i) ASSERT_EQ(a[i], mrm::float_to_half(ref[i]));
-      // The fused widening dot product gives the bits of the two steps.
-      const float via_halves = mrm::scalar_kernels().dot_half(a.data(), x.data(), 2048);
-      const float fused = fast->dot_raw(type, data, x.data(), 2048);
-      ASSERT_EQ(std::memcmp(&via_halves, &fused, 4), 0) << gguf_synth::type_name(type);
-      const float scalar_fused = mrm::scalar_kernels().dot_raw(type, data, x.data(), 2048);
-      ASSERT_EQ(std::memcmp(&via_halves, &scalar_fused, 4), 0) << gguf_synth::type_name(type);
-      // Four rows at once: the same bits per row (rows of 512 elements,
-      // so each has its own blocks and scales).
-      const std::size_t row_bytes = blocks.size() / 4;
-      for (const mrm::Kernels* set : {&mrm::scalar_kernels(), fast}) {
-        float four[4];
-        set->dot_raw_rows4(type, data, row_bytes, x.data(), 512, four);
-        for (int r = 0; r < 4; ++r) {
-          const float one = mrm::scalar_kernels().dot_half(a.data() + 512 * r, x.data(), 512);
-          ASSERT_EQ(std::memcmp(&one, &four[r], 4), 0) << gguf_synth::type_name(type) << " row " << r;
+      // Every kernel over these raw rows (or the palette rows made from Q4_K
+      // ones) gives the reference's halves and the bits of their products.
+      auto check = [&](uint32_t raw_type, const uint8_t* raw, std::size_t row_bytes, const char* name) {
+        for (const mrm::Kernels* set : {&mrm::scalar_kernels(), fast}) {
+          set->row_to_half(raw_type, raw, b.data(), 2048);
+          ASSERT_EQ(a, b) << name << " " << set->name;
+          const float via_halves = mrm::scalar_kernels().dot_half(a.data(), x.data(), 2048);
+          const float fused = set->dot_raw(raw_type, raw, x.data(), 2048);
+          ASSERT_EQ(std::memcmp(&via_halves, &fused, 4), 0) << name << " " << set->name;
+          // Four rows at once: the same bits per row (rows of 512 elements,
+          // so each has its own blocks and scales).
+          float four[4];
+          set->dot_raw_rows4(raw_type, raw, row_bytes, x.data(), 512, four);
+          for (int r = 0; r < 4; ++r) {
+            const float one = mrm::scalar_kernels().dot_half(a.data() + 512 * r, x.data(), 512);
+            ASSERT_EQ(std::memcmp(&one, &four[r], 4), 0) << name << " " << set->name << " row " << r;
+          }
         }
+      };
+      check(type, data, blocks.size() / 4, gguf_synth::type_name(type));
+      if (type == gguf_synth::Q4_K) {
+        std::vector<uint8_t> palette(2048 / 256 * mrm::kPaletteBlockBytes), fast_palette(palette.size());
+        mrm::scalar_kernels().to_palette(data, palette.data(), 2048);
+        fast->to_palette(data, fast_palette.data(), 2048);
+        ASSERT_EQ(palette, fast_palette);
+        check(mrm::kQ4_KPalette, palette.data(), palette.size() / 4, "Q4_K palette");
       }
     }
   }
