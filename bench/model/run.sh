@@ -4,7 +4,11 @@
 # (node-llama-cpp, the anchor) with the same file, thread count and prompt,
 # alternating, median of ROUNDS each; the load time; and the roofline of the
 # measured memory bandwidth over the bytes our decode step reads, for the
-# default half-precision weights and for quantised weights widened on the fly.
+# default weights (Q4_K as half tables beside 4-bit values, the rest as
+# halves) and for quantised weights widened on the fly; and the arithmetic
+# ceiling of prefill: the machine's rate of separate multiplies and adds
+# (no fused multiply-add, as the engine computes) over the multiply-adds
+# of one prompt token.
 #   bench/model/run.sh BUILD_DIR        (ROUNDS=3, DECODE=64 by default)
 set -euo pipefail
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
@@ -37,6 +41,8 @@ llama_decode=$(med llama decode_tok_s)
 llama_prefill=$(med llama prefill_tok_s)
 llama_load=$(med llama load_s)
 bandwidth=$(med ours bandwidth_gb_s)
+mul_add=$(med ours mul_add_g_s)
+prefill_ceiling=$(med ours prefill_ceiling_tok_s)
 mapped_decode=$(med mapped decode_tok_s)
 mapped_bytes=$(value bytes_per_token "$work/mapped-1.txt")
 bytes=$(value bytes_per_token "$work/ours-1.txt")
@@ -46,10 +52,12 @@ prompt=$(value prefill_tokens "$work/ours-1.txt")
 echo "model: full-shape synthetic Q4_K_M ($(wc -c <"$model") bytes), $threads threads, kernels $kernels, prompt $prompt tokens, decode $decode tokens, median of $rounds"
 awk -v od="$our_decode" -v ld="$llama_decode" -v op="$our_prefill" -v lp="$llama_prefill" \
     -v ol="$our_load" -v ll="$llama_load" -v bw="$bandwidth" -v by="$bytes" \
-    -v md="$mapped_decode" -v mb="$mapped_bytes" 'BEGIN {
+    -v md="$mapped_decode" -v mb="$mapped_bytes" -v ma="$mul_add" -v pc="$prefill_ceiling" 'BEGIN {
   printf "decode:  ours %.2f tok/s, llama.cpp %.2f tok/s, ratio %.2fx (goal >= 1.0x)\n", od, ld, od / ld
   printf "prefill: ours %.2f tok/s, llama.cpp %.2f tok/s, ratio %.2fx (goal >= 1.0x)\n", op, lp, op / lp
   printf "load:    ours %.3f s, llama.cpp %.3f s (goal < 3 s)\n", ol, ll
+  printf "prefill ceiling: %.0f G multiply-then-add/s on all threads, %.1f tok/s; ours at %.0f%% of it, llama.cpp at %.0f%%\n",
+         ma, pc, 100 * op / pc, 100 * lp / pc
   printf "roofline: bandwidth %.1f GB/s, %.1f MB read per token, ceiling %.1f tok/s, ours at %.0f%% of it (goal >= 70%%)\n",
          bw, by / 1e6, bw * 1e9 / by, 100 * od * by / (bw * 1e9)
   printf "quantised weights widened on the fly: %.2f tok/s (%.2fx llama.cpp), %.1f MB read per token, %.0f%% of its roofline\n",
