@@ -402,29 +402,13 @@ bool Loader::tensor_floats(std::string_view name, int64_t rows, int64_t cols, st
   return true;
 }
 
+// Rows of a matrix converted at load, to halves or to palettes.
 struct ConvertJob {
-  Matrix* m;
-  uint16_t* out;
-};
-
-struct PaletteJob {
-  const Matrix* m;  // the Q4_K rows
+  const Matrix* m;
   uint8_t* out;
   std::size_t out_row_bytes;
+  bool palette;
 };
-
-void palette_block(void* context, int block) {
-  auto& job = *static_cast<PaletteJob*>(context);
-  const Matrix& m = *job.m;
-  const int32_t per = (m.rows + kFanOutBlocks - 1) / kFanOutBlocks;
-  const int32_t r0 = std::min(m.rows, block * per);
-  const int32_t r1 = std::min(m.rows, r0 + per);
-  const Kernels& k = kernels();
-  for (int32_t r = r0; r < r1; ++r) {
-    k.to_palette(m.raw + static_cast<std::size_t>(r) * m.row_bytes, job.out + static_cast<std::size_t>(r) * job.out_row_bytes,
-                 m.cols);
-  }
-}
 
 // Row ranges convert independently, row by row, with the fastest widening
 // kernel; every element is the same dequantise-then-round result.
@@ -436,8 +420,13 @@ void convert_block(void* context, int block) {
   const int32_t r1 = std::min(m.rows, r0 + per);
   const Kernels& k = kernels();
   for (int32_t r = r0; r < r1; ++r) {
-    k.row_to_half(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes,
-                  job.out + static_cast<std::size_t>(r) * m.cols, m.cols);
+    const uint8_t* row = m.raw + static_cast<std::size_t>(r) * m.row_bytes;
+    uint8_t* out = job.out + static_cast<std::size_t>(r) * job.out_row_bytes;
+    if (job.palette) {
+      k.to_palette(row, out, m.cols);
+    } else {
+      k.row_to_half(m.type, row, reinterpret_cast<uint16_t*>(out), m.cols);
+    }
   }
 }
 
@@ -456,8 +445,8 @@ bool Loader::tensor_matrix(std::string_view name, int64_t rows, int64_t cols, Ma
     // Q4_K rows keep their 4-bit values beside tables of their halves.
     const std::size_t row_bytes = static_cast<std::size_t>(cols) / 256 * kPaletteBlockBytes;
     if (!out.storage.allocate(static_cast<std::size_t>(rows) * row_bytes)) return false;
-    PaletteJob job{&out, static_cast<uint8_t*>(out.storage.data()), row_bytes};
-    run_blocks(palette_block, &job);
+    ConvertJob job{&out, static_cast<uint8_t*>(out.storage.data()), row_bytes, true};
+    run_blocks(convert_block, &job);
     out.raw = job.out;
     out.type = kQ4_KPalette;
     out.row_bytes = row_bytes;
@@ -466,7 +455,7 @@ bool Loader::tensor_matrix(std::string_view name, int64_t rows, int64_t cols, Ma
   if (!out.storage.allocate(static_cast<std::size_t>(rows * cols) * sizeof(uint16_t))) return false;
   auto* halves = static_cast<uint16_t*>(out.storage.data());
   if (cols % info->block == 0) {
-    ConvertJob job{&out, halves};
+    ConvertJob job{&out, static_cast<uint8_t*>(out.storage.data()), static_cast<std::size_t>(cols) * 2, false};
     run_blocks(convert_block, &job);
   } else {
     dequantize_to_half(t->type, out.raw, halves, static_cast<std::size_t>(rows * cols));
