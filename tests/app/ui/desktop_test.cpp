@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 #include <gdk/gdkx.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "app/async/gio_await.h"
 #include "app/async/timer.h"
 #include "app/core/app_error.h"
+#include "app/core/identity.h"
 #include "app/services/assistant.h"
 #include "app/services/school.h"
 #include "app/services/updater.h"
@@ -423,6 +426,120 @@ TEST_F(DesktopTest, AFailedDisconnectCancelsTheQuitWithAnAlert) {
   EXPECT_EQ(runWith(config(interfaceFolder()), s), 0);
   EXPECT_EQ(s.failure, "");
   EXPECT_EQ(world.disconnects, 3);
+}
+
+// A session manager on the test's bus (python3-dbusmock with our template),
+// started by the test and ended by pid.
+class SessionManager {
+ public:
+  SessionManager() {
+    std::string tmpl = std::string(MB_SOURCE_DIR) + "/tests/app/ui/session_manager.py";
+    const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--template", tmpl.c_str(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                       GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, &pid_,
+                       &error)) {
+      std::string message = error->message;
+      g_error_free(error);
+      throw AppError("The session manager did not start: " + message);
+    }
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    for (int i = 0; i < 500 && !owned(); ++i) g_usleep(20000);
+    if (!owned()) throw AppError("The session manager did not take its name.");
+  }
+  ~SessionManager() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    g_spawn_close_pid(pid_);
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // Emits a signal of the session on the registered client's object.
+  void emitToClient(const char* signal) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&args, "v", g_variant_new_uint32(0));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, "org.gnome.SessionManager", "/org/gnome/SessionManager/Client1", "org.freedesktop.DBus.Mock",
+        "EmitSignal", g_variant_new("(sssav)", "org.gnome.SessionManager.ClientPrivate", signal, "u", &args), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) throw AppError("The session manager did not emit the signal.");
+    g_variant_unref(reply);
+  }
+
+  // The session manager's methods called so far, in order; a registration
+  // is listed with its application and an inhibition with its reason.
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                                  "org.freedesktop.DBus.Mock", "GetCalls", nullptr,
+                                                  G_VARIANT_TYPE("(a(tsav))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                  nullptr);
+    if (reply == nullptr) throw AppError("The session manager did not list its calls.");
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(tsav))", &iter);
+    guint64 time = 0;
+    const char* name = nullptr;
+    GVariantIter* args = nullptr;
+    while (g_variant_iter_loop(iter, "(t&sav)", &time, &name, &args)) {
+      std::string call = name;
+      GVariant* arg = nullptr;
+      for (int i = 0; g_variant_iter_loop(args, "v", &arg); ++i) {
+        if ((call == "Inhibit" && i == 2) || (call == "RegisterClient" && i == 0)) {
+          call += ": " + std::string(g_variant_get_string(arg, nullptr));
+        }
+      }
+      out.push_back(call);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return out;
+  }
+
+ private:
+  bool owned() {
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.gnome.SessionManager"), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    gboolean has = FALSE;
+    g_variant_get(reply, "(b)", &has);
+    g_variant_unref(reply);
+    return has;
+  }
+
+  GPid pid_ = 0;
+  GDBusConnection* bus_ = nullptr;
+};
+
+// The session ending (its query to the registered client) takes the same
+// deferred quit as the menu: logout is held off while the VPN disconnects,
+// and the run ends.
+TEST_F(DesktopTest, TheSessionsQueryToEndQuitsThroughTheDeferredPath) {
+  SessionManager session;
+  Scenario s;
+  World* w = &world;
+  SessionManager* sm = &session;
+  s.body = [w, sm](ApplicationDelegate* d) -> Task<void> { return [](World* w, SessionManager* sm, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    if (d->quitting()) throw AppError("The app quits before the session asks.");
+    sm->emitToClient("QueryEndSession");
+    co_await waitFor([&] { return d->quitting(); }, "the quit the session asked for");
+  }(w, sm, d); };
+  EXPECT_EQ(runWith(config(interfaceFolder()), s), 0);
+  EXPECT_EQ(s.failure, "");
+  EXPECT_EQ(world.disconnects, 1);
+  EXPECT_EQ(world.stops, 1);
+  // Other clients of the bus (the accessibility launcher) register too.
+  const std::string ours = std::string("RegisterClient: ") + AppIdentity::kBundleIdentifier;
+  std::vector<std::string> calls = session.calls();
+  std::erase_if(calls, [&](const std::string& c) { return c.starts_with("RegisterClient") && c != ours; });
+  const std::vector<std::string> expected = {ours, "Inhibit: Marrowby is restoring the network.", "Uninhibit"};
+  EXPECT_EQ(calls, expected);
 }
 
 TEST_F(DesktopTest, RefusesASecondQuitWhileTheFirstIsDisconnecting) {
