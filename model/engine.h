@@ -36,16 +36,17 @@ class PageBuffer {
 };
 
 // A weight matrix, row-major, one row per output element. Either converted
-// to halves at load (`half`), or read from the mapped file and widened to the
-// same halves row by row while the product runs (`raw`).
+// to halves at load (`half`), or kept as blocks that are widened to the same
+// halves row by row while the product runs (`raw`): the file's own blocks in
+// the mapping, or Q4_K rows converted to palettes at load.
 struct Matrix {
   const uint16_t* half = nullptr;
-  const uint8_t* raw = nullptr;  // into the mapping
-  uint32_t type = 0;             // tensor type of `raw`
+  const uint8_t* raw = nullptr;  // into the mapping, or into `storage` for palettes
+  uint32_t type = 0;             // tensor type of `raw` (kQ4_KPalette for palettes)
   int32_t rows = 0;
   int32_t cols = 0;
   std::size_t row_bytes = 0;     // bytes of one raw row
-  PageBuffer storage;            // owns `half` when converted
+  PageBuffer storage;            // owns `half` or the palettes when converted
 };
 
 struct Layer {
@@ -58,10 +59,11 @@ struct TokenText {
   uint32_t length;
 };
 
-// How a file is loaded. By default every matrix is converted to halves at
-// load (memory-bound decoding, fastest on the machines measured); keeping
-// the quantised matrices in the mapping and widening them row by row while
-// the products run gives bit-identical results with a third of the memory.
+// How a file is loaded. By default every matrix is converted at load, Q4_K
+// ones to palettes and the others to halves (memory-bound decoding, fastest
+// on the machines measured); keeping the quantised matrices in the mapping
+// and widening them row by row while the products run gives bit-identical
+// results with less memory, but decoding is then bound by arithmetic.
 struct LoadOptions {
   bool convert_weights = true;
 };

@@ -46,7 +46,8 @@ void prefetch_halves(const Matrix& m, int32_t r0, int32_t r1, int32_t c0, int32_
 // row's type.
 void raw_to_half(const Kernels& k, const Matrix& m, int32_t r, int32_t c0, int32_t cols, uint16_t* out) {
   std::size_t block_elements = 256, block_bytes = kPaletteBlockBytes;
-  if (const TypeInfo* info = type_info(m.type)) {
+  if (m.type != kQ4_KPalette) {
+    const TypeInfo* info = type_info(m.type);
     block_elements = info->block;
     block_bytes = info->bytes;
   }
