@@ -352,10 +352,7 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
   }
 }
 
-// dot_raw of four consecutive rows at once. Each row keeps its own
-// accumulator and order; the rows take turns every 64 (Q4_K) or 128 (Q6_K)
-// elements so the four chains of additions overlap, and the next four rows
-// are fetched while these are summed.
+// Fetches block `at` of the four rows that follow these.
 inline void prefetch_next_rows(const uint8_t* row, std::size_t row_bytes, std::size_t at, uint32_t block_bytes) {
   const uint8_t* ahead = row + 4 * row_bytes + at;
   for (int r = 0; r < 4; ++r) {
@@ -363,55 +360,28 @@ inline void prefetch_next_rows(const uint8_t* row, std::size_t row_bytes, std::s
   }
 }
 
-void q4_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
-  const float* table = half_table();
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-  Q4Scales sc[4];
-  for (int32_t blk = 0; blk < n / 256; ++blk) {
-    const float* xs = x + 256 * blk;
-    const std::size_t at = static_cast<std::size_t>(144) * blk;
-    prefetch_next_rows(row, row_bytes, at, 144);
-    for (int r = 0; r < 4; ++r) q4_k_scales(table, row + r * row_bytes + at, sc[r]);
-    for (int k = 0; k < 4; ++k) {
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) {
-        __m256& a = acc[r];
-        q4_k_pair(sc[r], row + r * row_bytes + at, k, [&](int i, __m128i h) { a = add_product(a, h, xs + i); });
-      }
-    }
-  }
-  for (int r = 0; r < 4; ++r) out[r] = finish(acc[r], 0.0f);
-}
-
-void palette_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
+// dot_raw of four consecutive rows at once. Each row keeps its own
+// accumulator and order; the rows take turns every part of a block (64
+// elements of Q4_K and palettes, 128 of Q6_K) so the four chains of
+// additions overlap, and the next four rows are fetched while these are
+// summed. begin(b) sees the first row's block b before its parts, and
+// part(b_r, r, k, sink) calls sink for part k of row r's block b_r. Kept out
+// of line: one function per format decodes faster than all three inlined
+// into the dispatch.
+template <int Parts, typename Begin, typename Part>
+[[gnu::noinline]] void rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out,
+                             std::size_t block_bytes, Begin begin, Part part) {
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   for (int32_t blk = 0; blk < n / 256; ++blk) {
     const float* xs = x + 256 * blk;
-    const std::size_t at = kPaletteBlockBytes * blk;
-    prefetch_next_rows(row, row_bytes, at, kPaletteBlockBytes);
-    for (int k = 0; k < 4; ++k) {
+    const std::size_t at = block_bytes * blk;
+    prefetch_next_rows(row, row_bytes, at, block_bytes);
+    begin(row + at);
+    for (int k = 0; k < Parts; ++k) {
 #pragma GCC unroll 4
       for (int r = 0; r < 4; ++r) {
         __m256& a = acc[r];
-        palette_pair(row + r * row_bytes + at, k, [&](int i, __m128i h) { a = add_product(a, h, xs + i); });
-      }
-    }
-  }
-  for (int r = 0; r < 4; ++r) out[r] = finish(acc[r], 0.0f);
-}
-
-void q6_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
-  const float* table = half_table();
-  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-  for (int32_t blk = 0; blk < n / 256; ++blk) {
-    const float* xs = x + 256 * blk;
-    const std::size_t at = static_cast<std::size_t>(210) * blk;
-    prefetch_next_rows(row, row_bytes, at, 210);
-    for (int h = 0; h < 2; ++h) {
-#pragma GCC unroll 4
-      for (int r = 0; r < 4; ++r) {
-        __m256& a = acc[r];
-        q6_k_half(table, row + r * row_bytes + at, h, [&](int i, __m128i v) { a = add_product(a, v, xs + i); });
+        part(row + r * row_bytes + at, r, k, [&](int i, __m128i h) { a = add_product(a, h, xs + i); });
       }
     }
   }
@@ -420,15 +390,26 @@ void q6_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32
 
 void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n,
                    float* out) {
+  const float* table = half_table();
+  auto nothing = [](const uint8_t*) {};
   switch (type) {
-    case kQ4_K:
-      q4_k_rows4(row, row_bytes, x, n, out);
+    case kQ4_K: {
+      Q4Scales sc[4];
+      rows4<4>(
+          row, row_bytes, x, n, out, 144,
+          [&](const uint8_t* b) {
+            for (int r = 0; r < 4; ++r) q4_k_scales(table, b + r * row_bytes, sc[r]);
+          },
+          [&](const uint8_t* b, int r, int k, auto&& sink) { q4_k_pair(sc[r], b, k, sink); });
       return;
+    }
     case kQ6_K:
-      q6_k_rows4(row, row_bytes, x, n, out);
+      rows4<2>(row, row_bytes, x, n, out, 210, nothing,
+               [&](const uint8_t* b, int, int h, auto&& sink) { q6_k_half(table, b, h, sink); });
       return;
     case kQ4_KPalette:
-      palette_rows4(row, row_bytes, x, n, out);
+      rows4<4>(row, row_bytes, x, n, out, kPaletteBlockBytes, nothing,
+               [](const uint8_t* b, int, int k, auto&& sink) { palette_pair(b, k, sink); });
       return;
     default:
       for (int r = 0; r < 4; ++r) out[r] = dot_raw(type, row + r * row_bytes, x, n);
