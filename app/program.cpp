@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/core/app_error.h"
-#include "app/core/identity.h"
-#include "app/services/update_installer.h"
+#include "base/core/app_error.h"
+#include "base/core/identity.h"
+#include "updater/update_installer.h"
 #include "app/ui/desktop_app.h"
 
 namespace mb {
@@ -24,7 +24,7 @@ struct Runner {
   void operator()(const VpnHelperLaunchMode&) const { unavailable("Starting the VPN helper"); }
   void operator()(const VpnHelperRecoverMode&) const { unavailable("Network recovery"); }
   void operator()(const LlmWorkerMode&) const { unavailable("The assistant worker"); }
-  void operator()(const NativeInstallerMode& m) const { UpdateInstaller::perform(m.arguments); }
+  void operator()(const NativeInstallerMode& m) const { updater::UpdateInstaller::perform(m.arguments); }
   void operator()(const MakeManifestMode&) const { unavailable("The manifest publisher"); }
   void operator()(const ValidateArchiveMode&) const { unavailable("The update archive check"); }
   void operator()(const AppMode&) const {}

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/unique_fd.h"
+#include "base/core/unique_fd.h"
 
 namespace mb::netplan {
 

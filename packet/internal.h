@@ -1,4 +1,4 @@
-// Engine, flow and reassembly records shared by engine.cc, ip.cc and tcp.cc.
+// Engine, flow and reassembly records shared by engine.cpp, ip.cpp and tcp.cpp.
 // Not part of the flat interface; tests and fuzzers include it for the
 // deterministic random seam and to inspect flows.
 #pragma once
@@ -191,7 +191,7 @@ struct PacketView {
 mrp_engine* new_engine_with_random(void* ctx, mrp_callbacks callbacks, RandomSource source,
                                    void* source_ctx);
 
-// engine.cc
+// engine.cpp
 int read_random(mrp_engine* e, uint8_t* out, size_t length);
 mrp_flow* find_tuple(mrp_engine* e, const PacketView& view, uint16_t app_port, uint16_t remote_port);
 mrp_flow* find_id(mrp_engine* e, uint64_t id);
@@ -202,7 +202,7 @@ uint32_t tuple_hash(uint32_t seed, uint8_t family, uint8_t protocol, uint16_t ap
                     uint16_t remote_port, const uint8_t* app_address, const uint8_t* remote_address);
 inline uint32_t bucket_of(uint32_t h) { return (h ^ (h >> 16)) & (kBuckets - 1); }
 
-// ip.cc
+// ip.cpp
 size_t write_ip(mrp_engine* e, const mrp_flow* f, uint8_t* out, size_t transport_length);
 size_t ip_header_length(const mrp_flow* f);
 uint16_t transport_checksum(uint8_t family, const uint8_t* source, const uint8_t* destination,
@@ -214,7 +214,7 @@ int udp_input(mrp_engine* e, const PacketView& view);
 int udp_output(mrp_engine* e, mrp_flow* f, const uint8_t* data, size_t length);
 void udp_deliver_pending(mrp_engine* e, mrp_flow* f);
 
-// tcp.cc
+// tcp.cpp
 int tcp_input(mrp_engine* e, const PacketView& view);
 void tcp_send_syn(mrp_engine* e, mrp_flow* f);
 void tcp_send_available(mrp_engine* e, mrp_flow* f);

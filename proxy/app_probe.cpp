@@ -3,7 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <thread>
 
-#include "app/async/executor.h"
+#include "base/async/executor.h"
 #include "proxy/probe.h"
 
 namespace mb::proxy::VPNProxyProbe {

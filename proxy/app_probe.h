@@ -3,7 +3,7 @@
 // context with the latency in milliseconds, or rethrows the probe's error.
 #pragma once
 
-#include "app/async/task.h"
+#include "base/async/task.h"
 #include "proxy/node.h"
 
 namespace mb::proxy::VPNProxyProbe {

@@ -1,6 +1,6 @@
 #include "proxy/error.h"
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 
 namespace mb::proxy {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/json_util.h"
+#include "base/core/json_util.h"
 
 namespace mb::proxy {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 #include "proxy/error.h"
 
 #ifndef MB_PROXY_PROBE_HOST

@@ -8,7 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 #include "proxy/text.h"
 
 namespace mb::proxy {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/json_util.h"
+#include "base/core/json_util.h"
 
 namespace mb::proxy {
 

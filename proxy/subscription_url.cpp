@@ -1,6 +1,6 @@
-#include "app/core/app_error.h"
-#include "app/core/unicode.h"
-#include "app/core/url.h"
+#include "base/core/app_error.h"
+#include "base/core/unicode.h"
+#include "base/core/url.h"
 #include "proxy/subscription.h"
 #include "proxy/text.h"
 

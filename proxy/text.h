@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/unicode.h"
+#include "base/core/unicode.h"
 
 namespace mb::proxy {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 
-#include "app/core/unicode.h"
+#include "base/core/unicode.h"
 #include "proxy/crypto.h"
 #include "proxy/error.h"
 #include "proxy/text.h"

@@ -1,6 +1,6 @@
 #include "school/form_encoding.h"
 
-#include "app/core/unicode.h"
+#include "base/core/unicode.h"
 
 namespace mb::school {
 namespace {

@@ -1,8 +1,8 @@
 #include "school/password_vault.h"
 
-#include "app/core/app_error.h"
-#include "app/core/texts.h"
-#include "app/core/unicode.h"
+#include "base/core/app_error.h"
+#include "base/core/texts.h"
+#include "base/core/unicode.h"
 
 namespace mb::school {
 

@@ -3,14 +3,14 @@
 #include <exception>
 #include <utility>
 
-#include "app/async/executor.h"
-#include "app/async/offload.h"
-#include "app/core/app_error.h"
-#include "app/state/local_state.h"
+#include "base/async/executor.h"
+#include "base/async/offload.h"
+#include "base/core/app_error.h"
+#include "base/state/local_state.h"
 #include "school/form_encoding.h"
 #include "school/secret_service_backend.h"
 #include "school/school_rules.h"
-#include "school/started.h"
+#include "base/async/started.h"
 
 namespace mb::school {
 namespace {

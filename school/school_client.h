@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 
-#include "app/async/cancel.h"
-#include "app/async/task.h"
-#include "app/async/timer.h"
-#include "app/core/json_util.h"
-#include "app/core/url.h"
-#include "app/net/http_session.h"
-#include "app/services/school.h"
+#include "base/async/cancel.h"
+#include "base/async/task.h"
+#include "base/async/timer.h"
+#include "base/core/json_util.h"
+#include "base/core/url.h"
+#include "base/net/http_session.h"
+#include "school/school_service.h"
 #include "school/password_vault.h"
 #include "school/school_request.h"
 

@@ -1,9 +1,9 @@
 #include "school/school_request.h"
 
-#include "app/core/app_error.h"
-#include "app/core/identity.h"
-#include "app/core/unicode.h"
-#include "app/net/bounded_response.h"
+#include "base/core/app_error.h"
+#include "base/core/identity.h"
+#include "base/core/unicode.h"
+#include "base/net/bounded_response.h"
 
 namespace mb::school {
 

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/async/cancel.h"
-#include "app/async/task.h"
-#include "app/core/url.h"
-#include "app/net/http_session.h"
+#include "base/async/cancel.h"
+#include "base/async/task.h"
+#include "base/core/url.h"
+#include "base/net/http_session.h"
 
 namespace mb::school {
 

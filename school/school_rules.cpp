@@ -3,7 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 
 namespace mb::school {
 namespace {

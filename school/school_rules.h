@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/json_util.h"
-#include "app/core/url.h"
+#include "base/core/json_util.h"
+#include "base/core/url.h"
 #include "school/form_encoding.h"
 
 namespace mb::school {

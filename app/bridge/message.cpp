@@ -1,6 +1,6 @@
 #include "app/bridge/message.h"
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 
 namespace mb::bridge {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/json_util.h"
+#include "base/core/json_util.h"
 
 namespace mb::bridge {
 

@@ -3,15 +3,15 @@
 #include <optional>
 
 #include "app/bridge/workspace.h"
-#include "app/core/app_error.h"
-#include "app/core/unicode.h"
-#include "app/core/url.h"
-#include "app/services/assistant.h"
-#include "app/services/school.h"
-#include "app/services/updater.h"
-#include "app/services/user_services.h"
-#include "app/services/vpn_service.h"
-#include "app/state/local_state.h"
+#include "base/core/app_error.h"
+#include "base/core/unicode.h"
+#include "base/core/url.h"
+#include "assistant/assistant_service.h"
+#include "school/school_service.h"
+#include "updater/updater.h"
+#include "services/user_services.h"
+#include "vpn/vpn_service.h"
+#include "base/state/local_state.h"
 
 namespace mb {
 namespace {

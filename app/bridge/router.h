@@ -8,19 +8,20 @@
 #include <string>
 #include <string_view>
 
-#include "app/async/task.h"
-#include "app/core/json_util.h"
+#include "base/async/task.h"
+#include "base/core/json_util.h"
 
 typedef struct _GtkWindow GtkWindow;
+
+namespace mb::school { class SchoolService; }
+namespace mb::updater { class Updater; }
+namespace mb::vpn { class VpnService; }
+namespace mb::services { class UserServices; }
+namespace mb::assistant { class AssistantService; }
 
 namespace mb {
 
 class LocalState;
-class SchoolService;
-class Updater;
-class VpnService;
-class UserServices;
-class AssistantService;
 class Workspace;
 
 // The router's own limits for `todos.save`, in grapheme clusters.
@@ -52,11 +53,11 @@ class Router {
   // Everything the router calls. The references outlive the router.
   struct Services {
     LocalState& store;
-    SchoolService& school;
-    Updater& updater;
-    VpnService& vpn;
-    UserServices& services;
-    AssistantService& assistant;
+    school::SchoolService& school;
+    updater::Updater& updater;
+    vpn::VpnService& vpn;
+    services::UserServices& services;
+    assistant::AssistantService& assistant;
     Workspace& workspace;
   };
   // What the router needs of its owner, the application delegate.

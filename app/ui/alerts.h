@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/async/task.h"
+#include "base/async/task.h"
 
 typedef struct _GtkWindow GtkWindow;
 

@@ -6,18 +6,18 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/async/executor.h"
+#include "base/async/executor.h"
 #include "app/bridge/router.h"
 #include "app/bridge/workspace.h"
-#include "app/core/app_error.h"
-#include "app/services/assistant.h"
-#include "app/services/legacy_import.h"
-#include "app/services/school.h"
-#include "app/services/update_installer.h"
-#include "app/services/updater.h"
-#include "app/services/user_services.h"
-#include "app/services/vpn_service.h"
-#include "app/state/local_state.h"
+#include "base/core/app_error.h"
+#include "assistant/assistant_service.h"
+#include "legacy/importer.h"
+#include "school/school_service.h"
+#include "updater/update_installer.h"
+#include "updater/updater.h"
+#include "services/user_services.h"
+#include "vpn/vpn_service.h"
+#include "base/state/local_state.h"
 #include "app/ui/alerts.h"
 #include "app/ui/main_window.h"
 #include "app/web/browser_host.h"
@@ -30,7 +30,7 @@ constexpr const char* kResourcesMissing = "The application's resources are missi
 constexpr const char* kVerifyOnly = "--marrowby-update-verify-only";
 constexpr const char* kAutostart = "--autostart";
 
-std::string updaterState(const Updater& updater) {
+std::string updaterState(const updater::Updater& updater) {
   const Json status = updater.status();
   const std::string* state = stringMember(status, "state");
   return state != nullptr ? *state : std::string();
@@ -41,7 +41,7 @@ std::string updaterState(const Updater& updater) {
 std::shared_ptr<ApplicationDelegate> ApplicationDelegate::create(GtkApplication* app, DesktopConfig config,
                                                                  bool allowLegacyMigration) {
   std::shared_ptr<ApplicationDelegate> self(new ApplicationDelegate(app, std::move(config)));
-  std::unique_ptr<LegacyImporter> importer = makeLegacyImporter();
+  std::unique_ptr<LegacyImporter> importer = legacy::makeImporter();
   self->store_ = std::make_unique<LocalState>(self->config_.stateDirectory, allowLegacyMigration,
                                               *importer, self->config_.version);
   self->services_ = self->config_.makeServices(*self->store_, self->config_.stateDirectory);
@@ -125,7 +125,7 @@ Task<Json> parseWeak(std::weak_ptr<ApplicationDelegate> weak, std::string kind, 
   co_return co_await self->browser()->parse(std::move(kind), std::move(data));
 }
 
-Task<void> disconnectWeak(std::weak_ptr<ApplicationDelegate> weak, VpnService* vpn) {
+Task<void> disconnectWeak(std::weak_ptr<ApplicationDelegate> weak, vpn::VpnService* vpn) {
   if (weak.expired()) co_return;
   co_await vpn->disconnect();
 }
@@ -154,7 +154,7 @@ void ApplicationDelegate::installHooks() {
   s.vpn->onChange = forward("vpn");
   s.updater->onChange = forward("update");
   s.assistant->onChange = forward("assistant");
-  VpnService* vpn = s.vpn.get();
+  vpn::VpnService* vpn = s.vpn.get();
   s.updater->disconnect = [weak, vpn] { return disconnectWeak(weak, vpn); };
   s.school->onAutomaticSync = [weak] {
     auto self = weak.lock();
@@ -320,7 +320,7 @@ Task<void> ApplicationDelegate::pageLoaded(std::weak_ptr<ApplicationDelegate> we
   std::string failure;
   try {
     co_await browser->verifyInterface();
-    UpdateInstaller::acknowledge(self->config_.argv, self->config_.stateDirectory);
+    updater::UpdateInstaller::acknowledge(self->config_.argv, self->config_.stateDirectory);
   } catch (...) {
     failure = describe(std::current_exception());
     if (failure.empty()) failure = "The operation could not be completed.";

@@ -10,20 +10,21 @@
 #include <string>
 #include <vector>
 
-#include "app/async/task.h"
-#include "app/core/json_util.h"
+#include "base/async/task.h"
+#include "base/core/json_util.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 
+namespace mb::school { class SchoolService; }
+namespace mb::updater { class Updater; }
+namespace mb::vpn { class VpnService; }
+namespace mb::services { class UserServices; }
+namespace mb::assistant { class AssistantService; }
+
 namespace mb {
 
 class LocalState;
-class SchoolService;
-class Updater;
-class VpnService;
-class UserServices;
-class AssistantService;
 class Workspace;
 class BrowserHost;
 class Router;
@@ -31,11 +32,11 @@ class MainWindow;
 
 // The services the delegate owns, built over the store in this order.
 struct ServiceSet {
-  std::unique_ptr<SchoolService> school;
-  std::unique_ptr<Updater> updater;
-  std::unique_ptr<VpnService> vpn;
-  std::unique_ptr<UserServices> services;
-  std::unique_ptr<AssistantService> assistant;
+  std::unique_ptr<school::SchoolService> school;
+  std::unique_ptr<updater::Updater> updater;
+  std::unique_ptr<vpn::VpnService> vpn;
+  std::unique_ptr<services::UserServices> services;
+  std::unique_ptr<assistant::AssistantService> assistant;
   std::unique_ptr<Workspace> workspace;
 };
 using ServiceFactory = std::function<ServiceSet(LocalState& store, const std::filesystem::path& stateDirectory)>;

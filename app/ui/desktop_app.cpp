@@ -7,13 +7,13 @@
 #include <csignal>
 #include <cstdio>
 
-#include "app/core/app_error.h"
-#include "app/core/identity.h"
-#include "app/services/assistant.h"
-#include "app/services/school.h"
-#include "app/services/updater.h"
-#include "app/services/user_services.h"
-#include "app/services/vpn_service.h"
+#include "base/core/app_error.h"
+#include "base/core/identity.h"
+#include "assistant/assistant_service.h"
+#include "school/school_service.h"
+#include "updater/updater.h"
+#include "services/user_services.h"
+#include "vpn/vpn_service.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_workspace.h"
 #include "app/ui/instance_lock.h"
@@ -88,10 +88,10 @@ void onQueryEnd(GtkApplication*, gpointer data) {
 ServiceSet makeDefaultServices(LocalState& store, const std::filesystem::path& stateDirectory) {
   ServiceSet set;
   set.school = school::makeSchoolService(store);
-  set.updater = std::make_unique<UnavailableUpdater>(stateDirectory);
-  set.vpn = std::make_unique<UnavailableVpnService>();
-  set.services = std::make_unique<UnavailableUserServices>();
-  set.assistant = std::make_unique<UnavailableAssistant>();
+  set.updater = std::make_unique<updater::UnavailableUpdater>(stateDirectory);
+  set.vpn = std::make_unique<vpn::UnavailableVpnService>();
+  set.services = std::make_unique<services::UnavailableUserServices>();
+  set.assistant = std::make_unique<assistant::UnavailableAssistant>();
   set.workspace = std::make_unique<DesktopWorkspace>();
   return set;
 }

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "app/core/fs.h"
-#include "app/core/identity.h"
+#include "base/core/fs.h"
+#include "base/core/identity.h"
 
 namespace mb {
 

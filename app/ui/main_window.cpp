@@ -6,7 +6,7 @@
 #include <gdk/gdkx.h>
 #endif
 
-#include "app/core/fs.h"
+#include "base/core/fs.h"
 
 namespace mb {
 namespace {

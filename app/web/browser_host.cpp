@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "app/async/executor.h"
-#include "app/async/gio_await.h"
+#include "base/async/executor.h"
+#include "base/async/gio_await.h"
 #include "app/bridge/message.h"
-#include "app/core/app_error.h"
-#include "app/core/fs.h"
-#include "app/core/unicode.h"
+#include "base/core/app_error.h"
+#include "base/core/fs.h"
+#include "base/core/unicode.h"
 #include "app/web/bundle_scheme.h"
 #include "app/web/scheme_resolver.h"
 

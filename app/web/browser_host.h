@@ -9,8 +9,8 @@
 #include <set>
 #include <string>
 
-#include "app/async/task.h"
-#include "app/core/json_util.h"
+#include "base/async/task.h"
+#include "base/core/json_util.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;

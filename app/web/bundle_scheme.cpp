@@ -3,7 +3,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 #include "app/web/scheme_resolver.h"
 
 namespace mb::web {

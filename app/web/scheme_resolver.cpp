@@ -10,8 +10,8 @@
 #include <cstring>
 #include <memory>
 
-#include "app/core/app_error.h"
-#include "app/core/url.h"
+#include "base/core/app_error.h"
+#include "base/core/url.h"
 
 namespace mb::web {
 namespace {

@@ -24,7 +24,7 @@ hyperfine -N -w 2 -r 10 --export-json "$scratch/start.json" \
 "$bench" bridge host "$scratch/host" >"$scratch/host.json"
 "$bench" bridge raw "$scratch/raw" >"$scratch/raw.json"
 INNER
-XDG_CONFIG_HOME=$scratch/config "$top/tests/app/web/run_under_xvfb.sh" bash "$scratch/inner.sh" >/dev/null 2>&1
+XDG_CONFIG_HOME=$scratch/config "$top/tests/support/run_under_xvfb.sh" bash "$scratch/inner.sh" >/dev/null 2>&1
 
 python3 - "$scratch" <<'PY'
 import json, sys

@@ -16,8 +16,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/async/task.h"
-#include "app/core/json_util.h"
+#include "base/async/task.h"
+#include "base/core/json_util.h"
 #include "app/web/browser_host.h"
 #include "app/web/bundle_scheme.h"
 

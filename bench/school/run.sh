@@ -38,4 +38,4 @@ bench="$build/bench/school/school_signin_bench"
     a = a / 1000;
     printf \"school sign-in: client %.1f ms + parser %.1f ms per sign-in; curl anchor %.1f ms\n\", c, p, a;
     printf \"school sign-in: client/curl ratio %.2f; parser share of a sign-in %.0f%%\n\", c / a, 100 * p / (c + p) }"
-' bash "$bench" "$n" "$here/../../tests/app/web/run_under_xvfb.sh"
+' bash "$bench" "$n" "$here/../../tests/support/run_under_xvfb.sh"

@@ -14,10 +14,10 @@
 #include <iostream>
 #include <string>
 
-#include "app/async/run_until.h"
-#include "app/core/identity.h"
-#include "app/services/legacy_import.h"
-#include "app/state/local_state.h"
+#include "base/async/run_until.h"
+#include "base/core/identity.h"
+#include "legacy/importer.h"
+#include "base/state/local_state.h"
 #include "app/web/browser_host.h"
 #include "school/school_client.h"
 
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
 
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("school-bench-" + std::to_string(getpid()));
   {
-    auto importer = mb::makeLegacyImporter();
+    auto importer = mb::legacy::makeImporter();
     mb::LocalState store(dir, false, *importer, mb::AppIdentity::version());
     mb::school::SchoolClient client(store, std::make_shared<NoSecrets>(), {});
     client.parser = timedParse;

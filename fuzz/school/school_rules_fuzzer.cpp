@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/core/app_error.h"
-#include "app/core/json_util.h"
-#include "app/core/unicode.h"
+#include "base/core/app_error.h"
+#include "base/core/json_util.h"
+#include "base/core/unicode.h"
 #include "school/form_encoding.h"
 #include "school/school_rules.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 #include "netplan/net_tools.h"
 #include "netplan/tool_runner.h"
 

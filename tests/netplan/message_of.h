@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 
 namespace mb::netplan {
 

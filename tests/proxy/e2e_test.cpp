@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-#include "app/async/run_until.h"
+#include "base/async/run_until.h"
 #include "proxy/app_probe.h"
 #include "proxy/error.h"
 #include "proxy/net_transport.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 #include "test_util.h"
 
 namespace mb::proxy {

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "app/core/app_error.h"
-#include "app/core/texts.h"
+#include "base/core/app_error.h"
+#include "base/core/texts.h"
 #include "tests/school/error_of.h"
 #include "school/password_vault.h"
 #include "school/secret_service_backend.h"

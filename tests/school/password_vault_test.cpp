@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "app/core/app_error.h"
-#include "app/core/texts.h"
+#include "base/core/app_error.h"
+#include "base/core/texts.h"
 #include "tests/school/error_of.h"
 
 namespace mb::school {

@@ -1,15 +1,17 @@
 #include "tests/school/portal_fixture.h"
 
+#include "legacy/importer.h"
+
 #include <glib.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
-#include "app/async/executor.h"
-#include "app/async/offload.h"
-#include "app/core/app_error.h"
-#include "app/core/identity.h"
+#include "base/async/executor.h"
+#include "base/async/offload.h"
+#include "base/core/app_error.h"
+#include "base/core/identity.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 
@@ -78,7 +80,7 @@ void PortalTest::SetUp() {
     keyring = std::make_unique<KeyringSession>();
   }
   dir = std::make_unique<TempDir>();
-  importer = makeLegacyImporter();
+  importer = legacy::makeImporter();
   restart();
 }
 

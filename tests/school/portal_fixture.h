@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/async/task.h"
-#include "app/core/json_util.h"
-#include "app/services/legacy_import.h"
-#include "app/state/local_state.h"
+#include "base/async/task.h"
+#include "base/core/json_util.h"
+#include "base/state/legacy_importer.h"
+#include "base/state/local_state.h"
 #include "school/password_vault.h"
 #include "school/school_client.h"
 #include "school/secret_service_backend.h"

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "app/core/app_error.h"
-#include "app/core/identity.h"
-#include "app/core/texts.h"
-#include "app/net/bounded_response.h"
+#include "base/core/app_error.h"
+#include "base/core/identity.h"
+#include "base/core/texts.h"
+#include "base/net/bounded_response.h"
 #include "school/form_encoding.h"
 #include "school/school_rules.h"
 #include "tests/school/portal_fixture.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 
 namespace mb::school {
 namespace {

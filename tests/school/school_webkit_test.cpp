@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "app/async/executor.h"
-#include "app/core/app_error.h"
-#include "app/core/identity.h"
+#include "base/async/executor.h"
+#include "base/core/app_error.h"
+#include "base/core/identity.h"
 #include "app/web/browser_host.h"
 #include "school/school_rules.h"
 #include "tests/school/portal_fixture.h"

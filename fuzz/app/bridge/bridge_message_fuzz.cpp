@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/bridge/message.h"
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

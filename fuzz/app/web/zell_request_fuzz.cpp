@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 #include "app/web/scheme_resolver.h"
 
 namespace {

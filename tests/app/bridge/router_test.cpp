@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "app/async/run_until.h"
+#include "base/async/run_until.h"
 #include "app/bridge/router.h"
 #include "app/bridge/workspace.h"
-#include "app/core/app_error.h"
-#include "app/services/assistant.h"
-#include "app/services/legacy_import.h"
-#include "app/services/school.h"
-#include "app/services/updater.h"
-#include "app/services/user_services.h"
-#include "app/services/vpn_service.h"
-#include "app/state/local_state.h"
+#include "base/core/app_error.h"
+#include "assistant/assistant_service.h"
+#include "legacy/importer.h"
+#include "school/school_service.h"
+#include "updater/updater.h"
+#include "services/user_services.h"
+#include "vpn/vpn_service.h"
+#include "base/state/local_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace mb {
@@ -48,7 +48,7 @@ Task<void> doneOrFail(Log* log, std::string call, std::optional<std::string> fau
   co_return;
 }
 
-struct FakeVpn final : VpnService {
+struct FakeVpn final : vpn::VpnService {
   Log* log;
   Faults* faults;
   FakeVpn(Log* l, Faults* f) : log(l), faults(f) {}
@@ -63,7 +63,7 @@ struct FakeVpn final : VpnService {
   Task<Json> wechat() override { return answer(log, "vpn.wechat"); }
 };
 
-struct FakeUpdater final : Updater {
+struct FakeUpdater final : updater::Updater {
   Log* log;
   bool betaNow = false;
   bool flipBetaOnSave = false;
@@ -79,7 +79,7 @@ struct FakeUpdater final : Updater {
   }
 };
 
-struct FakeAssistant final : AssistantService {
+struct FakeAssistant final : assistant::AssistantService {
   Log* log;
   explicit FakeAssistant(Log* l) : log(l) {}
   Json status() const override { return Json{{"phase", "unsupported"}, {"from", "assistant.status"}}; }
@@ -92,7 +92,7 @@ struct FakeAssistant final : AssistantService {
   void stopWorker() override {}
 };
 
-struct FakeSchool final : SchoolService {
+struct FakeSchool final : school::SchoolService {
   Log* log;
   Faults* faults;
   LocalState* store;
@@ -125,7 +125,7 @@ struct FakeSchool final : SchoolService {
   void stopAutomaticTimer() override {}
 };
 
-struct FakeUserServices final : UserServices {
+struct FakeUserServices final : services::UserServices {
   Log* log;
   Faults* faults;
   FakeUpdater* updater;
@@ -154,7 +154,7 @@ struct FakeWorkspace final : Workspace {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest()
-      : importer(makeLegacyImporter()),
+      : importer(legacy::makeImporter()),
         store(dir.path() / "state", true, *importer, "2.0.0"),
         vpn(&log, &faults),
         updater(&log),

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/program.h"
-#include "app/services/update_installer.h"
-#include "app/core/app_error.h"
+#include "updater/update_installer.h"
+#include "base/core/app_error.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -73,13 +73,13 @@ TEST(ProcessModes, AFailingModeWritesOneSentenceToStandardErrorAndExits1) {
 
 TEST(InstallerArguments, NeedSevenWordsAndAPlausibleProcessId) {
   const Args good{"--native-installer", "4242", "/opt/marrowby/Marrowby.app", "/s/b.app", "/s/m", "2.1.0", "restart"};
-  EXPECT_TRUE(UpdateInstaller::validArguments(good));
+  EXPECT_TRUE(updater::UpdateInstaller::validArguments(good));
   for (const char* pid : {"1", "0", "-5", "", "12x", "2147483648", " 5"}) {
     Args args = good;
     args[1] = pid;
-    EXPECT_FALSE(UpdateInstaller::validArguments(args)) << pid;
+    EXPECT_FALSE(updater::UpdateInstaller::validArguments(args)) << pid;
   }
-  EXPECT_FALSE(UpdateInstaller::validArguments(Args(good.begin(), good.end() - 1)));
+  EXPECT_FALSE(updater::UpdateInstaller::validArguments(Args(good.begin(), good.end() - 1)));
 }
 
 TEST(StartupMarker, IsWrittenOnlyInsideTheStagingFolder) {
@@ -104,7 +104,7 @@ TEST(StartupMarker, IsWrittenOnlyInsideTheStagingFolder) {
     const Args argv{"Marrowby", "--autostart", "--marrowby-update-marker=" + c.marker,
                     "--marrowby-update-marker=/ignored"};
     try {
-      UpdateInstaller::acknowledge(argv, state.path());
+      updater::UpdateInstaller::acknowledge(argv, state.path());
       EXPECT_TRUE(c.accepted) << c.marker;
       const auto file = std::filesystem::path(c.marker).lexically_normal();
       EXPECT_EQ(test::readFile(file), "ready\n");
@@ -115,7 +115,7 @@ TEST(StartupMarker, IsWrittenOnlyInsideTheStagingFolder) {
       EXPECT_STREQ(e.what(), "Invalid update startup marker.");
     }
   }
-  EXPECT_NO_THROW(UpdateInstaller::acknowledge({"Marrowby", "--autostart"}, state.path()));
+  EXPECT_NO_THROW(updater::UpdateInstaller::acknowledge({"Marrowby", "--autostart"}, state.path()));
 }
 
 }  // namespace

@@ -13,22 +13,22 @@
 #include <optional>
 #include <string>
 
-#include "app/async/executor.h"
-#include "app/async/gio_await.h"
-#include "app/async/timer.h"
-#include "app/core/app_error.h"
-#include "app/core/identity.h"
-#include "app/services/assistant.h"
-#include "app/services/school.h"
-#include "app/services/updater.h"
-#include "app/services/user_services.h"
-#include "app/services/vpn_service.h"
-#include "app/state/local_state.h"
+#include "base/async/executor.h"
+#include "base/async/gio_await.h"
+#include "base/async/timer.h"
+#include "base/core/app_error.h"
+#include "base/core/identity.h"
+#include "assistant/assistant_service.h"
+#include "school/school_service.h"
+#include "updater/updater.h"
+#include "services/user_services.h"
+#include "vpn/vpn_service.h"
+#include "base/state/local_state.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
 #include "app/web/browser_host.h"
-#include "tests/app/web/gui_support.h"
+#include "tests/support/gui_support.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -47,11 +47,11 @@ struct World {
   std::vector<bool> installs;  // the restart flag of each install
   int automaticSyncStarts = 0;
   int stops = 0;
-  Updater* updater = nullptr;         // the fake the delegate wired up
-  UserServices* services = nullptr;  // likewise
+  updater::Updater* updater = nullptr;         // the fake the delegate wired up
+  services::UserServices* services = nullptr;  // likewise
 };
 
-struct FakeVpn final : VpnService {
+struct FakeVpn final : vpn::VpnService {
   World* w;
   explicit FakeVpn(World* world) : w(world) {}
   Json status() const override { return Json{{"state", "disconnected"}, {"connected", false}}; }
@@ -70,7 +70,7 @@ struct FakeVpn final : VpnService {
   Task<Json> wechat() override { co_return Json::object(); }
 };
 
-struct FakeUpdater final : Updater {
+struct FakeUpdater final : updater::Updater {
   World* w;
   explicit FakeUpdater(World* world) : w(world) { w->updater = this; }
   Json status() const override { return Json{{"state", w->updaterState}}; }
@@ -86,7 +86,7 @@ struct FakeUpdater final : Updater {
   }
 };
 
-struct FakeSchool final : SchoolService {
+struct FakeSchool final : school::SchoolService {
   World* w;
   explicit FakeSchool(World* world) : w(world) {}
   Json account() const override { return Json::object(); }
@@ -113,10 +113,10 @@ class DesktopTest : public ::testing::Test {
       set.school = std::make_unique<FakeSchool>(w);
       set.updater = std::make_unique<FakeUpdater>(w);
       set.vpn = std::make_unique<FakeVpn>(w);
-      auto services = std::make_unique<UnavailableUserServices>();
+      auto services = std::make_unique<services::UnavailableUserServices>();
       w->services = services.get();
       set.services = std::move(services);
-      set.assistant = std::make_unique<UnavailableAssistant>();
+      set.assistant = std::make_unique<assistant::UnavailableAssistant>();
       set.workspace = std::make_unique<DesktopWorkspace>();
       return set;
     };

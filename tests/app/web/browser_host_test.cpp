@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/async/run_until.h"
-#include "app/core/app_error.h"
+#include "base/async/run_until.h"
+#include "base/core/app_error.h"
 #include "app/web/browser_host.h"
-#include "tests/app/web/gui_support.h"
+#include "tests/support/gui_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace mb {

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "app/core/app_error.h"
+#include "base/core/app_error.h"
 #include "app/web/scheme_resolver.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"

@@ -1,0 +1,97 @@
+#include "base/core/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "base/core/app_error.h"
+#include "base/core/unique_fd.h"
+
+namespace mb {
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+using Fd = UniqueFd;
+
+void writeAll(int fd, std::string_view bytes, const std::string& what) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(what);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void secureDirectory(const std::filesystem::path& directory) {
+  // mkdir each missing component ourselves: create_directories would give
+  // the parents 0777 & ~umask.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = directory; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throwErrno(it->string());
+    if (::chmod(it->c_str(), 0700) != 0) throwErrno(it->string());
+  }
+  if (::chmod(directory.c_str(), 0700) != 0) throwErrno(directory.string());
+}
+
+void atomicWrite(const std::filesystem::path& file, std::string_view bytes) {
+  const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+  std::string temp = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
+  if (fd.get() < 0) throwErrno(temp);
+  try {
+    writeAll(fd.get(), bytes, temp);
+    if (::fsync(fd.get()) != 0) throwErrno(temp);
+    if (fd.close() != 0) throwErrno(temp);
+    if (::rename(temp.c_str(), file.c_str()) != 0) throwErrno(file.string());
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  if (::chmod(file.c_str(), 0600) != 0) throwErrno(file.string());
+}
+
+std::optional<std::string> readFileBounded(const std::filesystem::path& file, std::size_t maximum) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throwErrno(file.string());
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throwErrno(file.string());
+  if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), file.string());
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(file.string());
+    }
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > maximum) throw AppError("The file is too large.");
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace mb

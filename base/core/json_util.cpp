@@ -1,0 +1,90 @@
+#include "base/core/json_util.h"
+
+#include <cmath>
+
+#include "base/core/app_error.h"
+#include "base/core/unicode.h"
+
+namespace mb {
+namespace {
+
+constexpr const char* kOversizeMessage = "The response is too large or has an unexpected format.";
+
+bool writableAt(const Json& value, std::size_t depth) {
+  switch (value.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array:
+      if (depth >= kJsonMaxDepth) return false;
+      if (value.is_object()) {
+        for (const auto& [key, item] : value.items()) {
+          if (!isValidUtf8(key) || !writableAt(item, depth + 1)) return false;
+        }
+      } else {
+        for (const auto& item : value) {
+          if (!writableAt(item, depth + 1)) return false;
+        }
+      }
+      return true;
+    case Json::value_t::string:
+      return isValidUtf8(value.get_ref<const std::string&>());
+    case Json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+Json parseJson(std::string_view bytes) {
+  bool tooDeep = false;
+  // The callback sees every container start with its depth before the value
+  // is built, so a hostile document cannot build a deep tree at all.
+  Json::parser_callback_t limit = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= kJsonMaxDepth) {
+      tooDeep = true;
+    }
+    return !tooDeep;
+  };
+  Json result = Json::parse(bytes.begin(), bytes.end(), limit, /*allow_exceptions=*/false,
+                            /*ignore_comments=*/false);
+  if (tooDeep || result.is_discarded() || !(result.is_object() || result.is_array())) {
+    throw JsonSyntaxError();
+  }
+  return result;
+}
+
+Json jsonObject(std::string_view bytes, std::size_t maximum) {
+  if (bytes.size() > maximum) throw AppError(kOversizeMessage);
+  Json value = parseJson(bytes);
+  if (!value.is_object()) throw AppError(kOversizeMessage);
+  return value;
+}
+
+bool isWritableJson(const Json& value) { return writableAt(value, 0); }
+
+std::string writeJson(const Json& value) {
+  if (!isWritableJson(value)) throw AppError("Invalid JSON data.");
+  try {
+    return value.dump();
+  } catch (const Json::exception&) {
+    throw AppError("Invalid JSON data.");
+  }
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* stringMember(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace mb

@@ -1,0 +1,135 @@
+// HttpSession: HTTPS requests on the main context, with one configuration.
+//
+// A session holds what every request sent on it shares: time-outs, an
+// optional in-memory cookie jar, the redirect policy and the trust anchors.
+// Transfers run on HttpClient (curl_glib.h). Redirects are followed by this
+// code, never by libcurl, and only where the policy allows; a redirect that
+// is not followed becomes the final response. Proxies are never used, and
+// only "https" URLs are sent.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async/cancel.h"
+#include "base/async/task.h"
+#include "base/core/app_error.h"
+#include "base/core/url.h"
+
+namespace mb {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute "https://" URL (strict RFC 3986)
+  HttpHeaders headers;
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{60000};  // longest wait for further data
+};
+
+// The head of the final response.
+struct HttpResponse {
+  long status = 0;
+  std::string url;      // the final URL, after the redirects that were followed
+  HttpHeaders headers;  // of the final response, in order
+  std::int64_t contentLength = -1;  // declared body length in bytes, -1 when undeclared
+
+  // The first header of that name (compared without case), or nullptr.
+  const std::string* header(std::string_view name) const;
+};
+
+// A transport failure: libcurl's own text for its error code.
+class HttpError : public AppError {
+ public:
+  explicit HttpError(CURLcode code) : AppError(curl_easy_strerror(code)), code_(code) {}
+  CURLcode code() const noexcept { return code_; }
+
+ private:
+  CURLcode code_;
+};
+
+// Whether to follow a redirect from `from` to `to`. An empty policy follows
+// none.
+using RedirectPolicy = std::function<bool(const Url& from, const Url& to)>;
+// The default policy: follow only to "https" URLs.
+bool followHttpsOnly(const Url& from, const Url& to);
+
+struct HttpSessionOptions {
+  std::chrono::milliseconds idleTimeout{60000};  // longest wait for further data
+  std::chrono::milliseconds resourceTimeout{std::chrono::hours(24 * 7)};  // a whole request, redirects included
+  bool cookies = false;  // keep cookies in memory and send them back
+  RedirectPolicy redirects = followHttpsOnly;
+  std::string caFile;  // PEM trust anchors used instead of the system's; "" for the system's
+};
+
+// One cookie of a session's jar, as libcurl keeps it.
+struct HttpCookie {
+  std::string domain;  // as stored: a leading dot when it covers subdomains
+  bool includeSubdomains = false;
+  std::string path;
+  bool secure = false;
+  bool httpOnly = false;
+  std::int64_t expires = 0;  // Unix time in seconds, 0 for a session cookie
+  std::string name;
+  std::string value;
+};
+
+// What a transfer does with the final response as it arrives. Both run
+// inside libcurl's callbacks: they may throw (the transfer then ends with
+// that exception) but must not start, stop or cancel transfers.
+struct HttpHandlers {
+  std::function<void(const HttpResponse&)> head;  // once, before any body byte
+  std::function<void(std::string_view)> data;     // the body, in order
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  static std::shared_ptr<HttpSession> create(HttpSessionOptions options = {});
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Sends `request` and gives the final head once the whole body has gone to
+  // `handlers.data`. Transport failures are HttpError; a cancel through
+  // `cancel` or cancelAll() is CancelledError. Main context only.
+  Task<HttpResponse> send(HttpRequest request, HttpHandlers handlers,
+                          std::shared_ptr<CancelToken> cancel = nullptr);
+
+  // Cancels every request in progress; later requests work as before.
+  void cancelAll();
+
+  // The cookies in the jar (none when the session keeps no cookies).
+  std::vector<HttpCookie> cookies() const;
+
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  HttpSession(Key, HttpSessionOptions options);
+
+ private:
+  class Leg;
+  static Task<HttpResponse> run(std::shared_ptr<HttpSession> self, HttpRequest request,
+                                HttpHandlers handlers, std::shared_ptr<CancelToken> cancel);
+
+  HttpSessionOptions options_;
+  CURLSH* share_ = nullptr;                 // owned; the cookie jar when cookies are on
+  std::shared_ptr<CancelToken> sessionCancel_;  // cancelled and replaced by cancelAll()
+};
+
+}  // namespace mb

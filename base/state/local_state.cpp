@@ -1,0 +1,148 @@
+#include "base/state/local_state.h"
+
+#include <array>
+#include <string_view>
+
+#include "base/core/app_error.h"
+#include "base/core/fs.h"
+#include "base/state/legacy_importer.h"
+
+namespace mb {
+namespace {
+
+constexpr std::array<const char*, 7> kSettingsKeys = {
+    "appearance", "accent", "reminders", "autostart", "tuningEnabled", "tunedTime", "channel"};
+constexpr std::array<std::string_view, 3> kAppearances = {"system", "light", "dark"};
+constexpr std::array<std::string_view, 9> kAccents = {"default", "red",    "orange", "yellow", "green",
+                                                      "blue",    "purple", "pink",   "rose"};
+constexpr const char* kPendingPrefix =
+    "Old data was left untouched because its format could not be safely migrated. ";
+
+template <std::size_t N>
+bool oneOf(const Json* value, const std::array<std::string_view, N>& names) {
+  if (!value || !value->is_string()) return false;
+  const auto& text = value->get_ref<const std::string&>();
+  for (auto n : names) {
+    if (text == n) return true;
+  }
+  return false;
+}
+
+// The channel default: updates/settings.json when it names one, else by the
+// version. Nothing here is an error.
+std::string defaultChannel(const std::filesystem::path& directory, const std::string& version) {
+  try {
+    auto bytes = readFileBounded(directory / "updates" / "settings.json",
+                                 LocalState::kMaxUpdateSettingsBytes + 1);
+    if (bytes) {
+      Json settings = jsonObject(*bytes, LocalState::kMaxUpdateSettingsBytes);
+      if (const std::string* channel = stringMember(settings, "channel")) {
+        if (*channel == "stable" || *channel == "beta") return *channel;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return version.find('-') != std::string::npos ? "beta" : "stable";
+}
+
+}  // namespace
+
+LocalState::LocalState(std::filesystem::path directory, bool allowLegacyMigration,
+                       LegacyImporter& importer, const std::string& version)
+    : directory_(std::move(directory)), file_(directory_ / "native-state.json") {
+  secureDirectory(directory_);
+  // One byte over the limit is enough to tell that the file is too large.
+  if (auto bytes = readFileBounded(file_, kMaxBytes + 1)) value_ = jsonObject(*bytes, kMaxBytes);
+  addDefaults(version);
+  importLegacyData(allowLegacyMigration, importer);
+}
+
+Json LocalState::emptySnapshot() {
+  return Json{{"courses", Json::array()},
+              {"schedule", Json::array()},
+              {"assignments", Json::array()},
+              {"attendance", Json::array()}};
+}
+
+void LocalState::addDefaults(const std::string& version) {
+  auto add = [this](const char* key, Json fallback) {
+    if (!value_.contains(key)) value_[key] = std::move(fallback);
+  };
+  add("appearance", "system");
+  add("accent", "default");
+  add("reminders", true);
+  if (!value_.contains("channel")) value_["channel"] = defaultChannel(directory_, version);
+  add("todos", Json::array());
+  add("snapshot", emptySnapshot());
+}
+
+void LocalState::importLegacyData(bool allowLegacyMigration, LegacyImporter& importer) {
+  std::error_code ec;
+  const auto leveldb = directory_ / "Local Storage" / "leveldb";
+  if (std::filesystem::exists(file_, ec) || !std::filesystem::exists(leveldb / "CURRENT", ec)) return;
+  try {
+    if (!allowLegacyMigration) {
+      throw AppError("Quit the previous Marrowby application before importing its saved data.");
+    }
+    LegacySnapshot snapshot = importer.read(leveldb);
+    LegacyImport imported = importer.transform(snapshot.values);
+    if (!imported.entries.is_object()) throw AppError("Invalid JSON data.");
+    for (auto& [key, item] : imported.entries.items()) value_[key] = item;
+    Json notes = Json::array();
+    for (auto& w : snapshot.warnings) notes.push_back(w);
+    for (auto& n : imported.notes) notes.push_back(n);
+    value_["migration"] = Json{{"status", "complete"}, {"notes", notes}};
+    write(value_);
+  } catch (const std::exception&) {
+    value_["migration"] = Json{{"status", "pending"},
+                               {"message", kPendingPrefix + describe(std::current_exception())}};
+  }
+}
+
+void LocalState::write(Json candidate) {
+  const std::string bytes = writeJson(candidate);
+  if (bytes.size() > kMaxBytes) throw AppError("The saved data is too large to store.");
+  secureDirectory(directory_);
+  atomicWrite(file_, bytes);
+  value_ = std::move(candidate);
+}
+
+void LocalState::set(const std::string& key, std::optional<Json> newValue) {
+  Json candidate = value_;
+  if (newValue) {
+    candidate[key] = std::move(*newValue);
+  } else {
+    candidate.erase(key);
+  }
+  write(std::move(candidate));
+}
+
+void LocalState::replace(Json object) {
+  if (!object.is_object()) throw AppError("Invalid JSON data.");
+  write(std::move(object));
+}
+
+void LocalState::settings(const Json& patch) {
+  Json candidate = value_;
+  for (const char* key : kSettingsKeys) {
+    if (const Json* v = member(patch, key)) candidate[key] = *v;
+  }
+  if (!oneOf(member(candidate, "appearance"), kAppearances) ||
+      !oneOf(member(candidate, "accent"), kAccents)) {
+    throw AppError("Invalid appearance setting.");
+  }
+  if (const std::string* channel = stringMember(candidate, "channel")) {
+    if (*channel != "stable" && *channel != "beta") throw AppError("Invalid update channel.");
+  }
+  write(std::move(candidate));
+}
+
+void LocalState::clear() {
+  Json candidate = Json::object();
+  for (const char* key : {"appearance", "accent", "channel"}) {
+    if (const Json* v = member(value_, key)) candidate[key] = *v;
+  }
+  write(std::move(candidate));
+}
+
+}  // namespace mb

@@ -1,0 +1,62 @@
+// The app's one persistent store: a JSON object in native-state.json.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/core/json_util.h"
+
+namespace mb {
+
+class LegacyImporter;
+
+class LocalState {
+ public:
+  // The state file's size limit, for reading and (so the app can always
+  // start again) for writing.
+  static constexpr std::size_t kMaxBytes = 8388608;
+  // updates/settings.json is read only up to this size.
+  static constexpr std::size_t kMaxUpdateSettingsBytes = 65536;
+
+  // Opens the store in `directory` (made private first). When no state file
+  // exists yet and old localStorage data is present, runs the one-time
+  // import, refused when `allowLegacyMigration` is false. `version` is the
+  // app version used for the channel default. Throws when the store cannot
+  // be opened.
+  LocalState(std::filesystem::path directory, bool allowLegacyMigration, LegacyImporter& importer,
+             const std::string& version);
+
+  // The snapshot of a signed-out app: four empty lists.
+  static Json emptySnapshot();
+
+  LocalState(const LocalState&) = delete;
+  LocalState& operator=(const LocalState&) = delete;
+
+  const Json& value() const { return value_; }
+  const std::filesystem::path& file() const { return file_; }
+  const std::filesystem::path& directory() const { return directory_; }
+
+  // Sets the key, or removes it when `newValue` is nullopt. Throws.
+  void set(const std::string& key, std::optional<Json> newValue);
+  // Replaces the whole object. Throws.
+  void replace(Json object);
+  // Applies the 7 settings keys of `patch` and validates. Throws.
+  void settings(const Json& patch);
+  // Keeps only appearance, accent and channel. Throws.
+  void clear();
+
+ private:
+  // Validates, serialises and atomically writes `candidate`; only then does
+  // it become value_.
+  void write(Json candidate);
+  void addDefaults(const std::string& version);
+  void importLegacyData(bool allowLegacyMigration, LegacyImporter& importer);
+
+  std::filesystem::path directory_;
+  std::filesystem::path file_;  // <directory>/native-state.json
+  Json value_ = Json::object();
+};
+
+}  // namespace mb

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
+
+#include "base/core/app_error.h"
+#include "base/core/fs.h"
+#include "base/state/legacy_importer.h"
+#include "base/state/local_state.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace mb {
+namespace {
+
+using test::TempDir;
+
+// An importer whose outcome each test chooses.
+class FakeImporter : public LegacyImporter {
+ public:
+  std::function<LegacySnapshot()> onRead = [] { return LegacySnapshot{}; };
+  std::function<LegacyImport()> onTransform = [] { return LegacyImport{}; };
+  int reads = 0;
+  LegacySnapshot read(const std::filesystem::path&) override {
+    ++reads;
+    return onRead();
+  }
+  LegacyImport transform(const std::map<std::string, std::string>&) override { return onTransform(); }
+};
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+    return "";
+  } catch (const std::exception& e) {
+    return describe(std::current_exception());
+  }
+}
+
+class LocalStateTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LocalState> open(const std::string& version = "2.1.0", bool allow = true) {
+    return std::make_unique<LocalState>(dir.path() / "state", allow, importer, version);
+  }
+  std::filesystem::path stateFile() const { return dir.path() / "state" / "native-state.json"; }
+  void makeOldStorage() {
+    std::filesystem::create_directories(dir.path() / "state/Local Storage/leveldb");
+    test::writeFile(dir.path() / "state/Local Storage/leveldb/CURRENT", "MANIFEST-000001\n");
+  }
+  TempDir dir;
+  FakeImporter importer;
+};
+
+TEST_F(LocalStateTest, FirstStartWritesNothingAndTheFirstSetWritesTheDefaults) {
+  auto store = open();
+  EXPECT_FALSE(std::filesystem::exists(stateFile()));
+  EXPECT_EQ(test::mode(dir.path() / "state"), 0700u);
+  const Json defaults = Json::parse(R"({"accent":"default","appearance":"system","channel":"stable",
+      "reminders":true,"snapshot":{"assignments":[],"attendance":[],"courses":[],"schedule":[]},"todos":[]})");
+  EXPECT_EQ(store->value(), defaults);
+
+  store->set("url", Json("https://a/b"));
+  EXPECT_EQ(test::mode(stateFile()), 0600u);
+  const std::string written = test::readFile(stateFile());
+  Json expected = defaults;
+  expected["url"] = "https://a/b";
+  EXPECT_EQ(written, expected.dump());  // sorted keys, bare slashes, no line break
+  EXPECT_NE(written.find("https://a/b"), std::string::npos);
+  EXPECT_EQ(open()->value(), expected);
+}
+
+TEST_F(LocalStateTest, KeepsPresentKeysWhateverTheirType) {
+  secureDirectory(dir.path() / "state");
+  test::writeFile(stateFile(), R"({"accent":5,"todos":"x"})");
+  auto store = open();
+  EXPECT_EQ(store->value()["accent"], 5);
+  EXPECT_EQ(store->value()["todos"], "x");
+  EXPECT_EQ(errorOf([&] { store->settings(Json{{"appearance", "dark"}}); }), "Invalid appearance setting.");
+  store->settings(Json{{"accent", "rose"}});
+  EXPECT_EQ(store->value()["accent"], "rose");
+}
+
+TEST_F(LocalStateTest, SettingsValidateAndFailuresChangeNothing) {
+  auto store = open();
+  store->set("k", Json(1));
+  const std::string before = test::readFile(stateFile());
+  const Json memory = store->value();
+  struct Case {
+    Json patch;
+    const char* error;
+  } failures[] = {
+      {{{"appearance", "blue"}}, "Invalid appearance setting."},
+      {{{"appearance", 1}}, "Invalid appearance setting."},
+      {{{"accent", "teal"}}, "Invalid appearance setting."},
+      {{{"accent", nullptr}}, "Invalid appearance setting."},
+      {{{"channel", "nightly"}}, "Invalid update channel."},
+  };
+  for (const auto& c : failures) {
+    EXPECT_EQ(errorOf([&] { store->settings(c.patch); }), c.error) << c.patch.dump();
+    EXPECT_EQ(store->value(), memory);
+    EXPECT_EQ(test::readFile(stateFile()), before);
+  }
+  store->settings(Json{{"appearance", "dark"}, {"other", 1}, {"channel", 7}, {"tunedTime", "x"}});
+  EXPECT_EQ(store->value()["appearance"], "dark");
+  EXPECT_EQ(store->value()["channel"], 7);  // a non-text channel passes
+  EXPECT_EQ(store->value()["tunedTime"], "x");
+  EXPECT_FALSE(store->value().contains("other"));
+}
+
+TEST_F(LocalStateTest, RefusesValuesJsonCannotHoldAndKeepsMemory) {
+  auto store = open();
+  const Json memory = store->value();
+  EXPECT_EQ(errorOf([&] { store->set("n", Json(std::nan(""))); }), "Invalid JSON data.");
+  EXPECT_EQ(errorOf([&] { store->replace(Json{{"s", "\xff"}}); }), "Invalid JSON data.");
+  EXPECT_EQ(store->value(), memory);
+  EXPECT_FALSE(std::filesystem::exists(stateFile()));
+}
+
+TEST_F(LocalStateTest, WritesUpToTheReadLimitAndNoFurther) {
+  auto store = open();
+  // {"k":"…"} is 8 bytes plus the text.
+  Json exact = Json{{"k", std::string(LocalState::kMaxBytes - 8, 'x')}};
+  ASSERT_EQ(exact.dump().size(), LocalState::kMaxBytes);
+  store->replace(exact);
+  EXPECT_EQ(std::filesystem::file_size(stateFile()), LocalState::kMaxBytes);
+  EXPECT_EQ(open()->value()["k"].get_ref<const std::string&>().size(), LocalState::kMaxBytes - 8);
+
+  Json over = Json{{"k", std::string(LocalState::kMaxBytes - 7, 'x')}};
+  EXPECT_EQ(errorOf([&] { store->replace(over); }), "The saved data is too large to store.");
+  EXPECT_EQ(store->value(), exact);
+  EXPECT_EQ(std::filesystem::file_size(stateFile()), LocalState::kMaxBytes);
+}
+
+TEST_F(LocalStateTest, OpeningFailsOnAFileItCannotUse) {
+  secureDirectory(dir.path() / "state");
+  struct Case {
+    std::string content;
+    const char* error;
+  } cases[] = {
+      {"{\"k\":\"" + std::string(LocalState::kMaxBytes - 7, 'x') + "\"}",
+       "The response is too large or has an unexpected format."},
+      {"[]", "The response is too large or has an unexpected format."},
+      {"{\"k\":", "The data couldn't be read because it isn't in the correct format."},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(stateFile(), c.content);
+    EXPECT_EQ(errorOf([&] { open(); }), c.error);
+  }
+}
+
+TEST_F(LocalStateTest, ClearKeepsOnlyAppearanceAccentAndChannel) {
+  auto store = open();
+  store->set("todos", Json::array({1}));
+  store->clear();
+  EXPECT_EQ(store->value(), Json::parse(R"({"accent":"default","appearance":"system","channel":"stable"})"));
+  store->replace(Json{{"appearance", "light"}, {"x", 1}});
+  store->clear();
+  EXPECT_EQ(store->value(), Json::parse(R"({"appearance":"light"})"));
+}
+
+TEST_F(LocalStateTest, ChannelDefaultComesFromUpdateSettingsOrTheVersion) {
+  struct Case {
+    std::optional<std::string> settings;
+    const char* version;
+    const char* channel;
+  } cases[] = {
+      {std::nullopt, "2.1.0-beta.2", "beta"},
+      {std::nullopt, "2.1.0", "stable"},
+      {R"({"channel":"beta"})", "2.1.0", "beta"},
+      {R"({"channel":"stable"})", "2.1.0-rc.1", "stable"},
+      {R"({"channel":"nightly"})", "2.1.0", "stable"},
+      {R"({"channel":"beta",)", "2.1.0", "stable"},
+      {R"(["beta"])", "2.1.0-x", "beta"},
+      {"{\"channel\":\"beta\",\"pad\":\"" + std::string(65536, ' ') + "\"}", "2.1.0", "stable"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir.path() / "state");
+    if (c.settings) {
+      secureDirectory(dir.path() / "state/updates");
+      test::writeFile(dir.path() / "state/updates/settings.json", *c.settings);
+    }
+    EXPECT_EQ(open(c.version)->value()["channel"], c.channel) << c.settings.value_or("none") << " " << c.version;
+  }
+}
+
+TEST_F(LocalStateTest, ImportIsRefusedWhileAnotherInstanceRuns) {
+  makeOldStorage();
+  auto store = open("2.1.0", /*allow=*/false);
+  EXPECT_EQ(importer.reads, 0);
+  EXPECT_EQ(store->value()["migration"],
+            Json({{"status", "pending"},
+                  {"message",
+                   "Old data was left untouched because its format could not be safely migrated. Quit the "
+                   "previous Marrowby application before importing its saved data."}}));
+  EXPECT_FALSE(std::filesystem::exists(stateFile()));
+}
+
+TEST_F(LocalStateTest, FailedImportIsRecordedAndRetriedAtTheNextStart) {
+  makeOldStorage();
+  importer.onRead = []() -> LegacySnapshot { throw AppError("Legacy data could not be read safely (bad log). The original files were left untouched."); };
+  auto store = open();
+  EXPECT_EQ(store->value()["migration"]["message"],
+            "Old data was left untouched because its format could not be safely migrated. Legacy data could "
+            "not be read safely (bad log). The original files were left untouched.");
+  EXPECT_FALSE(std::filesystem::exists(stateFile()));
+  open();
+  EXPECT_EQ(importer.reads, 2);
+}
+
+TEST_F(LocalStateTest, SuccessfulImportWinsOverDefaultsAndRunsOnce) {
+  makeOldStorage();
+  importer.onRead = [] { return LegacySnapshot{{{"marrowby:todos", "[]"}}, {"Dropped an incomplete log record."}}; };
+  importer.onTransform = [] {
+    return LegacyImport{Json{{"todos", Json::array({"read"})}, {"appearance", "dark"}}, {"Imported 1 to-do."}};
+  };
+  auto store = open();
+  EXPECT_EQ(store->value()["appearance"], "dark");
+  EXPECT_EQ(store->value()["todos"], Json::array({"read"}));
+  EXPECT_EQ(store->value()["migration"],
+            Json({{"status", "complete"}, {"notes", {"Dropped an incomplete log record.", "Imported 1 to-do."}}}));
+  EXPECT_EQ(Json::parse(test::readFile(stateFile())), store->value());
+  open();
+  EXPECT_EQ(importer.reads, 1);
+}
+
+// Runs `body` in a forked child inside a private mount namespace; returns
+// its exit status (or 128 + signal).
+int inMountNamespace(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(90);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(LocalStateTest, DiskFaultsLeaveMemoryAndFileUnchanged) {
+  const std::filesystem::path mount = dir.path() / "state";
+  std::filesystem::create_directories(mount);
+  const int status = inMountNamespace([&] {
+    if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) return 91;
+    LocalState store(mount, true, importer, "2.1.0");
+    store.set("a", Json(1));
+    const Json before = store.value();
+    const std::string file = test::readFile(stateFile());
+    // A full disk.
+    try {
+      store.set("big", Json(std::string(200000, 'x')));
+      return 1;
+    } catch (const std::system_error&) {
+    }
+    if (store.value() != before || test::readFile(stateFile()) != file) return 2;
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(mount)) entries += e.is_regular_file();
+    if (entries != 1) return 3;  // the temporary file was removed
+    // A read-only file system, which even root cannot write.
+    if (::mount(nullptr, mount.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") != 0) return 92;
+    try {
+      store.set("b", Json(2));
+      return 4;
+    } catch (const std::system_error&) {
+    }
+    return store.value() == before && test::readFile(stateFile()) == file ? 0 : 5;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(LocalStateTest, AKilledWriterLeavesTheOldOrTheNewObject) {
+  std::mt19937 random(12345);
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      LocalState store(dir.path() / "state", true, importer, "2.1.0");
+      for (int i = 0;; ++i) store.set("counter", Json{{"i", i}, {"pad", std::string(50000 + i % 977, 'p')}});
+    }
+    ::usleep(2000 + random() % 20000);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (!std::filesystem::exists(stateFile())) continue;
+    const std::string bytes = test::readFile(stateFile());
+    Json parsed;
+    ASSERT_NO_THROW(parsed = jsonObject(bytes, LocalState::kMaxBytes)) << "round " << round;
+    EXPECT_TRUE(parsed["counter"].contains("i"));
+  }
+}
+
+}  // namespace
+}  // namespace mb

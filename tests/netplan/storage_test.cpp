@@ -1,0 +1,193 @@
+// The root-only journal storage on the real file system, in a temporary
+// tree: path walking without links, exact owners and modes, the lock, and
+// atomic writes.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/core/app_error.h"
+#include "tests/netplan/message_of.h"
+#include "netplan/recovery_storage.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace mb::netplan {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLocked = "Another VPN process is active or recovery storage is unsafe.";
+constexpr const char* kUnsafe = "Unsafe network recovery journal.";
+constexpr const char* kPathLink = "The recovery path contains an inaccessible directory or symbolic link.";
+
+class Storage : public ::testing::Test {
+ protected:
+  fs::path base() const { return temp.path() / "var" / "lib" / "marrowby-native"; }
+  std::string location() const { return (base() / "journal.json").string(); }
+  fs::path privateDir() const { return base() / ".root-network"; }
+  fs::path journalFile() const { return privateDir() / "journal.json"; }
+  std::string open() {
+    return messageOf([&] { RecoveryStorage storage(location()); });
+  }
+  test::TempDir temp;
+};
+
+TEST_F(Storage, CreatesPrivateDirectoryAndLockWithExactModes) {
+  {
+    RecoveryStorage storage(location());
+    EXPECT_EQ(storage.name(), "journal.json");
+    EXPECT_FALSE(storage.read().has_value());
+  }
+  EXPECT_EQ(test::mode(temp.path() / "var"), 0700u);
+  EXPECT_EQ(test::mode(base()), 0700u);
+  EXPECT_EQ(test::mode(privateDir()), 0700u);
+  EXPECT_EQ(test::mode(privateDir() / "network.lock"), 0600u);
+  EXPECT_EQ(open(), "");  // and again, with everything present
+}
+
+TEST_F(Storage, RefusesBadLocations) {
+  std::string dir = base().string();
+  for (const std::string& bad : {dir + "/network.lock", dir + "/.", dir + "/..", dir + "/", dir + "/" + std::string(128, 'j'),
+                                 std::string("relative/journal.json"), std::string("journal.json")}) {
+    EXPECT_EQ(messageOf([&] { RecoveryStorage storage(bad); }), "Invalid network journal location.") << bad;
+  }
+  EXPECT_EQ(messageOf([&] { RecoveryStorage storage(dir + "/" + std::string(127, 'j')); }), "");
+  EXPECT_EQ(messageOf([&] { RecoveryStorage storage(dir + "/../x/journal.json"); }), "Invalid recovery path.");
+  EXPECT_EQ(messageOf([&] { RecoveryStorage storage(dir + "/./journal.json"); }), "Invalid recovery path.");
+}
+
+TEST_F(Storage, RefusesASymbolicLinkOrFileAnywhereOnThePath) {
+  fs::path elsewhere = temp.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  for (const fs::path& component : {temp.path() / "var", temp.path() / "var" / "lib", base()}) {
+    fs::remove_all(temp.path() / "var");
+    fs::create_directories(component.parent_path());
+    fs::create_directory_symlink(elsewhere, component);
+    EXPECT_EQ(open(), kPathLink) << component;
+    fs::remove(component);
+    test::writeFile(component, "x");
+    EXPECT_EQ(open(), kPathLink) << component;
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(Storage, RefusesAndKeepsAPrivateDirectoryWithAWrongModeOrOwner) {
+  fs::create_directories(privateDir());
+  ::chmod(privateDir().c_str(), 0755);
+  EXPECT_EQ(open(), "Recovery storage must be owned by root with mode 0700.");
+  EXPECT_EQ(test::mode(privateDir()), 0755u);
+  ::chmod(privateDir().c_str(), 0700);
+  ASSERT_EQ(::chown(privateDir().c_str(), 1, 1), 0);
+  EXPECT_EQ(open(), "Recovery storage must be owned by root with mode 0700.");
+  fs::remove(privateDir());
+  fs::create_directory_symlink(temp.path(), privateDir());
+  EXPECT_EQ(open(), "Cannot open private recovery storage.");
+}
+
+TEST_F(Storage, RefusesAnUnsafeLockFile) {
+  ASSERT_EQ(open(), "");
+  fs::path lock = privateDir() / "network.lock";
+  ::chmod(lock.c_str(), 0644);
+  EXPECT_EQ(open(), kLocked);
+  ::chmod(lock.c_str(), 0600);
+  fs::create_hard_link(lock, temp.path() / "second-link");
+  EXPECT_EQ(open(), kLocked);
+  fs::remove(temp.path() / "second-link");
+  fs::remove(lock);
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+  EXPECT_EQ(open(), kLocked);  // refused, not waited on
+  fs::remove(lock);
+  fs::create_symlink(temp.path() / "target", lock);
+  EXPECT_EQ(open(), "Cannot open the network configuration lock.");
+  EXPECT_FALSE(fs::exists(temp.path() / "target"));
+}
+
+TEST_F(Storage, LockAdmitsOneOwnerAcrossProcessesAndDescriptors) {
+  {
+    RecoveryStorage first(location());
+    EXPECT_EQ(open(), kLocked);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    try {
+      RecoveryStorage held(location());
+      char byte = 1;
+      (void)!::write(ready[1], &byte, 1);
+      ::pause();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(open(), kLocked);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(open(), "");
+}
+
+TEST_F(Storage, ReadsOnlyASafeJournal) {
+  RecoveryStorage storage(location());
+  EXPECT_FALSE(storage.read().has_value());
+  test::writeFile(journalFile(), "");
+  ::chmod(journalFile().c_str(), 0600);
+  EXPECT_EQ(storage.read(), std::string());
+
+  test::writeFile(journalFile(), std::string(kMaxJournalBytes, 'x'));
+  EXPECT_EQ(storage.read()->size(), kMaxJournalBytes);
+  test::writeFile(journalFile(), std::string(kMaxJournalBytes + 1, 'x'));
+  EXPECT_EQ(messageOf([&] { storage.read(); }), kUnsafe);
+
+  test::writeFile(journalFile(), "{}");
+  ::chmod(journalFile().c_str(), 0644);
+  EXPECT_EQ(messageOf([&] { storage.read(); }), kUnsafe);
+  ::chmod(journalFile().c_str(), 0600);
+  ASSERT_EQ(::chown(journalFile().c_str(), 1, 0), 0);
+  EXPECT_EQ(messageOf([&] { storage.read(); }), kUnsafe);
+  ASSERT_EQ(::chown(journalFile().c_str(), 0, 0), 0);
+  fs::create_hard_link(journalFile(), temp.path() / "second-link");
+  EXPECT_EQ(messageOf([&] { storage.read(); }), kUnsafe);
+  fs::remove(temp.path() / "second-link");
+  EXPECT_EQ(storage.read(), "{}");
+
+  fs::remove(journalFile());
+  ASSERT_EQ(::mkfifo(journalFile().c_str(), 0600), 0);
+  EXPECT_EQ(messageOf([&] { storage.read(); }), kUnsafe);  // refused, not waited on
+  fs::remove(journalFile());
+  test::writeFile(temp.path() / "target", "{}");
+  fs::create_symlink(temp.path() / "target", journalFile());
+  EXPECT_EQ(messageOf([&] { storage.read(); }), "Cannot open the network recovery journal.");
+}
+
+TEST_F(Storage, WritesReplaceTheJournalAtomically) {
+  RecoveryStorage storage(location());
+  storage.write("first");
+  storage.write("second");
+  EXPECT_EQ(storage.read(), "second");
+  EXPECT_EQ(test::mode(journalFile()), 0600u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(privateDir())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"journal.json", "network.lock"}));
+
+  // A writer killed between its write and its rename leaves only a hidden
+  // temporary file, which readers never look at.
+  fs::path stray = privateDir() / ".journal.json.6F1C2B1E-0000-4000-8000-000000000000.tmp";
+  test::writeFile(stray, "partial");
+  EXPECT_EQ(storage.read(), "second");
+  storage.write("third");
+  EXPECT_EQ(storage.read(), "third");
+}
+
+}  // namespace
+}  // namespace mb::netplan

@@ -1,0 +1,70 @@
+#include "updater/update_installer.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/core/app_error.h"
+#include "base/core/fs.h"
+#include "base/core/regex.h"
+
+namespace mb::updater {
+namespace {
+
+constexpr std::string_view kMarkerFlag = "--marrowby-update-marker=";
+constexpr const char* kMarkerName = "launched.marker";
+constexpr const char* kVersionPattern = "^[A-Za-z0-9][A-Za-z0-9._+\\-]{0,63}$";
+
+std::filesystem::path stagingFolder(const std::filesystem::path& stateDirectory) {
+  return (stateDirectory / "updates" / "staging").lexically_normal();
+}
+
+}  // namespace
+
+void UpdateInstaller::acknowledge(const std::vector<std::string>& argv,
+                                  const std::filesystem::path& stateDirectory) {
+  const std::string* argument = nullptr;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i].starts_with(kMarkerFlag)) {
+      argument = &argv[i];
+      break;
+    }
+  }
+  if (!argument) return;
+  const std::filesystem::path marker =
+      std::filesystem::path(argument->substr(kMarkerFlag.size())).lexically_normal();
+  const std::filesystem::path staging = stagingFolder(stateDirectory);
+  const std::string stagingPrefix = staging.string() + "/";
+  if (!marker.is_absolute() || marker.filename() != kMarkerName ||
+      !marker.string().starts_with(stagingPrefix) ||
+      marker.parent_path().parent_path() != staging ||
+      !matches(marker.parent_path().filename().string(), kVersionPattern)) {
+    throw AppError("Invalid update startup marker.");
+  }
+  secureDirectory(marker.parent_path());
+  atomicWrite(marker, "ready\n");
+}
+
+bool UpdateInstaller::validArguments(const std::vector<std::string>& arguments) {
+  if (arguments.size() != kArgumentCount) return false;
+  const std::string& pid = arguments[1];
+  // Whole-text integer: no blanks, as Int32(text) reads it.
+  if (pid.empty() || !(std::isdigit(static_cast<unsigned char>(pid[0])) || pid[0] == '+' || pid[0] == '-')) {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long value = std::strtoll(pid.c_str(), &end, 10);
+  return errno == 0 && *end == '\0' && value >= 2 && value <= INT_MAX;
+}
+
+void UpdateInstaller::perform(const std::vector<std::string>& arguments) {
+  if (!validArguments(arguments)) throw AppError("Invalid installer arguments.");
+  throw AppError("The update installer is not available in this build.");
+}
+
+}  // namespace mb::updater
