@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/core/app_error.h"
-#include "tests/netplan/message_of.h"
+#include "tests/support/error_of.h"
 #include "netplan/network_plan.h"
 #include "tests/netplan/fake_net_tools.h"
 #include "tests/support/files.h"
@@ -39,7 +39,7 @@ class PlanFake : public ::testing::Test {
     return std::make_unique<NetworkPlan>(std::move(interface), std::move(addresses), location(), tools);
   }
   bool lockIsFree() {
-    return messageOf([&] { RecoveryStorage storage(location()); }).empty();
+    return test::errorOf([&] { RecoveryStorage storage(location()); }).empty();
   }
   // The system as the plan found it: nothing left, nothing journaled.
   void expectPristine(const FakeNetTools& initial) {
@@ -72,8 +72,8 @@ TEST_F(PlanFake, AppliesVerifiesAndRestoresTheWholeTransaction) {
   EXPECT_FALSE(lockIsFree());
   EXPECT_EQ(tools->count("flush"), 1u);
 
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), "");
-  EXPECT_EQ(messageOf([&] { p->apply(); }), "This network transaction is already active.");
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), "");
+  EXPECT_EQ(test::errorOf([&] { p->apply(); }), "This network transaction is already active.");
 
   p->restore();
   EXPECT_FALSE(p->journal().has_value());
@@ -92,7 +92,7 @@ TEST_F(PlanFake, RefusesBadConfigurationsBeforeOpeningAnything) {
                {"utun4", {}},
                {"utun4", tooMany}};
   for (const Case& c : cases) {
-    EXPECT_EQ(messageOf([&] { plan(c.addresses, c.interface)->apply(); }), "Invalid tunnel configuration.")
+    EXPECT_EQ(test::errorOf([&] { plan(c.addresses, c.interface)->apply(); }), "Invalid tunnel configuration.")
         << c.interface << " " << c.addresses.size();
   }
   EXPECT_FALSE(fs::exists(temp.path() / "var"));
@@ -104,8 +104,8 @@ TEST_F(PlanFake, NeedsRootToApplyAndToRestore) {
   if (child == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
     int code = 0;
-    if (messageOf([&] { plan()->apply(); }) == "Network configuration requires administrator privileges.") code |= 1;
-    if (messageOf([&] { plan()->restore(); }) == "Network recovery requires administrator privileges.") code |= 2;
+    if (test::errorOf([&] { plan()->apply(); }) == "Network configuration requires administrator privileges.") code |= 1;
+    if (test::errorOf([&] { plan()->restore(); }) == "Network recovery requires administrator privileges.") code |= 2;
     ::_exit(code);
   }
   int status = 0;
@@ -130,7 +130,7 @@ TEST_F(PlanFake, PlansOneBypassPerDistinctServerAndRefusesBadServers) {
       {"fe80::7%eth0", "VPN server addresses must be numeric unscoped IP addresses."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(messageOf([&] { plan({c.address})->apply(); }), c.expected) << c.address;
+    EXPECT_EQ(test::errorOf([&] { plan({c.address})->apply(); }), c.expected) << c.address;
     EXPECT_FALSE(fs::exists(journalFile()));
     EXPECT_TRUE(lockIsFree());
   }
@@ -141,9 +141,9 @@ TEST_F(PlanFake, KeepsAndWatchesAStableStaticHostRoute) {
   auto p = plan();
   p->apply();
   EXPECT_EQ(p->journal()->routes.size(), 4u);
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), "");
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), "");
   tools->removeRoute(4, "203.0.113.7", 32);
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), "The pinned VPN server no longer has a physical bypass route.");
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), "The pinned VPN server no longer has a physical bypass route.");
   p->restore();
 }
 
@@ -164,13 +164,13 @@ TEST_F(PlanFake, RefusesServerHostRoutesItCannotUse) {
   for (const Case& c : cases) {
     tools = std::make_shared<FakeNetTools>();
     tools->routes.push_back(c.existing);
-    EXPECT_EQ(messageOf([&] { plan()->apply(); }), c.expected) << c.existing.interface << " " << c.existing.extraFlags;
+    EXPECT_EQ(test::errorOf([&] { plan()->apply(); }), c.expected) << c.existing.interface << " " << c.existing.extraFlags;
   }
 }
 
 TEST_F(PlanFake, NeedsAPhysicalGatewayOfTheServersFamily) {
   tools->removeRoute(6, "::", 0);
-  EXPECT_EQ(messageOf([&] { plan({"2001:db8::7"})->apply(); }),
+  EXPECT_EQ(test::errorOf([&] { plan({"2001:db8::7"})->apply(); }),
             "A server address has no usable physical gateway. Choose a server address reachable on the current "
             "network.");
   // IPv6 capture routes are planned without an IPv6 default route.
@@ -180,31 +180,31 @@ TEST_F(PlanFake, NeedsAPhysicalGatewayOfTheServersFamily) {
   p->restore();
 
   tools->removeRoute(4, "0.0.0.0", 0);
-  EXPECT_EQ(messageOf([&] { plan()->apply(); }), "No usable physical default route is available.");
+  EXPECT_EQ(test::errorOf([&] { plan()->apply(); }), "No usable physical default route is available.");
   tools->routes.push_back({4, "0.0.0.0", 0, "", "utun9", false, ""});
-  EXPECT_EQ(messageOf([&] { plan()->apply(); }), "The default route belongs to another tunnel. Disconnect it first.");
+  EXPECT_EQ(test::errorOf([&] { plan()->apply(); }), "The default route belongs to another tunnel. Disconnect it first.");
 }
 
 TEST_F(PlanFake, AnotherVpnFailsApplyBeforeAnyJournalWrite) {
   FakeNetTools initial;
   tools->routes.push_back({4, "0.0.0.0", 1, "", "tun0", false, "STATIC"});
   initial.routes = tools->routes;
-  EXPECT_EQ(messageOf([&] { plan()->apply(); }), kCollision);
+  EXPECT_EQ(test::errorOf([&] { plan()->apply(); }), kCollision);
   expectPristine(initial);
 
   tools = std::make_shared<FakeNetTools>();
   tools->rules = true;
-  EXPECT_EQ(messageOf([&] { plan()->apply(); }), kCollision);
+  EXPECT_EQ(test::errorOf([&] { plan()->apply(); }), kCollision);
   EXPECT_EQ(tools->count("add"), 0u);
   EXPECT_FALSE(fs::exists(journalFile()));
 }
 
 TEST_F(PlanFake, NeedsAnActiveService) {
   tools->inactive = {"Ethernet"};
-  EXPECT_EQ(messageOf([&] { plan()->apply(); }), "No active network service is available for DNS configuration.");
+  EXPECT_EQ(test::errorOf([&] { plan()->apply(); }), "No active network service is available for DNS configuration.");
   tools->inactive.clear();
   tools->disabled = {"Ethernet"};
-  EXPECT_EQ(messageOf([&] { plan()->apply(); }), "No active network service is available for DNS configuration.");
+  EXPECT_EQ(test::errorOf([&] { plan()->apply(); }), "No active network service is available for DNS configuration.");
 }
 
 TEST_F(PlanFake, AServiceWithoutServersGetsItsEmptyListBack) {
@@ -224,28 +224,28 @@ TEST_F(PlanFake, CapturesIpv4OnlyWhenIpv6IsDisabled) {
   p->apply();
   EXPECT_EQ(p->journal()->routes.size(), 3u);
   EXPECT_EQ(std::count(tools->calls.begin(), tools->calls.end(), "lookup 6 default"), 0);
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), "");
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), "");
   tools->ipv6 = true;  // IPv6 traffic would now leave outside the tunnel
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), "The VPN network transaction is not fully committed.");
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), "The VPN network transaction is not fully committed.");
   p->restore();
 }
 
 TEST_F(PlanFake, VerifyFindsEachPerturbation) {
   FakeNetTools initial = *tools;
   auto p = plan();
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), "The VPN network transaction is not fully committed.");
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), "The VPN network transaction is not fully committed.");
   p->apply();
   tools->routes.back().extraFlags = "REJECT";
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), kRouteChanged);
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), kRouteChanged);
   tools->routes.back().extraFlags = "";
   tools->rules = true;
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), kCollision);
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), kCollision);
   tools->rules = false;
   tools->dnsByService["Ethernet"] = {"8.8.8.8", "1.1.1.1"};
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), kDnsChanged);
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), kDnsChanged);
   tools->dnsByService["Ethernet"] = NetworkPlan::tunnelDNS();
   tools->removeRoute(4, "0.0.0.0", 1);
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), kRouteChanged);
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), kRouteChanged);
 
   // The undo finds that route gone and marks it undone without touching
   // the table; everything else goes.
@@ -258,7 +258,7 @@ TEST_F(PlanFake, UndoLeavesAUsersDnsChange) {
   auto p = plan();
   p->apply();
   tools->dnsByService["Ethernet"] = {"9.9.9.9"};
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), kDnsChanged);
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), kDnsChanged);
   p->restore();
   EXPECT_EQ(tools->dnsByService["Ethernet"], std::vector<std::string>{"9.9.9.9"});
 }
@@ -288,7 +288,7 @@ TEST_F(PlanFake, RollsBackAfterAFaultAtEveryStep) {
     fs::remove_all(temp.path() / "var");
     tools->failCalls = {n};
     auto p = plan();
-    std::string error = messageOf([&] { p->apply(); });
+    std::string error = test::errorOf([&] { p->apply(); });
     if (script[n - 1].starts_with("flush") || script[n - 1].starts_with("reload")) {
       EXPECT_EQ(error, "") << "fault at " << script[n - 1];  // ignored
       p->restore();
@@ -304,15 +304,15 @@ TEST_F(PlanFake, AFailedRollbackKeepsTheJournalAndTheLockUntilRecovery) {
   FakeNetTools initial = *tools;
   tools->failOps = {"setDNS", "delete"};
   auto p = plan();
-  EXPECT_EQ(messageOf([&] { p->apply(); }), kStuck);
+  EXPECT_EQ(test::errorOf([&] { p->apply(); }), kStuck);
   EXPECT_TRUE(p->holdsStorage());
   EXPECT_TRUE(fs::exists(journalFile()));
-  EXPECT_EQ(messageOf([&] { p->apply(); }), "This network transaction is already active.");
+  EXPECT_EQ(test::errorOf([&] { p->apply(); }), "This network transaction is already active.");
   // A second process cannot start while the stuck plan holds the lock.
   EXPECT_FALSE(lockIsFree());
 
   tools->failOps = {"delete"};
-  EXPECT_EQ(messageOf([&] { p->restore(); }), kIncomplete);
+  EXPECT_EQ(test::errorOf([&] { p->restore(); }), kIncomplete);
   EXPECT_TRUE(p->holdsStorage());
   Journal onDisk = decodeJournal(test::readFile(journalFile()));
   EXPECT_EQ(onDisk, *p->journal());
@@ -330,7 +330,7 @@ TEST_F(PlanFake, AServiceMissingFromAFailedListStaysPending) {
   auto p = plan();
   p->apply();
   tools->failOps = {"serviceNames"};
-  EXPECT_EQ(messageOf([&] { p->restore(); }), kIncomplete);
+  EXPECT_EQ(test::errorOf([&] { p->restore(); }), kIncomplete);
   EXPECT_EQ(p->journal()->services[0].state, kStateApplied);
   for (const Route& route : p->journal()->routes) EXPECT_EQ(route.state, kStateUndone);
 
@@ -365,7 +365,7 @@ TEST_F(PlanFake, RetriesAFailedLeftoverUndoInTheRollback) {
   // attempt undoes what is left.
   tools->failOnce = {"delete"};
   auto p = plan();
-  EXPECT_EQ(messageOf([&] { p->apply(); }), kIncomplete);
+  EXPECT_EQ(test::errorOf([&] { p->apply(); }), kIncomplete);
   EXPECT_FALSE(p->holdsStorage());
   expectPristine(initial);
 }
@@ -384,9 +384,9 @@ TEST_F(PlanFake, AnUnreadableLeftoverJournalBlocksApplyAndRecovery) {
     RecoveryStorage storage(location());
     storage.write("{\"version\":2}");
   }
-  EXPECT_EQ(messageOf([&] { plan()->apply(); }), "The data couldn't be read because it isn't in the correct format.");
+  EXPECT_EQ(test::errorOf([&] { plan()->apply(); }), "The data couldn't be read because it isn't in the correct format.");
   EXPECT_TRUE(lockIsFree());
-  EXPECT_EQ(messageOf([&] { plan({}, "utun0")->restore(); }),
+  EXPECT_EQ(test::errorOf([&] { plan({}, "utun0")->restore(); }),
             "The data couldn't be read because it isn't in the correct format.");
   EXPECT_TRUE(fs::exists(journalFile()));
   EXPECT_TRUE(tools->calls.empty());
@@ -399,7 +399,7 @@ TEST_F(PlanFake, ASecondProcessCannotApplyWhileTheFirstHoldsTheLock) {
   ASSERT_EQ(::pipe(result), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    std::string message = messageOf([&] { plan()->apply(); });
+    std::string message = test::errorOf([&] { plan()->apply(); });
     (void)!::write(result[1], message.data(), message.size());
     ::_exit(0);
   }

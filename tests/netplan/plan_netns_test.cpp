@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/core/app_error.h"
-#include "tests/netplan/message_of.h"
+#include "tests/support/error_of.h"
 #include "netplan/dns_resolvconf.h"
 #include "netplan/dns_resolved.h"
 #include "netplan/linux_tools.h"
@@ -51,7 +51,7 @@ TEST_F(PlanNetns, AppliesVerifiesAndRestoresByteForByte) {
   EXPECT_NE(ip({"-6", "route", "get", "2001:db8::1"}).find("dev utun4"), std::string::npos);
   EXPECT_NE(ip({"-6", "route", "get", "9000::1"}).find("dev utun4"), std::string::npos);
   EXPECT_EQ(test::readFile("/etc/resolv.conf"), kTunnelResolvConf);
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), "");
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), "");
 
   p->restore();
   EXPECT_EQ(topology.state(), before);
@@ -81,8 +81,8 @@ TEST_F(PlanNetns, VerifyFailsWithTheExactSentenceAfterEachPerturbation) {
     auto p = plan();
     p->apply();
     c.perturb();
-    EXPECT_NE(messageOf([&] { p->verifyActive(); }), "");
-    EXPECT_EQ(messageOf([&] { p->verifyActive(); }), c.expected);
+    EXPECT_NE(test::errorOf([&] { p->verifyActive(); }), "");
+    EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), c.expected);
     p->restore();
     c.undoAfterRestore();
     EXPECT_EQ(topology.state(), before) << c.expected;
@@ -106,7 +106,7 @@ TEST_F(PlanNetns, AnotherVpnFailsApplyBeforeAnyJournalWrite) {
   for (const Case& c : cases) {
     ip(c.add);
     std::string before = topology.state();
-    EXPECT_EQ(messageOf([&] { plan()->apply(); }), kCollision) << c.add[2];
+    EXPECT_EQ(test::errorOf([&] { plan()->apply(); }), kCollision) << c.add[2];
     EXPECT_EQ(topology.state(), before);
     EXPECT_FALSE(fs::exists(topology.journalFile()));
     ip(c.remove);
@@ -123,7 +123,7 @@ TEST_F(PlanNetns, CapturesIpv4OnlyWhenIpv6IsDisabled) {
   auto p = plan();
   p->apply();
   EXPECT_EQ(p->journal()->routes.size(), 3u);
-  EXPECT_EQ(messageOf([&] { p->verifyActive(); }), "");
+  EXPECT_EQ(test::errorOf([&] { p->verifyActive(); }), "");
   p->restore();
   EXPECT_EQ(topology.state(), before);
 }
@@ -152,7 +152,7 @@ TEST_F(PlanNetns, LinuxBackendReadsRoutesAsTheSharedTestsExpect) {
   ASSERT_TRUE(owned);
   EXPECT_TRUE(owns(*owned, capture));
   EXPECT_TRUE(usableFlags(*owned));
-  EXPECT_EQ(messageOf([&] { tools->add(capture); }), "A network configuration command failed (exit 2).");
+  EXPECT_EQ(test::errorOf([&] { tools->add(capture); }), "A network configuration command failed (exit 2).");
   tools->deleteOwned(capture);
   EXPECT_FALSE(tools->lookup(4, "0.0.0.0/1"));
 
@@ -171,7 +171,7 @@ TEST_F(PlanNetns, LinuxBackendReadsRoutesAsTheSharedTestsExpect) {
   ASSERT_TRUE(theirs);
   EXPECT_FALSE(owns(*theirs, foreign));
   EXPECT_TRUE(stableHostBypass(*theirs));
-  EXPECT_EQ(messageOf([&] { tools->deleteOwned(foreign); }), "A network configuration command failed (exit 2).");
+  EXPECT_EQ(test::errorOf([&] { tools->deleteOwned(foreign); }), "A network configuration command failed (exit 2).");
   EXPECT_TRUE(tools->lookup(4, "198.51.100.7"));
 
   ip({"route", "add", "blackhole", "198.51.101.0/24"});
@@ -180,7 +180,7 @@ TEST_F(PlanNetns, LinuxBackendReadsRoutesAsTheSharedTestsExpect) {
   EXPECT_TRUE(tools->lookup(4, "198.51.102.0/24")->hasFlag("REJECT"));
   EXPECT_FALSE(tools->lookup(4, "198.51.102.9"));  // "No route to host"
   ip({"route", "add", "198.51.103.0/24", "nexthop", "via", "192.0.2.1", "nexthop", "via", "192.0.2.3"});
-  EXPECT_EQ(messageOf([&] { tools->lookup(4, "198.51.103.0/24"); }),
+  EXPECT_EQ(test::errorOf([&] { tools->lookup(4, "198.51.103.0/24"); }),
             "The routing utility returned an unknown route response.");
 
   // A tunnel nobody holds open is not up.
@@ -207,7 +207,7 @@ TEST_F(PlanNetns, ResolvConfBackendRewritesABindMountInPlace) {
   // With no nameserver line left, servers are appended.
   dns.setDNS({"192.0.2.53"}, "resolv.conf");
   EXPECT_EQ(test::readFile("/etc/resolv.conf"), "search lan\noptions edns0\nnameserver 192.0.2.53\n");
-  EXPECT_EQ(messageOf([] { confirmDns({"8.8.8.8", "1.1.1.1"}, {"1.1.1.1", "8.8.8.8"}); }),
+  EXPECT_EQ(test::errorOf([] { confirmDns({"8.8.8.8", "1.1.1.1"}, {"1.1.1.1", "8.8.8.8"}); }),
             "The operating system did not confirm the requested DNS configuration.");
 }
 
@@ -232,7 +232,7 @@ TEST(ResolvConfFile, ReplacesAPlainFileAtomicallyKeepingItsMode) {
   // A symbolic link in place of the file is not followed.
   fs::remove(path);
   fs::create_symlink(temp.path() / "elsewhere", path);
-  EXPECT_EQ(messageOf([&] { dns.dns("resolv.conf"); }), "Cannot read the DNS configuration file.");
+  EXPECT_EQ(test::errorOf([&] { dns.dns("resolv.conf"); }), "Cannot read the DNS configuration file.");
   EXPECT_FALSE(fs::exists(temp.path() / "elsewhere"));
 }
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/core/app_error.h"
-#include "tests/netplan/message_of.h"
+#include "tests/support/error_of.h"
 #include "netplan/tool_runner.h"
 
 namespace mb::netplan {
@@ -14,10 +14,10 @@ TEST(ToolRunner, CapsOutputAtExactlyOneMebibyte) {
   ToolResult full = executeResult("/bin/sh", {"-c", "head -c 1048576 /dev/zero"});
   EXPECT_EQ(full.status, 0);
   EXPECT_EQ(full.output.size(), 1048576u);
-  EXPECT_EQ(messageOf([] { executeResult("/bin/sh", {"-c", "head -c 1048577 /dev/zero"}); }),
+  EXPECT_EQ(test::errorOf([] { executeResult("/bin/sh", {"-c", "head -c 1048577 /dev/zero"}); }),
             "A network utility returned excessive output.");
   // The cap holds for both streams together.
-  EXPECT_EQ(messageOf([] { executeResult("/bin/sh", {"-c", "head -c 1048576 /dev/zero; echo x >&2"}); }),
+  EXPECT_EQ(test::errorOf([] { executeResult("/bin/sh", {"-c", "head -c 1048576 /dev/zero; echo x >&2"}); }),
             "A network utility returned excessive output.");
 }
 
@@ -31,7 +31,7 @@ TEST(ToolRunner, RunsWithAFixedEnvironmentEmptyInputAndOneOutput) {
   EXPECT_NE(both.output.find("b\n"), std::string::npos);
   EXPECT_EQ(executeResult("/usr/bin/printf", {"ok\\377"}).output, "");
   EXPECT_EQ(execute("/bin/echo", {"hello"}), "hello\n");
-  EXPECT_EQ(messageOf([] { execute("/bin/sh", {"-c", "echo fail; exit 2"}); }),
+  EXPECT_EQ(test::errorOf([] { execute("/bin/sh", {"-c", "echo fail; exit 2"}); }),
             "A network configuration command failed (exit 2).");
   EXPECT_THROW(executeResult("/nonexistent/tool", {}), std::system_error);
 }
@@ -39,7 +39,7 @@ TEST(ToolRunner, RunsWithAFixedEnvironmentEmptyInputAndOneOutput) {
 TEST(ToolRunner, TerminatesAHangingToolAfterFifteenSeconds) {
   ToolResult result = executeResult("/bin/sleep", {"30"});
   EXPECT_EQ(result.status, 15);
-  EXPECT_EQ(messageOf([] { execute("/bin/sh", {"-c", "exit 15"}); }),
+  EXPECT_EQ(test::errorOf([] { execute("/bin/sh", {"-c", "exit 15"}); }),
             "A network configuration command failed (exit 15).");
 }
 

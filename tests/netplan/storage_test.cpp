@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/core/app_error.h"
-#include "tests/netplan/message_of.h"
+#include "tests/support/error_of.h"
 #include "netplan/recovery_storage.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -33,7 +33,7 @@ class Storage : public ::testing::Test {
   fs::path privateDir() const { return base() / ".root-network"; }
   fs::path journalFile() const { return privateDir() / "journal.json"; }
   std::string open() {
-    return messageOf([&] { RecoveryStorage storage(location()); });
+    return test::errorOf([&] { RecoveryStorage storage(location()); });
   }
   test::TempDir temp;
 };
@@ -55,11 +55,11 @@ TEST_F(Storage, RefusesBadLocations) {
   std::string dir = base().string();
   for (const std::string& bad : {dir + "/network.lock", dir + "/.", dir + "/..", dir + "/", dir + "/" + std::string(128, 'j'),
                                  std::string("relative/journal.json"), std::string("journal.json")}) {
-    EXPECT_EQ(messageOf([&] { RecoveryStorage storage(bad); }), "Invalid network journal location.") << bad;
+    EXPECT_EQ(test::errorOf([&] { RecoveryStorage storage(bad); }), "Invalid network journal location.") << bad;
   }
-  EXPECT_EQ(messageOf([&] { RecoveryStorage storage(dir + "/" + std::string(127, 'j')); }), "");
-  EXPECT_EQ(messageOf([&] { RecoveryStorage storage(dir + "/../x/journal.json"); }), "Invalid recovery path.");
-  EXPECT_EQ(messageOf([&] { RecoveryStorage storage(dir + "/./journal.json"); }), "Invalid recovery path.");
+  EXPECT_EQ(test::errorOf([&] { RecoveryStorage storage(dir + "/" + std::string(127, 'j')); }), "");
+  EXPECT_EQ(test::errorOf([&] { RecoveryStorage storage(dir + "/../x/journal.json"); }), "Invalid recovery path.");
+  EXPECT_EQ(test::errorOf([&] { RecoveryStorage storage(dir + "/./journal.json"); }), "Invalid recovery path.");
 }
 
 TEST_F(Storage, RefusesASymbolicLinkOrFileAnywhereOnThePath) {
@@ -146,27 +146,27 @@ TEST_F(Storage, ReadsOnlyASafeJournal) {
   test::writeFile(journalFile(), std::string(kMaxJournalBytes, 'x'));
   EXPECT_EQ(storage.read()->size(), kMaxJournalBytes);
   test::writeFile(journalFile(), std::string(kMaxJournalBytes + 1, 'x'));
-  EXPECT_EQ(messageOf([&] { storage.read(); }), kUnsafe);
+  EXPECT_EQ(test::errorOf([&] { storage.read(); }), kUnsafe);
 
   test::writeFile(journalFile(), "{}");
   ::chmod(journalFile().c_str(), 0644);
-  EXPECT_EQ(messageOf([&] { storage.read(); }), kUnsafe);
+  EXPECT_EQ(test::errorOf([&] { storage.read(); }), kUnsafe);
   ::chmod(journalFile().c_str(), 0600);
   ASSERT_EQ(::chown(journalFile().c_str(), 1, 0), 0);
-  EXPECT_EQ(messageOf([&] { storage.read(); }), kUnsafe);
+  EXPECT_EQ(test::errorOf([&] { storage.read(); }), kUnsafe);
   ASSERT_EQ(::chown(journalFile().c_str(), 0, 0), 0);
   fs::create_hard_link(journalFile(), temp.path() / "second-link");
-  EXPECT_EQ(messageOf([&] { storage.read(); }), kUnsafe);
+  EXPECT_EQ(test::errorOf([&] { storage.read(); }), kUnsafe);
   fs::remove(temp.path() / "second-link");
   EXPECT_EQ(storage.read(), "{}");
 
   fs::remove(journalFile());
   ASSERT_EQ(::mkfifo(journalFile().c_str(), 0600), 0);
-  EXPECT_EQ(messageOf([&] { storage.read(); }), kUnsafe);  // refused, not waited on
+  EXPECT_EQ(test::errorOf([&] { storage.read(); }), kUnsafe);  // refused, not waited on
   fs::remove(journalFile());
   test::writeFile(temp.path() / "target", "{}");
   fs::create_symlink(temp.path() / "target", journalFile());
-  EXPECT_EQ(messageOf([&] { storage.read(); }), "Cannot open the network recovery journal.");
+  EXPECT_EQ(test::errorOf([&] { storage.read(); }), "Cannot open the network recovery journal.");
 }
 
 TEST_F(Storage, WritesReplaceTheJournalAtomically) {

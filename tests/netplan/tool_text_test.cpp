@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/core/app_error.h"
-#include "tests/netplan/message_of.h"
+#include "tests/support/error_of.h"
 #include "netplan/dns_resolvconf.h"
 #include "netplan/dns_resolved.h"
 #include "netplan/linux_tools.h"
@@ -60,7 +60,7 @@ TEST(MacText, ParseLookupTable) {
   };
   for (const Case& c : cases) {
     std::optional<RouteInfo> result;
-    std::string error = messageOf([&] { result = macos::parseLookup(c.status, c.output); });
+    std::string error = test::errorOf([&] { result = macos::parseLookup(c.status, c.output); });
     EXPECT_EQ(error, c.error) << c.output;
     EXPECT_EQ(result.has_value(), c.present) << c.output;
   }
@@ -83,9 +83,9 @@ TEST(MacText, ServiceNames) {
   std::string many;
   for (int i = 0; i < 128; ++i) many += "S" + std::to_string(i) + "\n";
   EXPECT_EQ(macos::parseServiceNames(many, false).size(), 128u);
-  EXPECT_EQ(messageOf([&] { macos::parseServiceNames(many + "S128\n", false); }), "Unexpected network service list.");
-  EXPECT_EQ(messageOf([&] { macos::parseServiceNames("*\n", true); }), "Unexpected network service list.");
-  EXPECT_EQ(messageOf([&] { macos::parseServiceNames(std::string(257, 'x'), true); }),
+  EXPECT_EQ(test::errorOf([&] { macos::parseServiceNames(many + "S128\n", false); }), "Unexpected network service list.");
+  EXPECT_EQ(test::errorOf([&] { macos::parseServiceNames("*\n", true); }), "Unexpected network service list.");
+  EXPECT_EQ(test::errorOf([&] { macos::parseServiceNames(std::string(257, 'x'), true); }),
             "Unexpected network service list.");
 }
 
@@ -99,12 +99,12 @@ TEST(MacText, ServiceActivityFromDetails) {
 TEST(MacText, DnsAnswers) {
   EXPECT_TRUE(macos::parseDns("There aren't any DNS Servers set on Wi-Fi.\n").empty());
   EXPECT_EQ(macos::parseDns(" 192.168.1.1 \n\n\t2001:db8::53\n"), (std::vector<std::string>{"192.168.1.1", "2001:db8::53"}));
-  EXPECT_EQ(messageOf([] { macos::parseDns("\n  \n"); }), "Unexpected DNS configuration.");
-  EXPECT_EQ(messageOf([] { macos::parseDns("dns.example\n"); }), "Unexpected DNS configuration.");
+  EXPECT_EQ(test::errorOf([] { macos::parseDns("\n  \n"); }), "Unexpected DNS configuration.");
+  EXPECT_EQ(test::errorOf([] { macos::parseDns("dns.example\n"); }), "Unexpected DNS configuration.");
   std::string many;
   for (int i = 0; i < 32; ++i) many += "10.0.0." + std::to_string(i) + "\n";
   EXPECT_EQ(macos::parseDns(many).size(), 32u);
-  EXPECT_EQ(messageOf([&] { macos::parseDns(many + "10.0.1.1\n"); }), "Unexpected DNS configuration.");
+  EXPECT_EQ(test::errorOf([&] { macos::parseDns(many + "10.0.1.1\n"); }), "Unexpected DNS configuration.");
 }
 
 TEST(MacText, CommandLines) {
@@ -184,7 +184,7 @@ TEST(IpJson, RefusesWhatIsNotASingleNextHopRoute) {
            R"([{"dst":"10.0.0.0/8","dev":"eth0","flags":"linkdown"}])",
            R"([{"dst":"10.0.0.0/8","dev":"eth0","protocol":[]}])",
        }) {
-    EXPECT_EQ(messageOf([&] { routeInfosFromIpJson(bad, kRouteProtocol); }),
+    EXPECT_EQ(test::errorOf([&] { routeInfosFromIpJson(bad, kRouteProtocol); }),
               "The routing utility returned an unknown route response.")
         << bad;
   }
@@ -214,7 +214,7 @@ TEST(IpJson, PolicyRulesOtherThanTheDefaultsAreForeign) {
   EXPECT_TRUE(hasForeignRules(R"([{"priority":32766,"src":"all","table":"254","suppress_prefixlength":0}])"));
   EXPECT_TRUE(hasForeignRules(R"([{"priority":32766,"src":"10.0.0.0","srclen":8,"table":"254"}])"));
   EXPECT_TRUE(hasForeignRules(R"([{"priority":5,"src":"all","table":"254"}])"));
-  EXPECT_EQ(messageOf([] { hasForeignRules("nope"); }), "The routing utility returned an unknown route response.");
+  EXPECT_EQ(test::errorOf([] { hasForeignRules("nope"); }), "The routing utility returned an unknown route response.");
 }
 
 TEST(ResolvConf, ParsesNameserversInOrder) {
@@ -223,12 +223,12 @@ TEST(ResolvConf, ParsesNameserversInOrder) {
   EXPECT_TRUE(parseResolvConf("search lan\n").empty());
   EXPECT_TRUE(parseResolvConf(" nameserver 10.0.0.1\n#nameserver 10.0.0.2\nnameservers 1\n").empty());
   EXPECT_EQ(parseResolvConf("nameserver fe80::1%eth0\r\n"), (std::vector<std::string>{"fe80::1%eth0"}));
-  EXPECT_EQ(messageOf([] { parseResolvConf("nameserver dns.example\n"); }), "Unexpected DNS configuration.");
-  EXPECT_EQ(messageOf([] { parseResolvConf("nameserver \n"); }), "Unexpected DNS configuration.");
+  EXPECT_EQ(test::errorOf([] { parseResolvConf("nameserver dns.example\n"); }), "Unexpected DNS configuration.");
+  EXPECT_EQ(test::errorOf([] { parseResolvConf("nameserver \n"); }), "Unexpected DNS configuration.");
   std::string many;
   for (int i = 0; i < 32; ++i) many += "nameserver 10.0.0." + std::to_string(i) + "\n";
   EXPECT_EQ(parseResolvConf(many).size(), 32u);
-  EXPECT_EQ(messageOf([&] { parseResolvConf(many + "nameserver 10.0.1.1\n"); }), "Unexpected DNS configuration.");
+  EXPECT_EQ(test::errorOf([&] { parseResolvConf(many + "nameserver 10.0.1.1\n"); }), "Unexpected DNS configuration.");
 }
 
 TEST(ResolvConf, RewriteKeepsEveryOtherByteAndRoundTrips) {
@@ -272,12 +272,12 @@ TEST(Resolved, CommandsAndAnswers) {
   EXPECT_EQ(resolved::parseDns("Link 7 (utun4): 2001:db8::53\n"), (A{"2001:db8::53"}));
   for (const char* bad : {"", "Global: 1.1.1.1", "Link 7 (utun4): dns.example", "Link 7 (utun4): 1.1.1.1\nLink 8 (x): 2.2.2.2",
                           "Link 7 (utun4): 1.1.1.1#cloudflare-dns.com"}) {
-    EXPECT_EQ(messageOf([&] { resolved::parseDns(bad); }), "Unexpected DNS configuration.") << bad;
+    EXPECT_EQ(test::errorOf([&] { resolved::parseDns(bad); }), "Unexpected DNS configuration.") << bad;
   }
   EXPECT_EQ(resolved::parseTunnelLinks(
                 R"([{"ifindex":1,"ifname":"lo"},{"ifindex":5,"ifname":"utun4"},{"ifindex":6,"ifname":"tun0"}])"),
             (A{"link:utun4"}));
-  EXPECT_EQ(messageOf([] { resolved::parseTunnelLinks(R"([{"ifindex":1}])"); }), "Unexpected network service list.");
+  EXPECT_EQ(test::errorOf([] { resolved::parseTunnelLinks(R"([{"ifindex":1}])"); }), "Unexpected network service list.");
 }
 
 }  // namespace

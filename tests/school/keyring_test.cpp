@@ -6,7 +6,7 @@
 
 #include "base/core/app_error.h"
 #include "base/core/texts.h"
-#include "tests/school/error_of.h"
+#include "tests/support/error_of.h"
 #include "school/password_vault.h"
 #include "school/secret_service_backend.h"
 #include "tests/school/keyring_session.h"

@@ -6,7 +6,7 @@
 
 #include "base/core/app_error.h"
 #include "base/core/texts.h"
-#include "tests/school/error_of.h"
+#include "tests/support/error_of.h"
 
 namespace mb::school {
 namespace {

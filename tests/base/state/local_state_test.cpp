@@ -11,6 +11,7 @@
 #include "base/core/app_error.h"
 #include "base/core/fs.h"
 #include "base/state/legacy_importer.h"
+#include "tests/support/error_of.h"
 #include "base/state/local_state.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -33,14 +34,7 @@ class FakeImporter : public LegacyImporter {
   LegacyImport transform(const std::map<std::string, std::string>&) override { return onTransform(); }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const std::exception& e) {
-    return describe(std::current_exception());
-  }
-}
+using test::errorOf;
 
 class LocalStateTest : public ::testing::Test {
  protected:
