@@ -10,7 +10,6 @@
 
 namespace mb::netplan {
 
-
 std::string randomUuid() {
   std::array<unsigned char, 16> bytes{};
   std::size_t filled = 0;
@@ -32,29 +31,6 @@ std::string randomUuid() {
     text += hex;
   }
   return text;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> readExactly(int fd, std::size_t size) {
-  std::string buffer(size, '\0');
-  std::size_t filled = 0;
-  while (filled < size) {
-    ssize_t n = ::read(fd, buffer.data() + filled, size - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    filled += static_cast<std::size_t>(n);
-  }
-  return buffer;
 }
 
 }  // namespace mb::netplan

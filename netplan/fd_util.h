@@ -1,4 +1,4 @@
-// Descriptor ownership and the small I/O loops of the root-side files.
+// Descriptor ownership and the random names of the root-side files.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/fd_io.h"
 #include "base/core/unique_fd.h"
 
 namespace mb::netplan {
@@ -15,12 +16,7 @@ using mb::UniqueFd;
 // A fresh random UUID in its 8-4-4-4-12 text form (version 4).
 std::string randomUuid();
 
-// Writes every byte, continuing after short writes and EINTR. False on an
-// error or a write of zero bytes.
-bool writeAll(int fd, std::string_view bytes);
-
-// Reads exactly `size` bytes, retrying short reads and EINTR. Nothing on an
-// error or an early end of file.
-std::optional<std::string> readExactly(int fd, std::size_t size);
+using mb::readExactly;
+using mb::writeAll;
 
 }  // namespace mb::netplan

@@ -1,6 +1,7 @@
 #include "netplan/macos_text.h"
 
 #include "base/core/app_error.h"
+#include "base/core/ascii.h"
 #include "netplan/text_util.h"
 
 namespace mb::netplan::macos {
@@ -93,7 +94,7 @@ RouteInfo fields(std::string_view text) {
 }
 
 bool isMissingRouteDiagnostic(std::string_view text) {
-  std::string folded = lower(text);
+  std::string folded = asciiLower(text);
   for (const char* phrase : {"not in table", "not found", "route has not been found", "network is unreachable",
                              "no route to host"}) {
     if (folded.find(phrase) != std::string::npos) return true;

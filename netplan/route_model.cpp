@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/core/ascii.h"
 #include "netplan/text_util.h"
 
 namespace mb::netplan {
@@ -57,7 +58,7 @@ std::set<std::string> RouteInfo::flags() const {
   std::set<std::string> words;
   for (const std::string& piece : split(std::string_view(text).substr(begin, end - begin), ',')) {
     if (piece.empty()) continue;
-    words.insert(upper(trimHorizontal(piece)));
+    words.insert(asciiUpper(trimHorizontal(piece)));
   }
   return words;
 }

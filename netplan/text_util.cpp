@@ -32,18 +32,4 @@ std::string trimHorizontal(std::string_view text) { return trimSet(text, " \t");
 
 std::string trimSpace(std::string_view text) { return trimSet(text, " \t\r\n\v\f"); }
 
-std::string upper(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
-  return result;
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return result;
-}
-
 }  // namespace mb::netplan

@@ -13,8 +13,5 @@ std::vector<std::string> split(std::string_view text, char separator);
 std::string trimHorizontal(std::string_view text);
 // Without spaces, tabs, CR and LF at both ends.
 std::string trimSpace(std::string_view text);
-// ASCII upper / lower case.
-std::string upper(std::string_view text);
-std::string lower(std::string_view text);
 
 }  // namespace mb::netplan

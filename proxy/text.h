@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/ascii.h"
 #include "base/core/unicode.h"
 
 namespace mb::proxy {
 
-// ASCII lower-casing; the only words compared this way are ASCII.
-std::string asciiLower(std::string_view text);
-
+using mb::asciiLower;
 using mb::containsWhitespace;
 using mb::trimSpacesAndTabs;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/core/app_error.h"
+#include "base/core/fd_io.h"
 #include "base/core/unique_fd.h"
 
 namespace mb {
@@ -20,17 +21,6 @@ namespace {
 }
 
 using Fd = UniqueFd;
-
-void writeAll(int fd, std::string_view bytes, const std::string& what) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno(what);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -57,7 +47,7 @@ void atomicWrite(const std::filesystem::path& file, std::string_view bytes) {
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
   if (fd.get() < 0) throwErrno(temp);
   try {
-    writeAll(fd.get(), bytes, temp);
+    if (!writeAll(fd.get(), bytes)) throwErrno(temp);
     if (::fsync(fd.get()) != 0) throwErrno(temp);
     if (fd.close() != 0) throwErrno(temp);
     if (::rename(temp.c_str(), file.c_str()) != 0) throwErrno(file.string());
