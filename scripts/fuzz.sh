@@ -17,9 +17,12 @@ while read -r target; do
   mkdir -p "$corpus"
   seeds=()
   [[ -d "$top/fuzz/seeds/$target" ]] && seeds=("$top/fuzz/seeds/$target")
+  dict=()
+  dictionary=$(find "$top/fuzz" -name "$target.dict" -print -quit)
+  [[ -n "$dictionary" ]] && dict=("-dict=$dictionary")
   echo "fuzz: $target for ${seconds}s"
   if ! "$top/build-fuzz/fuzzers/$target" -max_total_time="$seconds" -print_final_stats=0 \
-      -rss_limit_mb=2048 "$corpus" "${seeds[@]}" >"$top/build-fuzz/fuzzers/$target.log" 2>&1; then
+      -rss_limit_mb=2048 "${dict[@]}" "$corpus" "${seeds[@]}" >"$top/build-fuzz/fuzzers/$target.log" 2>&1; then
     echo "fuzz: $target FAILED"; tail -n 40 "$top/build-fuzz/fuzzers/$target.log"; failed=1
   fi
 done < build-fuzz/fuzzers.txt

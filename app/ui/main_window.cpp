@@ -6,10 +6,16 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <optional>
+#include <string>
+
 #include "base/core/fs.h"
 
 namespace mb {
 namespace {
+
+// The saved frame is a handful of short keys; anything larger is not ours.
+constexpr std::size_t kMaxFrameFileBytes = 4096;
 
 // Closing the window hides it; the app keeps running and a reopen shows it.
 gboolean hideOnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -66,8 +72,16 @@ MainWindow::~MainWindow() {
 void MainWindow::present() { gtk_window_present(window_); }
 
 void MainWindow::restoreFrame() {
+  // Read like every file of the state folder: bounded, and refused unless it
+  // is a regular file, so a FIFO put there cannot block the start.
+  std::optional<std::string> saved;
+  try {
+    saved = readFileBounded(frameFile_, kMaxFrameFileBytes);
+  } catch (const std::exception&) {
+  }
+  if (!saved) return;
   GKeyFile* file = g_key_file_new();
-  if (g_key_file_load_from_file(file, frameFile_.c_str(), G_KEY_FILE_NONE, nullptr)) {
+  if (g_key_file_load_from_data(file, saved->data(), saved->size(), G_KEY_FILE_NONE, nullptr)) {
     GError* error = nullptr;
     int width = g_key_file_get_integer(file, kFrameName, "width", &error);
     if (error == nullptr) {

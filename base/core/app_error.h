@@ -2,7 +2,9 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace mb {
 
@@ -30,6 +32,20 @@ class JsonSyntaxError : public AppError {
  public:
   JsonSyntaxError()
       : AppError("The data couldn't be read because it isn't in the correct format.") {}
+};
+
+// A failed operation on one file. Its sentence keeps the system's text and
+// names the file, with the home folder written as "~", for example
+// "Permission denied: ~/.config/Marrowby/native-state.json.".
+class FileError : public std::system_error {
+ public:
+  FileError(int error, const std::filesystem::path& file);
+
+  const std::filesystem::path& file() const noexcept { return file_; }
+  std::string sentence() const;
+
+ private:
+  std::filesystem::path file_;
 };
 
 // The description of any caught exception: an AppError's message, a

@@ -16,9 +16,7 @@
 namespace mb {
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+[[noreturn]] void throwErrno(const std::filesystem::path& file) { throw FileError(errno, file); }
 
 using Fd = UniqueFd;
 
@@ -35,47 +33,50 @@ void secureDirectory(const std::filesystem::path& directory) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throwErrno(it->string());
-    if (::chmod(it->c_str(), 0700) != 0) throwErrno(it->string());
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) throwErrno(*it);
+    if (::chmod(it->c_str(), 0700) != 0) throwErrno(*it);
   }
-  if (::chmod(directory.c_str(), 0700) != 0) throwErrno(directory.string());
+  if (::chmod(directory.c_str(), 0700) != 0) throwErrno(directory);
 }
 
 void atomicWrite(const std::filesystem::path& file, std::string_view bytes) {
   const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
   std::string temp = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
-  if (fd.get() < 0) throwErrno(temp);
+  if (fd.get() < 0) throwErrno(file);
   try {
-    if (!writeAll(fd.get(), bytes)) throwErrno(temp);
-    if (::fsync(fd.get()) != 0) throwErrno(temp);
-    if (fd.close() != 0) throwErrno(temp);
-    if (::rename(temp.c_str(), file.c_str()) != 0) throwErrno(file.string());
+    if (!writeAll(fd.get(), bytes)) throwErrno(file);
+    if (::fsync(fd.get()) != 0) throwErrno(file);
+    if (fd.close() != 0) throwErrno(file);
+    if (::rename(temp.c_str(), file.c_str()) != 0) throwErrno(file);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
-  if (::chmod(file.c_str(), 0600) != 0) throwErrno(file.string());
+  if (::chmod(file.c_str(), 0600) != 0) throwErrno(file);
 }
 
 std::optional<std::string> readFileBounded(const std::filesystem::path& file, std::size_t maximum) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO or a device left in the user's folder
+  // cannot hold the open; nothing but a regular file is read.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throwErrno(file.string());
+    throwErrno(file);
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throwErrno(file.string());
-  if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), file.string());
+  if (::fstat(fd.get(), &st) != 0) throwErrno(file);
+  if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, file);
+  if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, file);
   std::string bytes;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throwErrno(file.string());
+      throwErrno(file);
     }
     if (n == 0) break;
     if (bytes.size() + static_cast<std::size_t>(n) > maximum) throw AppError("The file is too large.");

@@ -40,6 +40,10 @@ bool writableAt(const Json& value, std::size_t depth) {
 }  // namespace
 
 Json parseJson(std::string_view bytes) {
+  // The parser takes a NUL byte for the end of the input; a raw NUL is never
+  // valid JSON (inside a string it must be escaped), so it is refused here
+  // rather than letting trailing bytes after it pass unread.
+  if (bytes.find('\0') != std::string_view::npos) throw JsonSyntaxError();
   bool tooDeep = false;
   // The callback sees every container start with its depth before the value
   // is built, so a hostile document cannot build a deep tree at all.

@@ -15,6 +15,7 @@ constexpr std::array<const char*, 7> kSettingsKeys = {
 constexpr std::array<std::string_view, 3> kAppearances = {"system", "light", "dark"};
 constexpr std::array<std::string_view, 9> kAccents = {"default", "red",    "orange", "yellow", "green",
                                                       "blue",    "purple", "pink",   "rose"};
+constexpr const char* kUnexpectedFormat = "The saved data has an unexpected format.";
 constexpr const char* kPendingPrefix =
     "Old data was left untouched because its format could not be safely migrated. ";
 
@@ -52,7 +53,15 @@ LocalState::LocalState(std::filesystem::path directory, bool allowLegacyMigratio
     : directory_(std::move(directory)), file_(directory_ / "native-state.json") {
   secureDirectory(directory_);
   // One byte over the limit is enough to tell that the file is too large.
-  if (auto bytes = readFileBounded(file_, kMaxBytes + 1)) value_ = jsonObject(*bytes, kMaxBytes);
+  if (auto bytes = readFileBounded(file_, kMaxBytes + 1)) {
+    if (bytes->size() <= kMaxBytes) {
+      Json saved = parseJson(*bytes);
+      if (!saved.is_object()) throw AppError(kUnexpectedFormat);
+      value_ = std::move(saved);
+    } else {
+      value_ = jsonObject(*bytes, kMaxBytes);  // refused with the size sentence
+    }
+  }
   addDefaults(version);
   importLegacyData(allowLegacyMigration, importer);
 }

@@ -2,6 +2,8 @@
 // updater relies on, and the app mode's failures on standard error.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -105,6 +107,22 @@ TEST(MarrowbyBinary, AnUnreadableStateFileEndsTheAppModeWithExit1) {
   auto r = test::runProcess({test::marrowbyExecutable(), "--marrowby-update-verify-only"}, stateEnv(dir));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "The data couldn't be read because it isn't in the correct format.\n");
+}
+
+// FIFOs left in the state folder: the state file's ends the run at once with
+// a sentence naming it; the window frame's is ignored. Neither may block.
+TEST(MarrowbyBinary, FifosInTheStateFolderNeverHangTheApp) {
+  test::TempDir dir;
+  const fs::path state = dir.path() / "config/Marrowby";
+  fs::create_directories(state);
+  ASSERT_EQ(::mkfifo((state / "window.ini").c_str(), 0600), 0);
+  auto r = test::runProcess({test::marrowbyExecutable(), "--marrowby-update-verify-only"}, stateEnv(dir));
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  ASSERT_EQ(::mkfifo((state / "native-state.json").c_str(), 0600), 0);
+  r = test::runProcess({test::marrowbyExecutable(), "--marrowby-update-verify-only"}, stateEnv(dir));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Invalid argument: " + (state / "native-state.json").string() + ".\n");
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ TEST(JsonObject, AcceptsAndRefusesConformanceVectors) {
   for (const char* text : refused) EXPECT_FALSE(errorOf(text, 1000).empty()) << text;
 }
 
+// The parser would stop at a NUL byte and accept whatever follows it.
+TEST(JsonObject, ARawNulByteIsASyntaxError) {
+  using namespace std::string_literals;
+  const std::string cases[] = {"{}\0garbage"s, "{\"a\":\"\0\"}"s, "\0{}"s, "{}\0"s, "[1]\0]"s};
+  for (const std::string& bytes : cases) EXPECT_EQ(errorOf(bytes, 1000), kSyntax) << bytes.size();
+  EXPECT_EQ(errorOf(R"({"a":"\u0000"})", 1000), "");  // an escaped NUL is text like any other
+}
+
 TEST(JsonObject, NestingDeeperThan512IsRefused) {
   auto nested = [](int depth) {
     return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";

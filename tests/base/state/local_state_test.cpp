@@ -2,6 +2,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,58 @@ TEST_F(LocalStateTest, FirstStartWritesNothingAndTheFirstSetWritesTheDefaults) {
   EXPECT_EQ(written, expected.dump());  // sorted keys, bare slashes, no line break
   EXPECT_NE(written.find("https://a/b"), std::string::npos);
   EXPECT_EQ(open()->value(), expected);
+}
+
+// Whatever sits where the state file belongs, opening the store ends
+// promptly with one sentence that names the file; a FIFO must not block.
+TEST_F(LocalStateTest, ASpecialOrMisshapenStateFileFailsNamingTheFile) {
+  secureDirectory(dir.path() / "state");
+  const std::string shown = stateFile().string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"directory", [&] { std::filesystem::create_directory(stateFile()); }, "Is a directory: " + shown + "."},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(stateFile().c_str(), 0600), 0); }, "Invalid argument: " + shown + "."},
+      {"device", [&] { std::filesystem::create_symlink("/dev/zero", stateFile()); },
+       "Invalid argument: " + shown + "."},
+      {"trailing bytes after a NUL", [&] { test::writeFile(stateFile(), std::string("{}\0{\"x\":1}", 10)); },
+       "The data couldn't be read because it isn't in the correct format."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(stateFile());
+    c.make();
+    EXPECT_EQ(errorOf([&] { open(); }), c.error) << c.name;
+  }
+}
+
+// The channel default reads updates/settings.json; a FIFO there is ignored
+// like any other unreadable file instead of hanging the start.
+TEST_F(LocalStateTest, AFifoAsTheUpdateSettingsIsIgnored) {
+  std::filesystem::create_directories(dir.path() / "state/updates");
+  ASSERT_EQ(::mkfifo((dir.path() / "state/updates/settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(open("2.1.0")->value()["channel"], "stable");
+}
+
+TEST(FileError, NamesTheFileWithTheHomeFolderShortened) {
+  const char* saved = std::getenv("HOME");
+  const std::string home = saved ? saved : "";
+  ::setenv("HOME", "/home/student/", 1);
+  struct Case {
+    int error;
+    const char* file;
+    const char* sentence;
+  } cases[] = {
+      {EACCES, "/home/student/.config/Marrowby/native-state.json",
+       "Permission denied: ~/.config/Marrowby/native-state.json."},
+      {EISDIR, "/home/studentx/state.json", "Is a directory: /home/studentx/state.json."},
+      {ENOSPC, "/tmp/a", "No space left on device: /tmp/a."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(std::make_exception_ptr(FileError(c.error, c.file))), c.sentence);
+  }
+  if (saved) ::setenv("HOME", home.c_str(), 1); else ::unsetenv("HOME");
 }
 
 TEST_F(LocalStateTest, KeepsPresentKeysWhateverTheirType) {
@@ -138,7 +191,7 @@ TEST_F(LocalStateTest, OpeningFailsOnAFileItCannotUse) {
   } cases[] = {
       {"{\"k\":\"" + std::string(LocalState::kMaxBytes - 7, 'x') + "\"}",
        "The response is too large or has an unexpected format."},
-      {"[]", "The response is too large or has an unexpected format."},
+      {"[]", "The saved data has an unexpected format."},
       {"{\"k\":", "The data couldn't be read because it isn't in the correct format."},
   };
   for (const auto& c : cases) {
