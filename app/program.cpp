@@ -6,7 +6,7 @@
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
 #include "updater/update_installer.h"
-#include "app/ui/desktop_app.h"
+#include "app/composition.h"
 
 namespace mb {
 namespace {

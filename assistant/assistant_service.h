@@ -1,12 +1,17 @@
 // What the app core needs of the assistant.
 #pragma once
 
-#include <functional>
-
 #include "base/async/task.h"
 #include "base/core/json_util.h"
 
 namespace mb::assistant {
+
+// Told of each new assistant status.
+class AssistantEvents {
+ public:
+  virtual ~AssistantEvents() = default;
+  virtual void assistantChanged(const Json& status) = 0;
+};
 
 class AssistantService {
  public:
@@ -25,10 +30,6 @@ class AssistantService {
   virtual void relaunch() = 0;
   // Stops the worker process, if one runs, and forgets it.
   virtual void stopWorker() = 0;
-
-  // Hooks set by the application delegate.
-  std::function<void(const Json&)> onChange;
-  std::function<void()> requestTermination;
 };
 
 // Until the assistant lands: reported as unsupported, as on a processor

@@ -57,19 +57,21 @@ Json snapshotData(std::string week, std::string matrix, std::string home, std::s
   return data;
 }
 
-Json signInArgs(Json baseURL, Json userName, std::string password) {
-  Json args = Json::object();
-  args["baseURL"] = std::move(baseURL);
-  args["username"] = std::move(userName);
-  args["password"] = std::move(password);
-  return args;
+PortalRequest get(std::string path) {
+  PortalRequest r;
+  r.path = std::move(path);
+  return r;
 }
 
-Json accountOf(const std::string& baseURL, const std::string& userName) {
-  Json school = Json::object();
-  school["baseURL"] = baseURL;
-  school["username"] = userName;
-  return school;
+PortalRequest post(std::string path, std::string body, std::string contentType,
+                   std::optional<std::string> referrer = std::nullopt) {
+  PortalRequest r;
+  r.path = std::move(path);
+  r.method = "POST";
+  r.body = std::move(body);
+  r.contentType = std::move(contentType);
+  r.referrer = std::move(referrer);
+  return r;
 }
 
 // Keyring calls on the blocking-call pool: they may wait for the desktop's
@@ -87,13 +89,6 @@ auto restorePassword(std::shared_ptr<SecretBackend> secrets, std::optional<std::
   return offload([secrets, previous] { undoPasswordWrite(*secrets, previous); });
 }
 
-// The state store's "snapshot" when it is an object, else an empty object.
-const Json& storedSnapshot(const LocalState& store) {
-  static const Json kNone = Json::object();
-  const Json* stored = member(store.value(), "snapshot");
-  return stored && stored->is_object() ? *stored : kNone;
-}
-
 bool isListOfObjects(const Json* value) {
   if (!value || !value->is_array()) return false;
   for (const Json& item : *value) {
@@ -102,18 +97,54 @@ bool isListOfObjects(const Json* value) {
   return true;
 }
 
-}  // namespace
+struct SnapshotPages {
+  std::string week;
+  std::string matrix;
+  std::string attendance;  // empty when the page could not be read
+};
 
-std::unique_ptr<SchoolService> makeSchoolService(LocalState& store) {
-  auto secrets =
-      std::make_shared<SecretServiceBackend>(PasswordVault::kService, PasswordVault::kAccount, PasswordVault::kLabel);
-  return std::make_unique<SchoolClient>(store, std::move(secrets), SchoolClient::Options{});
+// The week, matrix and attendance pages, fetched side by side. The first two
+// are required: the first failure among them cancels the others, waits for
+// every fetch to settle and is passed on. A failed attendance page reads as
+// empty.
+Task<SnapshotPages> fetchSnapshotPages(PortalLink portal) {
+  auto fetches = CancelToken::create();
+  if (portal.cancel->cancelled()) throw CancelledError();
+  CancelToken::Registration link = portal.cancel->onCancel([fetches] { fetches->cancel(); });
+  PortalLink side = portal;
+  side.cancel = fetches;
+  Started<std::string> week(request(side, get("/guardian/myschedule.html")));
+  Started<std::string> matrix(request(side, get("/guardian/myschedulematrix.html")));
+  Started<std::string> attendance(request(side, get("/guardian/attendance.html")));
+  // Built by push_back: g++ 12 cannot compile braced lists in a coroutine.
+  std::vector<Started<std::string>*> pagesNeeded;
+  pagesNeeded.push_back(&week);
+  pagesNeeded.push_back(&matrix);
+  std::vector<Started<std::string>*> pagesWanted;
+  pagesWanted.push_back(&attendance);
+  std::vector<std::string> required = co_await awaitAllOrCancel<std::string>(pagesNeeded, pagesWanted, fetches);
+  SnapshotPages pages;
+  pages.week = std::move(required[0]);
+  pages.matrix = std::move(required[1]);
+  try {
+    pages.attendance = co_await attendance;
+  } catch (...) {
+    pages.attendance.clear();
+  }
+  co_return pages;
 }
 
-Json signedOutSnapshot() { return LocalState::emptySnapshot(); }
+}  // namespace
 
-SchoolClient::SchoolClient(LocalState& store, std::shared_ptr<SecretBackend> secrets, Options options)
-    : store_(store), secrets_(std::move(secrets)), options_(std::move(options)) {}
+std::unique_ptr<SchoolService> makeSchoolService(LocalState& store, PageParser& parser, SyncEvents& events) {
+  auto secrets =
+      std::make_shared<SecretServiceBackend>(PasswordVault::kService, PasswordVault::kAccount, PasswordVault::kLabel);
+  return std::make_unique<SchoolClient>(store, std::move(secrets), parser, events, SchoolClient::Options{});
+}
+
+SchoolClient::SchoolClient(LocalState& store, std::shared_ptr<SecretBackend> secrets, PageParser& parser,
+                           SyncEvents& events, Options options)
+    : store_(store), secrets_(std::move(secrets)), parser_(parser), events_(events), options_(std::move(options)) {}
 
 SchoolClient::~SchoolClient() {
   // Work still suspended finds the client gone when it resumes.
@@ -124,41 +155,32 @@ SchoolClient::~SchoolClient() {
   if (session_) session_->invalidate();
 }
 
-Json SchoolClient::account() const {
-  const Json* school = member(store_.value(), "school");
-  return school && school->is_object() ? *school : Json::object();
-}
+std::optional<Account> SchoolClient::account() const { return store_.account(); }
 
 Task<Json> SchoolClient::parse(std::string kind, Json data) {
-  if (!parser) throw AppError(kNoParser);
-  auto call = parser;
-  Json answer = co_await call(std::move(kind), std::move(data));
+  Json answer = co_await parser_.parse(std::move(kind), std::move(data));
   if (!answer.is_object()) throw AppError(kUnparsable);
   co_return answer;
 }
 
-Task<Json> SchoolClient::connect(Json args, bool automatic) {
-  return connectWith(std::move(args), automatic, nullptr);
+Task<Json> SchoolClient::connect(SignIn signIn, bool automatic) {
+  return connectWith(std::move(signIn), automatic, nullptr);
 }
 
-Task<Json> SchoolClient::connectWith(Json args, bool automatic, std::shared_ptr<CancelToken> task) {
+Task<Json> SchoolClient::connectWith(SignIn signIn, bool automatic, std::shared_ptr<CancelToken> task) {
   assertMainContext();
   std::weak_ptr<bool> alive = alive_;
 
-  // 1-5: nothing changes when these fail.
+  // Check the input first: nothing changes when it is refused.
   if (active_) throw AppError(kInProgress);
-  const std::string* address = stringMember(args, "baseURL");
-  const std::string* typedName = stringMember(args, "username");
-  const std::string* typedPassword = stringMember(args, "password");
-  if (!address || !typedName || !typedPassword) throw AppError(kInvalidInput);
-  const std::string userName = trimUserName(*typedName);
-  const std::string password = *typedPassword;
+  const std::string userName = trimUserName(signIn.username);
+  const std::string password = std::move(signIn.password);
   if (userName.empty() || password.empty()) throw AppError(kInvalidInput);
-  const Url origin = portalOrigin(*address);
-  const std::string baseURL = origin.toString();
+  const Url origin = portalOrigin(signIn.baseUrl);
+  const Account account{origin.toString(), userName};
 
-  // 6-7
-  const std::int64_t attempt = ++generation_;
+  // Become the attempt in progress, on a session of its own.
+  const std::uint64_t attempt = attempts_.next();
   const Session connection{schoolSession(origin, options_.timeouts), CancelToken::create()};
   active_ = ConnectionAttempt{attempt, automatic, connection};
 
@@ -168,7 +190,7 @@ Task<Json> SchoolClient::connectWith(Json args, bool automatic, std::shared_ptr<
   struct End {
     SchoolClient* client;
     std::weak_ptr<bool> alive;
-    std::int64_t attempt;
+    std::uint64_t attempt;
     const Session& connection;
     const bool& succeeded;
     ~End() {
@@ -178,89 +200,42 @@ Task<Json> SchoolClient::connectWith(Json args, bool automatic, std::shared_ptr<
     }
   } end{this, alive, attempt, connection, succeeded};
 
-  auto check = [&] {
-    if (alive.expired() || (task && task->cancelled())) throw CancelledError();
-    if (generation_ != attempt || !active_ || active_->generation != attempt) throw CancelledError();
-  };
+  // Every await ends with this: superseded or cancelled work stops there.
   auto current = [&] {
-    return !alive.expired() && generation_ == attempt && active_ && active_->generation == attempt;
+    return !alive.expired() && attempts_.current(attempt) && active_ && active_->generation == attempt;
+  };
+  auto check = [&] {
+    if (!current() || (task && task->cancelled())) throw CancelledError();
   };
 
-  // 8
-  std::string loginPage =
-      co_await request(connection.http, origin, "/public/", "GET", std::nullopt, std::nullopt, std::nullopt,
-                       connection.token);
+  // Sign in with the portal's own form.
+  const PortalLink portal{connection.http, origin, connection.token};
+  std::string loginPage = co_await request(portal, get("/public/"));
   check();
   Json loginFields = co_await parse("fields", pageData(std::move(loginPage)));
   check();
-
-  // 9-11
-  std::string body = encodeForm(signInForm(loginFields, userName, password));
-  std::string home = co_await request(connection.http, origin, "/guardian/home.html", "POST", std::move(body),
-                                      kFormType, std::nullopt, connection.token);
+  std::string home = co_await request(
+      portal, post("/guardian/home.html", encodeForm(signInForm(loginFields, userName, password)), kFormType));
   check();
-  Json signIn = co_await parse("fields", pageData(home));
+  Json signInAnswer = co_await parse("fields", pageData(home));
   check();
-  if (const Json* flag = member(signIn, "signIn"); flag && flag->is_boolean() && flag->get<bool>()) {
+  if (const Json* flag = member(signInAnswer, "signIn"); flag && flag->is_boolean() && flag->get<bool>()) {
     throw AppError(kSignInFailed);
   }
 
-  // 12: three pages side by side, awaited in order.
-  auto fetches = CancelToken::create();
-  if (connection.token->cancelled()) throw CancelledError();
-  CancelToken::Registration link = connection.token->onCancel([fetches] { fetches->cancel(); });
-  auto get = [&](const char* path) {
-    return request(connection.http, origin, path, "GET", std::nullopt, std::nullopt, std::nullopt, fetches);
-  };
-  Started<std::string> weekFetch(get("/guardian/myschedule.html"));
-  Started<std::string> matrixFetch(get("/guardian/myschedulematrix.html"));
-  Started<std::string> attendanceFetch(get("/guardian/attendance.html"));
-  std::string week, matrix, attendance;
-  std::exception_ptr failure;
-  bool matrixAwaited = false;
-  try {
-    week = co_await weekFetch;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) {
-    matrixAwaited = true;
-    try {
-      matrix = co_await matrixFetch;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) {
-    fetches->cancel();
-    if (!matrixAwaited) {
-      try {
-        (void)co_await matrixFetch;
-      } catch (...) {
-      }
-    }
-    try {
-      (void)co_await attendanceFetch;
-    } catch (...) {
-    }
-    std::rethrow_exception(failure);
-  }
-  try {
-    attendance = co_await attendanceFetch;
-  } catch (...) {
-    attendance.clear();
-  }
+  // Turn the signed-in pages into the snapshot, keeping the cached
+  // assignments of the same account.
+  SnapshotPages pages = co_await fetchSnapshotPages(portal);
   check();
   Json snapshot = co_await parse(
-      "snapshot", snapshotData(std::move(week), std::move(matrix), std::move(home), std::move(attendance)));
+      "snapshot", snapshotData(std::move(pages.week), std::move(pages.matrix), std::move(home),
+                               std::move(pages.attendance)));
   check();
+  carryOverAssignments(snapshot, store_.accountRecord(), account.baseUrl, account.username, store_.snapshot());
 
-  // 13
-  carryOverAssignments(snapshot, account(), baseURL, userName, storedSnapshot(store_));
-
-  // 14: the keyring calls may wait for the desktop's unlock prompt, so they
-  // run off the main context; a sign-in that was superseded meanwhile puts
-  // the keyring back and stops.
+  // Keep the password of a sign-in the student typed. The keyring calls may
+  // wait for the desktop's unlock prompt, so they run off the main context;
+  // a sign-in superseded meanwhile puts the keyring back and stops.
   std::optional<std::string> previous;
   std::shared_ptr<SecretBackend> secrets = secrets_;
   if (!automatic) {
@@ -276,13 +251,10 @@ Task<Json> SchoolClient::connectWith(Json args, bool automatic, std::shared_ptr<
     }
   }
 
-  // 15
-  Json next = store_.value();
-  next["school"] = accountOf(baseURL, userName);
-  next["snapshot"] = snapshot;
+  // Store the account and its snapshot; a failed write puts the keyring back.
   std::exception_ptr storeFailure;
   try {
-    store_.replace(std::move(next));
+    store_.signedIn(account, snapshot);
   } catch (...) {
     storeFailure = std::current_exception();
   }
@@ -294,7 +266,7 @@ Task<Json> SchoolClient::connectWith(Json args, bool automatic, std::shared_ptr<
     std::rethrow_exception(storeFailure);
   }
 
-  // 16
+  // The new session replaces the last one: course loads use it from now on.
   if (session_) session_->invalidate();
   session_ = connection;
   succeeded = true;
@@ -310,16 +282,16 @@ Task<Json> SchoolClient::sync() {
   auto read = readPassword(secrets, true);
   std::optional<std::string> password = co_await read;
   if (alive.expired()) throw CancelledError();
-  Json stored = account();
-  if (!password || !stored.contains("baseURL") || !stored.contains("username")) throw AppError(kConnectFirst);
+  std::optional<Account> stored = account();
+  if (!password || !stored) throw AppError(kConnectFirst);
   cancelAutomaticAttempt();
-  co_return co_await connectWith(signInArgs(stored["baseURL"], stored["username"], *password), false, nullptr);
+  co_return co_await connectWith(SignIn{stored->baseUrl, stored->username, *password}, false, nullptr);
 }
 
 void SchoolClient::logout() {
   assertMainContext();
   cancelAutomaticAttempt();
-  ++generation_;
+  attempts_.invalidate();
   if (active_) {
     active_->connection.invalidate();
     active_.reset();
@@ -329,16 +301,14 @@ void SchoolClient::logout() {
     session_.reset();
   }
   if (!PasswordVault(*secrets_).remove()) throw AppError(PasswordVault::kDeleteFailed);
-  Json next = store_.value();
-  next.erase("school");
-  next["snapshot"] = signedOutSnapshot();
-  store_.replace(std::move(next));
+  store_.signedOut();
 }
 
 Task<Json> SchoolClient::course(std::string id) {
   assertMainContext();
   std::weak_ptr<bool> alive = alive_;
-  // 1-3
+  // A course load waits for no sign-in: it stops the automatic one and is
+  // refused while a manual one runs.
   cancelAutomaticAttempt();
   if (active_) throw AppError(kWaitForSync);
   ++courseLoads_;
@@ -349,32 +319,31 @@ Task<Json> SchoolClient::course(std::string id) {
       if (!alive.expired()) --client->courseLoads_;
     }
   } load{this, alive};
-  // 4-6
-  const std::int64_t generation = generation_;
-  const Json stored = account();
-  const Json* base = member(stored, "baseURL");
+  // The course must be in the stored snapshot, with a scores page on the
+  // signed-in portal.
+  const std::uint64_t generation = attempts_.value();
+  const std::optional<Account> stored = account();
   std::optional<Url> origin;
-  if (base && base->is_string()) origin = parseUrl(base->get<std::string>());
-  const Json* storedSnapshot = member(store_.value(), "snapshot");
-  const Json* found = storedSnapshot ? findCourse(*storedSnapshot, id) : nullptr;
+  if (stored) origin = parseUrl(stored->baseUrl);
+  const Json snapshotAtStart = store_.snapshot();
+  const Json* found = findCourse(snapshotAtStart, id);
   if (!session_ || !origin || !found) throw AppError(kRefreshFirst);
   const Session session = *session_;
   const Json course = *found;
-  const Json snapshotAtStart = *storedSnapshot;
   std::optional<Url> details = detailsUrl(course, *origin);
   if (!details) throw AppError(kNoDetailsPage);
   const std::string detailsText = details->toString();
 
-  // 7-9
-  std::string page = co_await request(session.http, *origin, detailsText, "GET", std::nullopt, std::nullopt,
-                                      std::nullopt, session.token);
+  // Read the scores page; when the parser asks for it, the assignment
+  // lookup too, and parse again with its answer.
+  const PortalLink portal{session.http, *origin, session.token};
+  std::string page = co_await request(portal, get(detailsText));
   if (alive.expired()) throw CancelledError();
   Json answer = co_await parse("details", detailsData(page, Json::array()));
   if (alive.expired()) throw CancelledError();
   if (const Json* lookup = member(answer, "lookup"); lookup && lookup->is_object()) {
     std::string body = writeJson(*lookup);
-    std::string reply = co_await request(session.http, *origin, kLookupPath, "POST", std::move(body), kLookupType,
-                                         detailsText, session.token);
+    std::string reply = co_await request(portal, post(kLookupPath, std::move(body), kLookupType, detailsText));
     if (alive.expired()) throw CancelledError();
     Json list = parseJson(reply);
     if (!list.is_array()) throw AppError(kInvalidAssignments);
@@ -382,14 +351,14 @@ Task<Json> SchoolClient::course(std::string id) {
     if (alive.expired()) throw CancelledError();
   }
 
-  // 10-11
-  if (generation_ != generation) throw CancelledError();
+  // A sign-in or sign-out meanwhile makes the answer stale; otherwise the
+  // course's assignments replace its cached ones in the snapshot as it is
+  // now.
+  attempts_.check(generation);
   if (const Json* assignments = member(answer, "assignments"); isListOfObjects(assignments)) {
-    const Json* now = member(store_.value(), "snapshot");
-    Json base = now && now->is_object() ? *now : snapshotAtStart;
-    store_.set("snapshot", mergeAssignments(std::move(base), course, id, *assignments));
+    store_.setSnapshot(mergeAssignments(store_.snapshot(), course, id, *assignments));
   }
-  // 12
+  // The lookup was the parser's request to us, not part of its answer.
   answer.erase("lookup");
   co_return answer;
 }
@@ -402,7 +371,7 @@ void SchoolClient::cancelAutomaticAttempt() {
     task->cancel();
   }
   if (active_ && active_->automatic) {
-    ++generation_;
+    attempts_.invalidate();
     Session connection = active_->connection;
     active_.reset();
     connection.invalidate();
@@ -419,18 +388,16 @@ void SchoolClient::startAutomaticSync() {
 void SchoolClient::stopAutomaticTimer() { automaticTimer_.reset(); }
 
 void SchoolClient::enqueueAutomaticSync() {
-  if (automaticTask_ || active_ || courseLoads_ > 0 || !parser) return;
-  Json stored = account();
-  const std::string* base = stringMember(stored, "baseURL");
-  const std::string* user = stringMember(stored, "username");
-  if (!base || base->empty() || !user || user->empty()) return;
+  if (automaticTask_ || active_ || courseLoads_ > 0) return;
+  const std::optional<Account> stored = account();
+  if (!stored || stored->baseUrl.empty() || stored->username.empty()) return;
   const std::int64_t taskGeneration = ++automaticTaskGeneration_;
   automaticTask_ = CancelToken::create();
-  spawn(automaticRun(alive_, taskGeneration, *base, *user, automaticTask_));
+  spawn(automaticRun(alive_, taskGeneration, SignIn{stored->baseUrl, stored->username, {}}, automaticTask_));
 }
 
-Task<void> SchoolClient::automaticRun(std::weak_ptr<bool> alive, std::int64_t taskGeneration, std::string baseURL,
-                                      std::string userName, std::shared_ptr<CancelToken> task) {
+Task<void> SchoolClient::automaticRun(std::weak_ptr<bool> alive, std::int64_t taskGeneration, SignIn account,
+                                      std::shared_ptr<CancelToken> task) {
   if (alive.expired()) co_return;
   try {
     if (!task->cancelled()) {
@@ -439,12 +406,10 @@ Task<void> SchoolClient::automaticRun(std::weak_ptr<bool> alive, std::int64_t ta
       std::optional<std::string> password = co_await read;
       if (alive.expired()) co_return;
       if (password && !password->empty() && !task->cancelled()) {
-        co_await connectWith(signInArgs(baseURL, userName, *password), true, task);
+        account.password = *password;
+        co_await connectWith(std::move(account), true, task);
         if (alive.expired()) co_return;
-        if (onAutomaticSync) {
-          auto notify = onAutomaticSync;
-          notify();
-        }
+        events_.automaticSyncFinished();
       }
     }
   } catch (...) {

@@ -15,14 +15,16 @@
 #include <string>
 
 #include "base/async/cancel.h"
+#include "base/async/generation.h"
 #include "base/async/task.h"
 #include "base/async/timer.h"
 #include "base/core/json_util.h"
 #include "base/core/url.h"
 #include "base/net/http_session.h"
-#include "school/school_service.h"
 #include "school/password_vault.h"
 #include "school/school_request.h"
+#include "school/school_service.h"
+#include "school/school_store.h"
 
 namespace mb {
 class LocalState;
@@ -38,11 +40,8 @@ inline constexpr const char* kWaitForSync =
 inline constexpr const char* kRefreshFirst = "Refresh the school connection before opening this course.";
 inline constexpr const char* kNoDetailsPage = "This course has no assignment details page.";
 inline constexpr const char* kInvalidAssignments = "Invalid assignment response.";
-inline constexpr const char* kNoParser = "The school page parser is not available.";
+// The portal session is kept fresh by signing in again every 15 minutes.
 inline constexpr std::chrono::seconds kAutomaticSyncInterval{900};
-
-// The snapshot of a signed-out app: four empty lists.
-Json signedOutSnapshot();
 
 class SchoolClient final : public SchoolService {
  public:
@@ -51,37 +50,29 @@ class SchoolClient final : public SchoolService {
     std::chrono::milliseconds automaticInterval = kAutomaticSyncInterval;
   };
 
-  SchoolClient(LocalState& store, std::shared_ptr<SecretBackend> secrets, Options options);
+  SchoolClient(LocalState& store, std::shared_ptr<SecretBackend> secrets, PageParser& parser, SyncEvents& events,
+               Options options);
   ~SchoolClient() override;
   SchoolClient(const SchoolClient&) = delete;
   SchoolClient& operator=(const SchoolClient&) = delete;
 
-  // The stored "school" object, or an empty object.
-  Json account() const override;
-  // Signs in with {"baseURL", "username", "password"}; gives the new snapshot.
-  Task<Json> connect(Json args, bool automatic) override;
-  // Signs in again with the stored account and the keyring password.
+  std::optional<Account> account() const override;
+  Task<Json> connect(SignIn signIn, bool automatic) override;
   Task<Json> sync() override;
-  // Forgets the account, the password and the snapshot. Throws.
   void logout() override;
-  // Loads one course's assignments; gives the parser's answer.
   Task<Json> course(std::string id) override;
   // Starts the 15-minute automatic synchronisation, once per run.
   void startAutomaticSync() override;
   void cancelAutomaticAttempt() override;
-  // Stops and forgets the automatic-sync timer (at termination).
   void stopAutomaticTimer() override;
 
   // The session of the last successful sign-in (its cookies hold the portal
   // login), or nullptr.
   std::shared_ptr<HttpSession> session() const { return session_ ? session_->http : nullptr; }
-  std::int64_t generation() const { return generation_; }
+  std::uint64_t generation() const { return attempts_.value(); }
   bool attemptInProgress() const { return active_.has_value(); }
   bool automaticTaskRunning() const { return automaticTask_ != nullptr; }
   std::int64_t courseLoads() const { return courseLoads_; }
-
-  // The hooks `parser` and `onAutomaticSync` (called after each successful
-  // automatic sync, when the new snapshot is in the store) are inherited.
 
  private:
   // A session with the token that invalidates it: cancelling the token ends
@@ -92,22 +83,24 @@ class SchoolClient final : public SchoolService {
     void invalidate() const { token->cancel(); }
   };
   struct ConnectionAttempt {
-    std::int64_t generation;
+    std::uint64_t generation;
     bool automatic;
     Session connection;
   };
 
-  Task<Json> connectWith(Json args, bool automatic, std::shared_ptr<CancelToken> task);
+  Task<Json> connectWith(SignIn signIn, bool automatic, std::shared_ptr<CancelToken> task);
   Task<Json> parse(std::string kind, Json data);
   void enqueueAutomaticSync();
-  Task<void> automaticRun(std::weak_ptr<bool> alive, std::int64_t taskGeneration, std::string baseURL,
-                          std::string userName, std::shared_ptr<CancelToken> task);
+  Task<void> automaticRun(std::weak_ptr<bool> alive, std::int64_t taskGeneration, SignIn account,
+                          std::shared_ptr<CancelToken> task);
 
-  LocalState& store_;
+  SchoolStore store_;
   std::shared_ptr<SecretBackend> secrets_;  // shared with offloaded keyring calls
+  PageParser& parser_;
+  SyncEvents& events_;
   Options options_;
   std::optional<Session> session_;          // of the last successful sign-in
-  std::int64_t generation_ = 0;             // raised by sign-ins, sign-out and cancelled automatic attempts
+  Generation attempts_;                     // raised by sign-ins, sign-out and cancelled automatic attempts
   std::optional<ConnectionAttempt> active_;  // the sign-in in progress
   std::int64_t courseLoads_ = 0;            // course-detail loads in progress
   std::shared_ptr<CancelToken> automaticTask_;  // the running automatic task, cancelled to stop it
@@ -117,6 +110,6 @@ class SchoolClient final : public SchoolService {
 };
 
 // The app's school service: the client over the desktop keyring.
-std::unique_ptr<SchoolService> makeSchoolService(LocalState& store);
+std::unique_ptr<SchoolService> makeSchoolService(LocalState& store, PageParser& parser, SyncEvents& events);
 
 }  // namespace mb::school

@@ -16,22 +16,21 @@ std::shared_ptr<HttpSession> schoolSession(const Url& origin, SchoolTimeouts tim
   return HttpSession::create(std::move(options));
 }
 
-Task<std::string> request(std::shared_ptr<HttpSession> session, Url origin, std::string path, std::string method,
-                          std::optional<std::string> body, std::optional<std::string> contentType,
-                          std::optional<std::string> referrer, std::shared_ptr<CancelToken> cancel) {
-  std::optional<Url> target = resolveUrl(origin, path);
+Task<std::string> request(PortalLink link, PortalRequest request) {
+  const Url origin = link.origin;
+  std::optional<Url> target = resolveUrl(origin, request.path);
   if (!target || !sameOrigin(*target, origin)) throw AppError(kOutsideServer);
 
   HttpRequest http;
-  http.method = std::move(method);
+  http.method = std::move(request.method);
   http.url = target->toString();
-  http.body = std::move(body);
+  http.body = std::move(request.body);
   http.timeout = kRequestTimeout;
   http.headers.push_back({"User-Agent", "Marrowby/" + AppIdentity::version()});
-  if (contentType) http.headers.push_back({"Content-Type", *contentType});
-  if (referrer) http.headers.push_back({"Referer", *referrer});
+  if (request.contentType) http.headers.push_back({"Content-Type", *request.contentType});
+  if (request.referrer) http.headers.push_back({"Referer", *request.referrer});
 
-  HttpReply reply = co_await boundedResponse(std::move(http), std::move(session), kMaxPageBytes, std::move(cancel));
+  HttpReply reply = co_await boundedResponse(std::move(http), std::move(link.http), kMaxPageBytes, std::move(link.cancel));
 
   std::optional<Url> final = parseUrl(reply.response.url);
   if (!final || !sameOrigin(*final, origin)) throw AppError(kRedirectedOutside);

@@ -30,14 +30,29 @@ struct SchoolTimeouts {
 // and optional port), with its own in-memory cookie jar.
 std::shared_ptr<HttpSession> schoolSession(const Url& origin, SchoolTimeouts timeouts);
 
-// Sends one request on `session` and gives the body as UTF-8 text.
-// `path` is a path or a full URL resolved against `origin`; it must stay on
-// the origin, before sending (kOutsideServer) and after redirects
-// (kRedirectedOutside). Headers: User-Agent "Marrowby/<version>", plus
-// Content-Type and Referer only when given. Size and status failures are
-// boundedResponse's; a body that is not UTF-8 fails with kUnsupportedEncoding.
-Task<std::string> request(std::shared_ptr<HttpSession> session, Url origin, std::string path, std::string method,
-                          std::optional<std::string> body, std::optional<std::string> contentType,
-                          std::optional<std::string> referrer, std::shared_ptr<CancelToken> cancel);
+// Where portal requests go: one sign-in's session on the portal's origin,
+// and the token that ends every request on it.
+struct PortalLink {
+  std::shared_ptr<HttpSession> http;
+  Url origin;
+  std::shared_ptr<CancelToken> cancel;
+};
+
+// One request to the portal.
+struct PortalRequest {
+  std::string path;                        // a path, or a full URL, on the origin
+  std::string method = "GET";
+  std::optional<std::string> body;
+  std::optional<std::string> contentType;  // sent only when given
+  std::optional<std::string> referrer;     // sent only when given
+};
+
+// Sends one request over `link` and gives the body as UTF-8 text. The path
+// must stay on the origin, before sending (kOutsideServer) and after
+// redirects (kRedirectedOutside). Headers: User-Agent "Marrowby/<version>",
+// plus Content-Type and Referer only when given. Size and status failures
+// are boundedResponse's; a body that is not UTF-8 fails with
+// kUnsupportedEncoding.
+Task<std::string> request(PortalLink link, PortalRequest request);
 
 }  // namespace mb::school

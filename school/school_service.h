@@ -1,7 +1,8 @@
-// What the app core needs of the school portal client.
+// What the app needs of the school portal client, and what the client needs
+// of the app: the page parser and a word after each automatic sync.
 #pragma once
 
-#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/async/task.h"
@@ -9,25 +10,56 @@
 
 namespace mb::school {
 
+// What the student typed to sign in.
+struct SignIn {
+  std::string baseUrl;   // the school address as typed
+  std::string username;  // trimmed by the client
+  std::string password;
+};
+
+// The signed-in account as stored.
+struct Account {
+  std::string baseUrl;   // the portal's origin, e.g. "https://portal.example.org"
+  std::string username;
+
+  bool operator==(const Account&) const = default;
+};
+
+// The school page parser of the interface (window.schoolParser): a kind
+// ("fields", "snapshot" or "details") and its data give the parser's answer.
+// Throws CancelledError when no page exists to run it.
+class PageParser {
+ public:
+  virtual ~PageParser() = default;
+  virtual Task<Json> parse(std::string kind, Json data) = 0;
+};
+
+// Told after each successful automatic sync, once the new snapshot is
+// stored; failed automatic syncs are silent.
+class SyncEvents {
+ public:
+  virtual ~SyncEvents() = default;
+  virtual void automaticSyncFinished() = 0;
+};
+
 class SchoolService {
  public:
   virtual ~SchoolService() = default;
 
-  // The stored "school" object, or an empty object.
-  virtual Json account() const = 0;
-  // Signs in with {"baseURL","username","password"}; returns the snapshot.
-  virtual Task<Json> connect(Json args, bool automatic) = 0;
+  // The stored account, when one is signed in.
+  virtual std::optional<Account> account() const = 0;
+  // Signs in and gives the new snapshot.
+  virtual Task<Json> connect(SignIn signIn, bool automatic) = 0;
+  // Signs in again with the stored account and the keyring password.
   virtual Task<Json> sync() = 0;
+  // Forgets the account, the password and the snapshot. Throws.
   virtual void logout() = 0;
+  // Loads one course's assignments; gives the parser's answer.
   virtual Task<Json> course(std::string id) = 0;
   virtual void startAutomaticSync() = 0;
   virtual void cancelAutomaticAttempt() = 0;
   // Stops and forgets the automatic-sync timer (at termination).
   virtual void stopAutomaticTimer() = 0;
-
-  // Hooks set by the application delegate.
-  std::function<Task<Json>(std::string kind, Json data)> parser;  // the page parser
-  std::function<void()> onAutomaticSync;                           // after each automatic sync
 };
 
 }  // namespace mb::school

@@ -2,7 +2,6 @@
 // translation, the forum, the campus directory and the service notice.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +11,14 @@
 typedef struct _GtkWindow GtkWindow;
 
 namespace mb::services {
+
+// The user services' announcements to the page: "settings", "forum" and
+// "notice", each with its value.
+class Announcements {
+ public:
+  virtual ~Announcements() = default;
+  virtual void announce(const std::string& name, const Json& value) = 0;
+};
 
 class UserServices {
  public:
@@ -27,9 +34,6 @@ class UserServices {
   virtual Task<void> fetchNotice() = 0;
   // The service notice, when one is held.
   virtual std::optional<Json> notice() const = 0;
-
-  // Receives {"name": text, "value": any}; set by the application delegate.
-  std::function<void(const Json&)> onChange;
 };
 
 // Until the user services land: nothing to save, remind, translate or open;

@@ -2,12 +2,26 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 
 #include "base/async/task.h"
 #include "base/core/json_util.h"
 
 namespace mb::updater {
+
+// Told of each new update status.
+class UpdaterEvents {
+ public:
+  virtual ~UpdaterEvents() = default;
+  virtual void updateChanged(const Json& status) = 0;
+};
+
+// What must happen before the installer takes over: the VPN gives the
+// network back. Throws when it cannot.
+class NetworkRelease {
+ public:
+  virtual ~NetworkRelease() = default;
+  virtual Task<void> releaseNetwork() = 0;
+};
 
 class Updater {
  public:
@@ -26,11 +40,6 @@ class Updater {
   // Starts the installer, sets "installing" and asks the app to terminate;
   // throws on any failure before the installer runs.
   virtual Task<void> install(bool restart) = 0;
-
-  // Hooks set by the application delegate.
-  std::function<void(const Json&)> onChange;
-  std::function<Task<void>()> disconnect;       // awaited before installing
-  std::function<void()> requestTermination;     // asks the app to quit
 };
 
 // Until the updater lands: idle, never finds an update.

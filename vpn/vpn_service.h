@@ -1,13 +1,19 @@
 // What the app core needs of the VPN service.
 #pragma once
 
-#include <functional>
 #include <string>
 
 #include "base/async/task.h"
 #include "base/core/json_util.h"
 
 namespace mb::vpn {
+
+// Told of each new VPN status.
+class VpnEvents {
+ public:
+  virtual ~VpnEvents() = default;
+  virtual void vpnChanged(const Json& status) = 0;
+};
 
 class VpnService {
  public:
@@ -25,9 +31,6 @@ class VpnService {
   virtual Task<Json> disconnect() = 0;
   virtual Task<Json> latency() = 0;
   virtual Task<Json> wechat() = 0;
-
-  // Receives each new status; set by the application delegate.
-  std::function<void(const Json&)> onChange;
 };
 
 // Until the VPN subsystem lands: always disconnected, nothing else works.

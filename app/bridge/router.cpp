@@ -1,17 +1,19 @@
 #include "app/bridge/router.h"
 
+#include <array>
 #include <optional>
 
+#include "app/bridge/page_events.h"
+#include "app/bridge/school_contract.h"
 #include "app/bridge/workspace.h"
+#include "assistant/assistant_service.h"
 #include "base/core/app_error.h"
 #include "base/core/unicode.h"
 #include "base/core/url.h"
-#include "assistant/assistant_service.h"
-#include "school/school_service.h"
-#include "updater/updater.h"
-#include "services/user_services.h"
-#include "vpn/vpn_service.h"
 #include "base/state/local_state.h"
+#include "services/user_services.h"
+#include "updater/updater.h"
+#include "vpn/vpn_service.h"
 
 namespace mb {
 namespace {
@@ -34,13 +36,54 @@ Json ok() {
   return result;
 }
 
-// A field of the school account as a text, or absent.
-std::optional<std::string> accountField(const Json& account, std::string_view key) {
-  const std::string* value = stringMember(account, key);
-  return value != nullptr ? std::optional<std::string>(*value) : std::nullopt;
-}
-
 }  // namespace
+
+struct Router::Operation {
+  std::string_view name;
+  Task<Json> (Router::*run)(Json args);
+};
+
+// The page's operations. A name is matched exactly as written.
+const Router::Operation Router::kOperations[] = {
+    {"app.state", &Router::appState},
+    {"settings.save", &Router::saveSettings},
+    {"settings.language", &Router::setLanguage},
+    {"assistant.pause", &Router::pauseAssistant},
+    {"assistant.resume", &Router::resumeAssistant},
+    {"assistant.ask", &Router::askAssistant},
+    {"assistant.relaunch", &Router::relaunchAssistant},
+    {"school.login", &Router::schoolLogin},
+    {"school.sync", &Router::schoolSync},
+    {"school.logout", &Router::schoolLogout},
+    {"school.course", &Router::schoolCourse},
+    {"todos.save", &Router::saveTodos},
+    {"translate", &Router::translate},
+    {"forum.open", &Router::openForum},
+    {"map.open", &Router::openMap},
+    {"vpn.subscription", &Router::vpnSubscription},
+    {"vpn.setSubscription", &Router::vpnSetSubscription},
+    {"vpn.clearSubscription", &Router::vpnClearSubscription},
+    {"vpn.nodes", &Router::vpnNodes},
+    {"vpn.connect", &Router::vpnConnect},
+    {"vpn.disconnect", &Router::vpnDisconnect},
+    {"vpn.latency", &Router::vpnLatency},
+    {"vpn.wechat", &Router::vpnWechat},
+    {"updates.check", &Router::checkUpdates},
+    {"updates.install", &Router::installUpdate},
+    {"updates.log", &Router::revealUpdateLog},
+    {"external.open", &Router::openLink},
+    {"app.clear", &Router::clearData},
+    {"data.clear", &Router::clearData},
+};
+
+std::span<const std::string_view> Router::operations() {
+  static const auto names = [] {
+    std::array<std::string_view, std::size(kOperations)> list{};
+    for (std::size_t i = 0; i < list.size(); ++i) list[i] = kOperations[i].name;
+    return list;
+  }();
+  return names;
+}
 
 bool isOpenableLink(std::string_view url) {
   // The scheme is compared as written: a parser that folds case would let
@@ -72,83 +115,42 @@ void validateTodos(const Json* items) {
   }
 }
 
-Router::Router(Services services, Owner owner) : s_(services), owner_(std::move(owner)) {}
-
-void Router::sendState() { owner_.event("state", owner_.state()); }
+Router::Router(Services services, RouterHost& host, std::string version)
+    : s_(services), host_(host), version_(std::move(version)) {}
 
 Task<Json> Router::invoke(std::string method, Json args) {
-  if (method == "app.state") co_return owner_.state();
-  if (method == "settings.save") {
-    bool betaBefore = s_.updater.beta();
-    Json result = co_await s_.services.saveSettings(std::move(args));
-    if (s_.updater.beta() != betaBefore) s_.updater.channelChanged();
-    sendState();
-    co_return result;
+  for (const Operation& operation : kOperations) {
+    if (operation.name == method) co_return co_await (this->*operation.run)(std::move(args));
   }
-  if (method == "settings.language") co_return setLanguage(args);
-  if (method == "assistant.pause") {
-    s_.assistant.pause();
-    co_return s_.assistant.status();
-  }
-  if (method == "assistant.resume") {
-    s_.assistant.resume();
-    co_return s_.assistant.status();
-  }
-  if (method == "assistant.ask") co_return co_await s_.assistant.ask(std::move(args));
-  if (method == "assistant.relaunch") {
-    s_.assistant.relaunch();
-    co_return ok();
-  }
-  if (method == "school.login") co_return co_await schoolSignIn(true, std::move(args));
-  if (method == "school.sync") co_return co_await schoolSignIn(false, Json::object());
-  if (method == "school.logout") co_return co_await schoolLogout();
-  if (method == "school.course") {
-    Json result = co_await s_.school.course(textArgument(args, "id"));
-    const Json* snapshot = member(s_.store.value(), "snapshot");
-    owner_.event("snapshot", snapshot != nullptr ? *snapshot : Json::object());
-    co_return result;
-  }
-  if (method == "todos.save") co_return saveTodos(args);
-  if (method == "translate") co_return co_await s_.services.translate(std::move(args));
-  if (method == "forum.open") {
-    GtkWindow* parent = owner_.mainWindow ? owner_.mainWindow() : nullptr;
-    co_return co_await s_.services.openForum(parent);
-  }
-  if (method == "map.open") co_return s_.services.openMap(textArgument(args, "room"));
-  if (method == "vpn.subscription") co_return s_.vpn.subscriptionInfo();
-  if (method == "vpn.setSubscription") {
-    Json result = s_.vpn.setSubscription(textArgument(args, "url"));
-    sendState();
-    co_return result;
-  }
-  if (method == "vpn.clearSubscription") {
-    Json result = s_.vpn.clearSubscription();
-    sendState();
-    co_return result;
-  }
-  if (method == "vpn.nodes") co_return co_await s_.vpn.nodes();
-  if (method == "vpn.connect") co_return co_await s_.vpn.connect(textArgument(args, "nodeId"));
-  if (method == "vpn.disconnect") co_return co_await s_.vpn.disconnect();
-  if (method == "vpn.latency") co_return co_await s_.vpn.latency();
-  if (method == "vpn.wechat") co_return co_await s_.vpn.wechat();
-  if (method == "updates.check") {
-    s_.updater.check();
-    co_return s_.updater.status();
-  }
-  if (method == "updates.install") {
-    co_await s_.updater.install(true);
-    co_return s_.updater.status();
-  }
-  if (method == "updates.log") {
-    s_.workspace.revealFile(s_.updater.directory() / "update.log");
-    co_return ok();
-  }
-  if (method == "external.open") co_return openLink(args);
-  if (method == "app.clear" || method == "data.clear") co_return co_await clearData();
   throw AppError("Unknown native operation: " + method);
 }
 
-Json Router::setLanguage(const Json& args) {
+Json Router::state() const {
+  Json result = s_.store.value();
+  result["version"] = version_;
+  result["vpn"] = s_.vpn.status();
+  result["update"] = s_.updater.status();
+  result["assistant"] = s_.assistant.status();
+  if (std::optional<Json> notice = s_.services.notice()) result["notice"] = *notice;
+  return result;
+}
+
+void Router::sendState() { host_.event("state", state()); }
+
+// ---- the app and its settings ----
+
+Task<Json> Router::appState(Json) { co_return state(); }
+
+Task<Json> Router::saveSettings(Json args) {
+  // A changed channel makes the updater drop what it found on the old one.
+  const bool betaBefore = s_.updater.beta();
+  Json result = co_await s_.services.saveSettings(std::move(args));
+  if (s_.updater.beta() != betaBefore) s_.updater.channelChanged();
+  sendState();
+  co_return result;
+}
+
+Task<Json> Router::setLanguage(Json args) {
   const std::string* language = stringMember(args, "language");
   bool allowed = false;
   for (std::string_view candidate : kLanguages) {
@@ -159,76 +161,161 @@ Json Router::setLanguage(const Json& args) {
   sendState();
   Json result = Json::object();
   result["language"] = *language;
-  return result;
+  co_return result;
 }
 
-Json Router::saveTodos(const Json& args) {
+Task<Json> Router::saveTodos(Json args) {
   const Json* items = member(args, "items");
   validateTodos(items);
   s_.store.set("todos", *items);
-  owner_.event("todos", *items);
+  host_.event("todos", *items);
   Json result = Json::object();
   result["items"] = *items;
-  return result;
+  co_return result;
 }
 
-Json Router::openLink(const Json& args) {
+Task<Json> Router::openLink(Json args) {
   const std::string* url = stringMember(args, "url");
   if (url == nullptr || !isOpenableLink(*url)) throw AppError(kLinkNotAllowed);
   s_.workspace.openLink(*url);
-  return ok();
+  co_return ok();
 }
 
-Task<Json> Router::schoolSignIn(bool login, Json args) {
-  Json before = s_.school.account();
-  std::optional<std::string> username = accountField(before, "username");
-  std::optional<std::string> baseUrl = accountField(before, "baseURL");
-  Json result;
-  if (login) {
-    s_.school.cancelAutomaticAttempt();
-    result = co_await s_.school.connect(std::move(args), false);
-  } else {
-    result = co_await s_.school.sync();
-  }
-  Json after = s_.school.account();
-  if (accountField(after, "username") != username || accountField(after, "baseURL") != baseUrl) {
-    co_await s_.services.clearForum();
-  }
+// Clearing gives the network back first: nothing is forgotten while the
+// VPN may still hold routes.
+Task<Json> Router::clearData(Json) {
+  co_await s_.vpn.disconnect();
+  s_.school.logout();
+  co_await s_.services.clearForum();
+  s_.store.clear();
+  co_await rebuildReminders();
+  sendState();
+  co_return state();
+}
+
+// ---- the assistant ----
+
+Task<Json> Router::pauseAssistant(Json) {
+  s_.assistant.pause();
+  co_return s_.assistant.status();
+}
+
+Task<Json> Router::resumeAssistant(Json) {
+  s_.assistant.resume();
+  co_return s_.assistant.status();
+}
+
+Task<Json> Router::askAssistant(Json args) { co_return co_await s_.assistant.ask(std::move(args)); }
+
+Task<Json> Router::relaunchAssistant(Json) {
+  s_.assistant.relaunch();
+  co_return ok();
+}
+
+// ---- the school ----
+
+Task<Json> Router::schoolLogin(Json args) {
+  // A sign-in the student asked for replaces any automatic one, even when
+  // its input is then refused.
+  std::optional<school::Account> before = s_.school.account();
+  s_.school.cancelAutomaticAttempt();
+  school::SignIn signIn = bridge::signInArguments(args);
+  Json result = co_await s_.school.connect(std::move(signIn), false);
+  co_await afterSignIn(std::move(before));
+  co_return result;
+}
+
+Task<Json> Router::schoolSync(Json) {
+  std::optional<school::Account> before = s_.school.account();
+  Json result = co_await s_.school.sync();
+  co_await afterSignIn(std::move(before));
+  co_return result;
+}
+
+Task<void> Router::afterSignIn(std::optional<school::Account> before) {
+  if (s_.school.account() != before) co_await s_.services.clearForum();
   try {
     co_await s_.services.scheduleReminders();
   } catch (...) {
     Json note = Json::object();
     note["message"] = describe(std::current_exception());
-    owner_.event("notification", note);
+    host_.event("notification", note);
   }
+  sendState();
+}
+
+Task<Json> Router::schoolLogout(Json) {
+  s_.school.logout();
+  co_await s_.services.clearForum();
+  co_await rebuildReminders();
+  sendState();
+  co_return state();
+}
+
+Task<Json> Router::schoolCourse(Json args) {
+  Json result = co_await s_.school.course(textArgument(args, "id"));
+  const Json* snapshot = member(s_.store.value(), "snapshot");
+  host_.event("snapshot", snapshot != nullptr ? *snapshot : Json::object());
+  co_return result;
+}
+
+Task<void> Router::rebuildReminders() {
+  try {
+    co_await s_.services.scheduleReminders();
+  } catch (...) {
+    // A failed rebuild does not fail the operation.
+  }
+}
+
+// ---- the user services ----
+
+Task<Json> Router::translate(Json args) { co_return co_await s_.services.translate(std::move(args)); }
+
+Task<Json> Router::openForum(Json) { co_return co_await s_.services.openForum(host_.mainWindow()); }
+
+Task<Json> Router::openMap(Json args) { co_return s_.services.openMap(textArgument(args, "room")); }
+
+// ---- the VPN ----
+
+Task<Json> Router::vpnSubscription(Json) { co_return s_.vpn.subscriptionInfo(); }
+
+Task<Json> Router::vpnSetSubscription(Json args) {
+  Json result = s_.vpn.setSubscription(textArgument(args, "url"));
   sendState();
   co_return result;
 }
 
-Task<Json> Router::schoolLogout() {
-  s_.school.logout();
-  co_await s_.services.clearForum();
-  try {
-    co_await s_.services.scheduleReminders();
-  } catch (...) {
-    // A failed rebuild does not fail the operation.
-  }
+Task<Json> Router::vpnClearSubscription(Json) {
+  Json result = s_.vpn.clearSubscription();
   sendState();
-  co_return owner_.state();
+  co_return result;
 }
 
-Task<Json> Router::clearData() {
-  co_await s_.vpn.disconnect();
-  s_.school.logout();
-  co_await s_.services.clearForum();
-  s_.store.clear();
-  try {
-    co_await s_.services.scheduleReminders();
-  } catch (...) {
-    // A failed rebuild does not fail the operation.
-  }
-  sendState();
-  co_return owner_.state();
+Task<Json> Router::vpnNodes(Json) { co_return co_await s_.vpn.nodes(); }
+
+Task<Json> Router::vpnConnect(Json args) { co_return co_await s_.vpn.connect(textArgument(args, "nodeId")); }
+
+Task<Json> Router::vpnDisconnect(Json) { co_return co_await s_.vpn.disconnect(); }
+
+Task<Json> Router::vpnLatency(Json) { co_return co_await s_.vpn.latency(); }
+
+Task<Json> Router::vpnWechat(Json) { co_return co_await s_.vpn.wechat(); }
+
+// ---- updates ----
+
+Task<Json> Router::checkUpdates(Json) {
+  s_.updater.check();
+  co_return s_.updater.status();
+}
+
+Task<Json> Router::installUpdate(Json) {
+  co_await s_.updater.install(true);
+  co_return s_.updater.status();
+}
+
+Task<Json> Router::revealUpdateLog(Json) {
+  s_.workspace.revealFile(s_.updater.directory() / "update.log");
+  co_return ok();
 }
 
 }  // namespace mb

@@ -1,19 +1,24 @@
-// The bridge router: the page's operations by name, each sent to the service
-// that does the work, with the page events that keep the page's copy of the
-// state current.
+// The bridge router: the page's operations by name, each checking its
+// arguments and calling the service that does the work, with the page events
+// that keep the page's copy of the state current.
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "app/bridge/bridge_handler.h"
 #include "base/async/task.h"
 #include "base/core/json_util.h"
+#include "school/school_service.h"
 
-typedef struct _GtkWindow GtkWindow;
-
-namespace mb::school { class SchoolService; }
+namespace mb {
+class LocalState;
+class RouterHost;
+class Workspace;
+}  // namespace mb
 namespace mb::updater { class Updater; }
 namespace mb::vpn { class VpnService; }
 namespace mb::services { class UserServices; }
@@ -21,24 +26,11 @@ namespace mb::assistant { class AssistantService; }
 
 namespace mb {
 
-class LocalState;
-class Workspace;
-
-// The router's own limits for `todos.save`, in grapheme clusters.
+// The router's own limits for `todos.save`, in grapheme clusters: far above
+// what a student's list holds, low enough to keep the state file small.
 inline constexpr std::size_t kMaxTodoItems = 5000;
 inline constexpr std::size_t kMaxTodoTitleCharacters = 2000;
 inline constexpr std::size_t kMaxTodoIdCharacters = 256;
-
-// The operations in the order their names are tested.
-inline constexpr std::string_view kBridgeOperations[] = {
-    "app.state",         "settings.save",    "settings.language", "assistant.pause",
-    "assistant.resume",  "assistant.ask",    "assistant.relaunch", "school.login",
-    "school.sync",       "school.logout",    "school.course",     "todos.save",
-    "translate",         "forum.open",       "map.open",          "vpn.subscription",
-    "vpn.setSubscription", "vpn.clearSubscription", "vpn.nodes",  "vpn.connect",
-    "vpn.disconnect",    "vpn.latency",      "vpn.wechat",        "updates.check",
-    "updates.install",   "updates.log",      "external.open",     "app.clear",
-    "data.clear"};
 
 // True when the text is a web link the app may open: it starts with
 // "https:" or "http:" exactly as written, parses strictly and carries no
@@ -48,7 +40,7 @@ bool isOpenableLink(std::string_view url);
 // Checks a to-do list; throws "Invalid to-do list." or "Invalid task.".
 void validateTodos(const Json* items);
 
-class Router {
+class Router final : public BridgeHandler {
  public:
   // Everything the router calls. The references outlive the router.
   struct Services {
@@ -60,31 +52,67 @@ class Router {
     assistant::AssistantService& assistant;
     Workspace& workspace;
   };
-  // What the router needs of its owner, the application delegate.
-  struct Owner {
-    std::function<Json()> state;                         // the app's whole state
-    std::function<void(std::string, Json)> event;        // a page event
-    std::function<GtkWindow*()> mainWindow;              // the forum's parent
-  };
 
-  Router(Services services, Owner owner);
+  // `version` is this build's, shown in the state.
+  Router(Services services, RouterHost& host, std::string version);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
   // Runs one operation; returns its result or throws its failure.
-  Task<Json> invoke(std::string method, Json args);
+  Task<Json> invoke(std::string method, Json args) override;
+
+  // The app's whole state as the page sees it: every key of the store,
+  // overlaid with "version", "vpn", "update", "assistant" and, when one is
+  // held, "notice".
+  Json state() const;
+
+  // The names of the operations, in the table's order.
+  static std::span<const std::string_view> operations();
 
  private:
-  Task<Json> schoolSignIn(bool login, Json args);
-  Task<Json> schoolLogout();
-  Task<Json> clearData();
-  Json saveTodos(const Json& args);
-  Json setLanguage(const Json& args);
-  Json openLink(const Json& args);
+  struct Operation;
+  static const Operation kOperations[];
+
+  Task<Json> appState(Json args);
+  Task<Json> saveSettings(Json args);
+  Task<Json> setLanguage(Json args);
+  Task<Json> pauseAssistant(Json args);
+  Task<Json> resumeAssistant(Json args);
+  Task<Json> askAssistant(Json args);
+  Task<Json> relaunchAssistant(Json args);
+  Task<Json> schoolLogin(Json args);
+  Task<Json> schoolSync(Json args);
+  Task<Json> schoolLogout(Json args);
+  Task<Json> schoolCourse(Json args);
+  Task<Json> saveTodos(Json args);
+  Task<Json> translate(Json args);
+  Task<Json> openForum(Json args);
+  Task<Json> openMap(Json args);
+  Task<Json> vpnSubscription(Json args);
+  Task<Json> vpnSetSubscription(Json args);
+  Task<Json> vpnClearSubscription(Json args);
+  Task<Json> vpnNodes(Json args);
+  Task<Json> vpnConnect(Json args);
+  Task<Json> vpnDisconnect(Json args);
+  Task<Json> vpnLatency(Json args);
+  Task<Json> vpnWechat(Json args);
+  Task<Json> checkUpdates(Json args);
+  Task<Json> installUpdate(Json args);
+  Task<Json> revealUpdateLog(Json args);
+  Task<Json> openLink(Json args);
+  Task<Json> clearData(Json args);
+
+  // After a sign-in or sync: the forum forgets a changed account, the class
+  // reminders are rebuilt (a failure becomes a notification), and the page
+  // gets the new state.
+  Task<void> afterSignIn(std::optional<school::Account> before);
+  // Rebuilds the class reminders; a failure does not fail the operation.
+  Task<void> rebuildReminders();
   void sendState();
 
   Services s_;
-  Owner owner_;
+  RouterHost& host_;
+  std::string version_;
 };
 
 }  // namespace mb

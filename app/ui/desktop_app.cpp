@@ -7,17 +7,10 @@
 #include <csignal>
 #include <cstdio>
 
+#include "app/ui/app_delegate.h"
+#include "app/ui/instance_lock.h"
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
-#include "assistant/assistant_service.h"
-#include "school/school_service.h"
-#include "updater/updater.h"
-#include "services/user_services.h"
-#include "vpn/vpn_service.h"
-#include "app/ui/app_delegate.h"
-#include "app/ui/desktop_workspace.h"
-#include "app/ui/instance_lock.h"
-#include "school/school_client.h"
 
 namespace mb {
 namespace {
@@ -85,17 +78,6 @@ void onQueryEnd(GtkApplication*, gpointer data) {
 
 }  // namespace
 
-ServiceSet makeDefaultServices(LocalState& store, const std::filesystem::path& stateDirectory) {
-  ServiceSet set;
-  set.school = school::makeSchoolService(store);
-  set.updater = std::make_unique<updater::UnavailableUpdater>(stateDirectory);
-  set.vpn = std::make_unique<vpn::UnavailableVpnService>();
-  set.services = std::make_unique<services::UnavailableUserServices>();
-  set.assistant = std::make_unique<assistant::UnavailableAssistant>();
-  set.workspace = std::make_unique<DesktopWorkspace>();
-  return set;
-}
-
 int runDesktop(DesktopConfig config, bool singleInstance) {
   if (!gtk_init_check(nullptr, nullptr)) {
     fail(kNoDisplay);
@@ -148,18 +130,6 @@ int runDesktop(DesktopConfig config, bool singleInstance) {
   run->delegate.reset();
   g_object_unref(app);
   return status;
-}
-
-int runDesktopApp(const std::vector<std::string>& argv, const std::filesystem::path& stateDirectory) {
-  DesktopConfig config;
-  config.argv = argv;
-  config.stateDirectory = stateDirectory;
-  std::filesystem::path resources = resourcesPath();
-  std::error_code ec;
-  if (std::filesystem::is_directory(resources, ec)) config.resources = resources;
-  config.version = AppIdentity::version();
-  config.makeServices = &makeDefaultServices;
-  return runDesktop(std::move(config), true);
 }
 
 }  // namespace mb

@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kParserFile = "school-parser.js";
 // The parser script is our own small file; a larger one is not ours.
 constexpr std::size_t kMaxParserBytes = 4u << 20;
-constexpr const char* kNotReady = "Native services are not ready.";
 constexpr const char* kNotParsed = "The school page could not be parsed.";
 constexpr const char* kNotInitialized = "The local interface did not initialize.";
 constexpr const char* kNoRoundTrip = "The interface could not communicate with native services.";
@@ -79,8 +78,8 @@ std::optional<Json> plainObject(JSCValue* value) {
 
 }  // namespace
 
-std::shared_ptr<BrowserHost> BrowserHost::create(const std::filesystem::path& resources,
-                                                 std::string version) {
+std::shared_ptr<BrowserHost> BrowserHost::create(const std::filesystem::path& resources, std::string version,
+                                                 BridgeHandler& bridge, PageHost& host) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(resources, ec);
   if (ec) throw AppError(ec.message() + ".");
@@ -89,13 +88,13 @@ std::shared_ptr<BrowserHost> BrowserHost::create(const std::filesystem::path& re
   if (!isValidUtf8(*source)) {
     throw AppError("The file \"" + std::string(kParserFile) + "\" couldn't be opened because it isn't in the correct format.");
   }
-  std::shared_ptr<BrowserHost> host(new BrowserHost(std::move(version), std::move(*source)));
-  host->build(root);
-  return host;
+  std::shared_ptr<BrowserHost> browser(new BrowserHost(std::move(version), std::move(*source), bridge, host));
+  browser->build(root);
+  return browser;
 }
 
-BrowserHost::BrowserHost(std::string version, std::string parserSource)
-    : version_(std::move(version)), parserSource_(std::move(parserSource)) {}
+BrowserHost::BrowserHost(std::string version, std::string parserSource, BridgeHandler& bridge, PageHost& host)
+    : version_(std::move(version)), parserSource_(std::move(parserSource)), bridge_(bridge), host_(host) {}
 
 void BrowserHost::build(const std::filesystem::path& root) {
   // An ephemeral context of the interface's own: nothing of the page's
@@ -177,17 +176,14 @@ Task<void> BrowserHost::dispatch(std::weak_ptr<BrowserHost> weak, Json id, std::
   {
     std::shared_ptr<BrowserHost> self = weak.lock();
     if (!self) co_return;
-    Invoke invoke = self->invoke;
+    // The handler outlives every web host; this one may go while it works.
+    BridgeHandler& handler = self->bridge_;
     self.reset();
-    if (!invoke) {
-      script = bridge::failureReply(id, kNotReady);
-    } else {
-      try {
-        Json result = co_await invoke(std::move(method), std::move(args));
-        script = bridge::successReply(id, result);
-      } catch (...) {
-        script = bridge::failureReply(id, describe(std::current_exception()));
-      }
+    try {
+      Json result = co_await handler.invoke(std::move(method), std::move(args));
+      script = bridge::successReply(id, result);
+    } catch (...) {
+      script = bridge::failureReply(id, describe(std::current_exception()));
     }
   }
   std::shared_ptr<BrowserHost> self = weak.lock();
@@ -253,10 +249,7 @@ void BrowserHost::onLoadChanged(WebKitWebView*, int loadEvent, void* data) {
       ++self->loadGeneration_;
       break;
     case WEBKIT_LOAD_FINISHED:
-      if (!self->loadFailed_ && self->onReady) {
-        std::function<void()> ready = self->onReady;
-        ready();
-      }
+      if (!self->loadFailed_) self->host_.pageLoaded();
       break;
     default:
       break;
@@ -266,9 +259,8 @@ void BrowserHost::onLoadChanged(WebKitWebView*, int loadEvent, void* data) {
 int BrowserHost::onLoadFailed(WebKitWebView*, int loadEvent, const char*, GError* error, void* data) {
   auto* self = static_cast<BrowserHost*>(data);
   self->loadFailed_ = true;
-  if (static_cast<WebKitLoadEvent>(loadEvent) == WEBKIT_LOAD_COMMITTED && self->alert) {
-    Alert alert = self->alert;
-    alert(kLoadFailedTitle, error != nullptr && error->message != nullptr ? error->message : "");
+  if (static_cast<WebKitLoadEvent>(loadEvent) == WEBKIT_LOAD_COMMITTED) {
+    self->host_.loadFailed(kLoadFailedTitle, error != nullptr && error->message != nullptr ? error->message : "");
   }
   // Handled: no stock error page, and provisional failures stay silent.
   return TRUE;

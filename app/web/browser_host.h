@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
+#include "app/bridge/bridge_handler.h"
 #include "base/async/task.h"
 #include "base/core/json_util.h"
 
@@ -21,22 +21,25 @@ typedef struct _GError GError;
 
 namespace mb {
 
-namespace bridge {
-struct Request;
-}
+// Told of each finished load of the interface, and of a load that failed
+// after its document was committed.
+class PageHost {
+ public:
+  virtual ~PageHost() = default;
+  virtual void pageLoaded() = 0;
+  // Shows a modal alert without waiting for it.
+  virtual void loadFailed(std::string title, std::string message) = 0;
+};
 
 class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
  public:
-  // The router: an operation name and its arguments, giving the result.
-  using Invoke = std::function<Task<Json>(std::string method, Json args)>;
-  // Shows a modal alert (message text, informative text) without waiting.
-  using Alert = std::function<void(std::string title, std::string message)>;
-
   // Builds the web view over `resources` and starts loading the interface.
-  // `version` is the version the page must report. Throws the read error
-  // when "school-parser.js" cannot be read as UTF-8.
-  static std::shared_ptr<BrowserHost> create(const std::filesystem::path& resources,
-                                             std::string version);
+  // `version` is the version the page must report; `bridge` answers the
+  // page's requests and `host` hears of its loads (both outlive the web
+  // host). Throws the read error when "school-parser.js" cannot be read as
+  // UTF-8.
+  static std::shared_ptr<BrowserHost> create(const std::filesystem::path& resources, std::string version,
+                                             BridgeHandler& bridge, PageHost& host);
   ~BrowserHost();
   BrowserHost(const BrowserHost&) = delete;
   BrowserHost& operator=(const BrowserHost&) = delete;
@@ -60,13 +63,8 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
   // The number of requests in flight.
   std::size_t pendingCount() const { return pending_.size(); }
 
-  // Hooks set by the owner.
-  std::function<void()> onReady;  // each finished load of the interface
-  Invoke invoke;
-  Alert alert;
-
  private:
-  BrowserHost(std::string version, std::string parserSource);
+  BrowserHost(std::string version, std::string parserSource, BridgeHandler& bridge, PageHost& host);
   void build(const std::filesystem::path& root);
 
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, void* self);
@@ -81,6 +79,8 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
 
   std::string version_;       // the version the page must report
   std::string parserSource_;  // school-parser.js, injected into each page
+  BridgeHandler& bridge_;
+  PageHost& host_;
   WebKitWebContext* context_ = nullptr;            // owned ref; the interface's own
   WebKitUserContentManager* contentManager_ = nullptr;  // owned ref; this view's only
   WebKitWebView* view_ = nullptr;                  // owned ref

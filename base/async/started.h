@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/async/cancel.h"
 #include "base/async/executor.h"
 #include "base/async/task.h"
 
-namespace mb::school {
+namespace mb {
 
 template <typename T>
 class Started {
@@ -24,6 +26,14 @@ class Started {
   T await_resume() {
     if (state_->error) std::rethrow_exception(state_->error);
     return std::move(*state_->value);
+  }
+
+  // Waits until the task has finished, dropping its outcome.
+  Task<void> settled() {
+    try {
+      (void)co_await *this;
+    } catch (...) {
+    }
   }
 
  private:
@@ -47,4 +57,29 @@ class Started {
   std::shared_ptr<State> state_;  // shared with the running frame
 };
 
-}  // namespace mb::school
+// Awaits `required` in order and gives their values. The first failure
+// cancels `cancel`, waits until the rest of `required` and every task of
+// `others` have finished (their outcomes are dropped), and is rethrown, so
+// nothing started is left running behind a failed whole.
+template <typename T>
+Task<std::vector<T>> awaitAllOrCancel(std::vector<Started<T>*> required, std::vector<Started<T>*> others,
+                                      std::shared_ptr<CancelToken> cancel) {
+  std::vector<T> values;
+  std::exception_ptr failure;
+  std::size_t next = 0;
+  while (next < required.size() && !failure) {
+    try {
+      values.push_back(co_await *required[next]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ++next;
+  }
+  if (!failure) co_return values;
+  cancel->cancel();
+  for (; next < required.size(); ++next) co_await required[next]->settled();
+  for (Started<T>* task : others) co_await task->settled();
+  std::rethrow_exception(failure);
+}
+
+}  // namespace mb

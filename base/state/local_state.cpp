@@ -29,27 +29,10 @@ bool oneOf(const Json* value, const std::array<std::string_view, N>& names) {
   return false;
 }
 
-// The channel default: updates/settings.json when it names one, else by the
-// version. Nothing here is an error.
-std::string defaultChannel(const std::filesystem::path& directory, const std::string& version) {
-  try {
-    auto bytes = readFileBounded(directory / "updates" / "settings.json",
-                                 LocalState::kMaxUpdateSettingsBytes + 1);
-    if (bytes) {
-      Json settings = jsonObject(*bytes, LocalState::kMaxUpdateSettingsBytes);
-      if (const std::string* channel = stringMember(settings, "channel")) {
-        if (*channel == "stable" || *channel == "beta") return *channel;
-      }
-    }
-  } catch (const std::exception&) {
-  }
-  return version.find('-') != std::string::npos ? "beta" : "stable";
-}
-
 }  // namespace
 
 LocalState::LocalState(std::filesystem::path directory, bool allowLegacyMigration,
-                       LegacyImporter& importer, const std::string& version)
+                       LegacyImporter& importer, const Json& defaults)
     : directory_(std::move(directory)), file_(directory_ / "native-state.json") {
   secureDirectory(directory_);
   // One byte over the limit is enough to tell that the file is too large.
@@ -62,27 +45,15 @@ LocalState::LocalState(std::filesystem::path directory, bool allowLegacyMigratio
       value_ = jsonObject(*bytes, kMaxBytes);  // refused with the size sentence
     }
   }
-  addDefaults(version);
+  addDefaults(defaults);
   importLegacyData(allowLegacyMigration, importer);
 }
 
-Json LocalState::emptySnapshot() {
-  return Json{{"courses", Json::array()},
-              {"schedule", Json::array()},
-              {"assignments", Json::array()},
-              {"attendance", Json::array()}};
-}
-
-void LocalState::addDefaults(const std::string& version) {
-  auto add = [this](const char* key, Json fallback) {
-    if (!value_.contains(key)) value_[key] = std::move(fallback);
-  };
-  add("appearance", "system");
-  add("accent", "default");
-  add("reminders", true);
-  if (!value_.contains("channel")) value_["channel"] = defaultChannel(directory_, version);
-  add("todos", Json::array());
-  add("snapshot", emptySnapshot());
+void LocalState::addDefaults(const Json& defaults) {
+  if (!defaults.is_object()) return;
+  for (const auto& [key, value] : defaults.items()) {
+    if (!value_.contains(key)) value_[key] = value;
+  }
 }
 
 void LocalState::importLegacyData(bool allowLegacyMigration, LegacyImporter& importer) {

@@ -15,21 +15,16 @@ class LegacyImporter;
 class LocalState {
  public:
   // The state file's size limit, for reading and (so the app can always
-  // start again) for writing.
+  // start again) for writing: 8 MiB holds years of schedules and to-dos.
   static constexpr std::size_t kMaxBytes = 8388608;
-  // updates/settings.json is read only up to this size.
-  static constexpr std::size_t kMaxUpdateSettingsBytes = 65536;
 
-  // Opens the store in `directory` (made private first). When no state file
-  // exists yet and old localStorage data is present, runs the one-time
-  // import, refused when `allowLegacyMigration` is false. `version` is the
-  // app version used for the channel default. Throws when the store cannot
-  // be opened.
+  // Opens the store in `directory` (made private first). Each key of
+  // `defaults` that the saved object lacks gets its value there; the owners
+  // of the keys say what they are. When no state file exists yet and old
+  // localStorage data is present, runs the one-time import, refused when
+  // `allowLegacyMigration` is false. Throws when the store cannot be opened.
   LocalState(std::filesystem::path directory, bool allowLegacyMigration, LegacyImporter& importer,
-             const std::string& version);
-
-  // The snapshot of a signed-out app: four empty lists.
-  static Json emptySnapshot();
+             const Json& defaults);
 
   LocalState(const LocalState&) = delete;
   LocalState& operator=(const LocalState&) = delete;
@@ -51,7 +46,7 @@ class LocalState {
   // Validates, serialises and atomically writes `candidate`; only then does
   // it become value_.
   void write(Json candidate);
-  void addDefaults(const std::string& version);
+  void addDefaults(const Json& defaults);
   void importLegacyData(bool allowLegacyMigration, LegacyImporter& importer);
 
   std::filesystem::path directory_;

@@ -19,6 +19,7 @@
 #include "base/async/task.h"
 #include "base/core/json_util.h"
 #include "app/web/browser_host.h"
+#include "tests/support/page_stub.h"
 #include "app/web/bundle_scheme.h"
 
 namespace {
@@ -122,6 +123,7 @@ int bridge(bool raw, const std::filesystem::path& root) {
   writeFile(root / "bench.js", kBenchScript);
   writeFile(root / "school-parser.js", "");
   std::shared_ptr<mb::BrowserHost> host;
+  mb::test::PageStub page([](std::string method, mb::Json args) { return echo(std::move(method), std::move(args)); });
   GtkWidget* window = nullptr;
   if (raw) {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
@@ -130,8 +132,7 @@ int bridge(bool raw, const std::filesystem::path& root) {
     webkit_user_content_manager_register_script_message_handler(manager, "marrowby");
     webkit_web_view_load_uri(view, "zell://ui/index.html");
   } else {
-    host = mb::BrowserHost::create(root, "bench");
-    host->invoke = [](std::string method, mb::Json args) { return echo(std::move(method), std::move(args)); };
+    host = mb::BrowserHost::create(root, "bench", page, page);
     window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));
     gtk_widget_show_all(window);

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   std::printf("run_pipes 20000000 %.3f\n", pipes);
 
   auto importer = mb::legacy::makeImporter();
-  mb::LocalState store(argv[1], false, *importer, "2.0.0");
+  mb::LocalState store(argv[1], false, *importer, mb::Json::object());
   for (std::size_t size : {std::size_t{10} << 10, std::size_t{1} << 20, std::size_t{8000} << 10}) {
     const mb::Json object = objectOf(size);
     const double ms = bestOf(5, [&] { store.replace(object); });

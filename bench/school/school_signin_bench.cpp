@@ -19,6 +19,7 @@
 #include "legacy/importer.h"
 #include "base/state/local_state.h"
 #include "app/web/browser_host.h"
+#include "tests/support/page_stub.h"
 #include "school/school_client.h"
 
 namespace {
@@ -39,20 +40,19 @@ Clock::duration parserTime{};
 
 mb::Task<mb::Json> answerInterface(std::string, mb::Json) { co_return mb::Json::object(); }
 
-mb::Task<mb::Json> timedParse(std::string kind, mb::Json data) {
-  auto began = Clock::now();
-  mb::Json answer = co_await host->parse(std::move(kind), std::move(data));
-  parserTime += Clock::now() - began;
-  co_return answer;
-}
+// The page's parser, timed.
+class TimedParser final : public mb::school::PageParser, public mb::school::SyncEvents {
+ public:
+  mb::Task<mb::Json> parse(std::string kind, mb::Json data) override {
+    auto began = Clock::now();
+    mb::Json answer = co_await host->parse(std::move(kind), std::move(data));
+    parserTime += Clock::now() - began;
+    co_return answer;
+  }
+  void automaticSyncFinished() override {}
+};
 
-mb::Json signInArgs() {
-  mb::Json args = mb::Json::object();
-  args["baseURL"] = "portal.test";
-  args["username"] = "student";
-  args["password"] = "pass word";
-  return args;
-}
+mb::school::SignIn signInArgs() { return {"portal.test", "student", "pass word"}; }
 
 }  // namespace
 
@@ -62,21 +62,20 @@ int main(int argc, char** argv) {
     std::cerr << "usage: school_signin_bench ITERATIONS (with a display)\n";
     return 1;
   }
-  host = mb::BrowserHost::create(std::string(MB_SOURCE_DIR) + "/resources/web", mb::AppIdentity::version());
-  host->invoke = answerInterface;
-  bool ready = false;
-  host->onReady = [&] { ready = true; };
+  mb::test::PageStub page(answerInterface);
+  host = mb::BrowserHost::create(std::string(MB_SOURCE_DIR) + "/resources/web", mb::AppIdentity::version(), page,
+                                 page);
   GtkWidget* window = gtk_offscreen_window_new();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));
   gtk_widget_show_all(window);
-  while (!ready) g_main_context_iteration(nullptr, TRUE);
+  while (page.loads == 0) g_main_context_iteration(nullptr, TRUE);
 
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("school-bench-" + std::to_string(getpid()));
   {
     auto importer = mb::legacy::makeImporter();
-    mb::LocalState store(dir, false, *importer, mb::AppIdentity::version());
-    mb::school::SchoolClient client(store, std::make_shared<NoSecrets>(), {});
-    client.parser = timedParse;
+    mb::LocalState store(dir, false, *importer, mb::Json::object());
+    TimedParser parser;
+    mb::school::SchoolClient client(store, std::make_shared<NoSecrets>(), parser, parser, {});
     // One warm-up sign-in (TLS, the page's first parse), not counted.
     mb::test::runUntil(client.connect(signInArgs(), true));
     parserTime = {};

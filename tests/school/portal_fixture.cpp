@@ -95,12 +95,12 @@ void PortalTest::TearDown() {
 
 void PortalTest::restart(school::SchoolClient::Options options) {
   client.reset();
-  store = std::make_unique<LocalState>(dir->path() / "state", false, *importer, AppIdentity::version());
+  store = std::make_unique<LocalState>(dir->path() / "state", false, *importer,
+                                       Json{{"snapshot", school::SchoolStore::emptySnapshot()}});
   auto real = std::make_shared<school::SecretServiceBackend>(
       school::PasswordVault::kService, school::PasswordVault::kAccount, school::PasswordVault::kLabel);
   secrets = std::make_shared<CountingSecrets>(real);
-  client = std::make_unique<school::SchoolClient>(*store, secrets, options);
-  client->parser = parserHook;
+  client = std::make_unique<school::SchoolClient>(*store, secrets, *this, *this, options);
 }
 
 void PortalTest::setControl(const Json& control) { writeFile(env("PORTAL_CONTROL"), writeJson(control)); }

@@ -61,7 +61,7 @@ struct Outcome {
 // The real school-parser.js in jsdom, one node process per call.
 Task<Json> nodeParser(std::string kind, Json data);
 
-class PortalTest : public ::testing::Test {
+class PortalTest : public ::testing::Test, public school::PageParser, public school::SyncEvents {
  public:
   // The keyring of the test: its own, or one shared by the whole run (set
   // before any test when something else in the process, such as WebKit,
@@ -70,6 +70,12 @@ class PortalTest : public ::testing::Test {
   // The page parser the clients get: the real script in jsdom, unless the
   // run has a web host.
   static std::function<Task<Json>(std::string kind, Json data)> parserHook;
+
+  // The client's page parser and its word after each automatic sync.
+  Task<Json> parse(std::string kind, Json data) override { return parserHook(std::move(kind), std::move(data)); }
+  void automaticSyncFinished() override {
+    if (onAutomaticSync) onAutomaticSync();
+  }
 
  protected:
   void SetUp() override;
@@ -94,8 +100,8 @@ class PortalTest : public ::testing::Test {
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(30));
   bool loggedEvent(const std::string& event, const std::string& path) const;
 
-  Json signInArgs(const std::string& password = "pass word") const {
-    return {{"baseURL", "portal.test"}, {"username", " student "}, {"password", password}};
+  school::SignIn signInArgs(const std::string& password = "pass word") const {
+    return {"portal.test", " student ", password};
   }
   std::optional<std::string> storedPassword() const;
 
@@ -107,6 +113,7 @@ class PortalTest : public ::testing::Test {
   std::unique_ptr<LocalState> store;
   std::shared_ptr<CountingSecrets> secrets;
   std::unique_ptr<school::SchoolClient> client;
+  std::function<void()> onAutomaticSync;  // what a test does after each automatic sync
   std::size_t logStart = 0;  // log lines written before this test
 };
 

@@ -106,7 +106,7 @@ TEST_F(SchoolPortalTest, SignsInSyncsLoadsACourseAndSignsOut) {
   // Signing out forgets everything.
   client->logout();
   EXPECT_FALSE(state().contains("school"));
-  EXPECT_EQ(state()["snapshot"], signedOutSnapshot());
+  EXPECT_EQ(state()["snapshot"], SchoolStore::emptySnapshot());
   EXPECT_EQ(storedPassword(), std::nullopt);
   EXPECT_FALSE(client->session());
   EXPECT_EQ(run(client->sync()).error, kConnectFirst);
@@ -118,7 +118,7 @@ TEST_F(SchoolPortalTest, FailedSignInsChangeNothing) {
   struct Case {
     const char* name;
     Json control;
-    Json args;
+    SignIn args;
     const char* error;
   };
   const Case cases[] = {
@@ -134,14 +134,9 @@ TEST_F(SchoolPortalTest, FailedSignInsChangeNothing) {
       {"Latin-1 page", {{"redirects", {{"/public/", "/test/latin1"}}}}, signInArgs(),
        kUnsupportedEncoding},
       {"portal session ends before the pages", {{"signout_after_login", true}}, signInArgs(), nullptr},
-      {"http address", Json::object(), {{"baseURL", "http://portal.test"}, {"username", "s"}, {"password", "p"}},
-       kInvalidInput},
-      {"blank user name", Json::object(), {{"baseURL", "portal.test"}, {"username", " \t"}, {"password", "p"}},
-       kInvalidInput},
-      {"empty password", Json::object(), {{"baseURL", "portal.test"}, {"username", "s"}, {"password", ""}},
-       kInvalidInput},
-      {"password not a text", Json::object(), {{"baseURL", "portal.test"}, {"username", "s"}, {"password", 5}},
-       kInvalidInput},
+      {"http address", Json::object(), {"http://portal.test", "s", "p"}, kInvalidInput},
+      {"blank user name", Json::object(), {"portal.test", " \t", "p"}, kInvalidInput},
+      {"empty password", Json::object(), {"portal.test", "s", ""}, kInvalidInput},
   };
   for (const Case& c : cases) {
     setControl(c.control);
@@ -196,7 +191,9 @@ TEST_F(SchoolPortalTest, RequestsStayOnTheOriginWithinTheSizeLimit) {
     Url origin = *parseUrl(c.origin);
     auto session = schoolSession(origin, SchoolTimeouts{});
     auto task = [](std::shared_ptr<HttpSession> s, Url o, std::string p) -> Task<Json> {
-      std::string text = co_await request(s, o, p, "GET", std::nullopt, std::nullopt, std::nullopt, nullptr);
+      PortalRequest get;
+      get.path = std::move(p);
+      std::string text = co_await request(PortalLink{s, o, nullptr}, std::move(get));
       Json result = Json::object();
       result["size"] = text.size();
       co_return result;
@@ -215,7 +212,9 @@ TEST_F(SchoolPortalTest, StalledResponseEndsAtTheIdleTimeout) {
   Url origin = *parseUrl("https://portal.test");
   auto session = schoolSession(origin, SchoolTimeouts{std::chrono::seconds(1), std::chrono::seconds(60)});
   auto task = [](std::shared_ptr<HttpSession> s, Url o) -> Task<Json> {
-    co_await request(s, o, "/test/stall?seconds=20", "GET", std::nullopt, std::nullopt, std::nullopt, nullptr);
+    PortalRequest get;
+    get.path = "/test/stall?seconds=20";
+    co_await request(PortalLink{s, o, nullptr}, std::move(get));
     co_return Json::object();
   };
   auto began = std::chrono::steady_clock::now();
@@ -270,7 +269,7 @@ TEST_F(SchoolPortalTest, AutomaticSyncNeverPromptsAndSkipsWithoutAnAccount) {
   std::size_t posts = requestsTo("/guardian/home.html", "POST").size();
   keys().lockLogin();
   int notified = 0;
-  client->onAutomaticSync = [&] { ++notified; };
+  onAutomaticSync = [&] { ++notified; };
   client->startAutomaticSync();
   ASSERT_TRUE(client->automaticTaskRunning());
   ASSERT_TRUE(waitFor([&] { return !client->automaticTaskRunning(); }));
@@ -294,7 +293,7 @@ TEST_F(SchoolPortalTest, AutomaticSyncRunsOnceAtStartAndOnEveryTick) {
   restart({SchoolTimeouts{}, std::chrono::milliseconds(3000)});
   std::vector<Json> notified;
   std::vector<std::size_t> postsSoFar;  // sign-in POSTs seen by the portal at each notification
-  client->onAutomaticSync = [&] {
+  onAutomaticSync = [&] {
     notified.push_back(store->value()["snapshot"]);
     postsSoFar.push_back(requestsTo("/guardian/home.html", "POST").size());
   };
@@ -313,7 +312,7 @@ TEST_F(SchoolPortalTest, StudentSignInAbortsARunningAutomaticSync) {
   restart();
   setControl({{"hold", {{"/guardian/home.html", releaseFile("release")}}}});
   int notified = 0;
-  client->onAutomaticSync = [&] { ++notified; };
+  onAutomaticSync = [&] { ++notified; };
   client->startAutomaticSync();
   ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/guardian/home.html"); }));
   EXPECT_TRUE(client->attemptInProgress());
@@ -416,7 +415,7 @@ TEST_F(SchoolPortalTest, SnapshotSurvivesARestartButTheSessionDoesNot) {
   Json snapshot = state()["snapshot"];
   restart();
   EXPECT_EQ(store->value()["snapshot"], snapshot);
-  EXPECT_EQ(client->account(), (Json{{"baseURL", "https://portal.test"}, {"username", "student"}}));
+  EXPECT_EQ(client->account(), (Account{"https://portal.test", "student"}));
   EXPECT_EQ(run(client->course("123456")).error, kRefreshFirst);
   Outcome synced = run(client->sync());
   ASSERT_EQ(synced.error, "");

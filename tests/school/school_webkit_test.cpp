@@ -14,6 +14,7 @@
 #include "base/core/identity.h"
 #include "app/web/browser_host.h"
 #include "school/school_rules.h"
+#include "tests/support/page_stub.h"
 #include "tests/school/portal_fixture.h"
 
 namespace mb::school::e2e {
@@ -106,16 +107,15 @@ int main(int argc, char** argv) {
   }
   // The interface of the bundle, with the full parser script.
   auto& host = mb::school::e2e::host;
-  host = mb::BrowserHost::create(std::string(MB_SOURCE_DIR) + "/resources/web", mb::AppIdentity::version());
-  host->invoke = mb::school::e2e::answerInterface;
-  bool ready = false;
-  host->onReady = [&] { ready = true; };
+  mb::test::PageStub page(mb::school::e2e::answerInterface);
+  host = mb::BrowserHost::create(std::string(MB_SOURCE_DIR) + "/resources/web", mb::AppIdentity::version(), page,
+                                 page);
   GtkWidget* window = gtk_offscreen_window_new();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));
   gtk_widget_show_all(window);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ready && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  if (!ready) {
+  while (page.loads == 0 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  if (page.loads == 0) {
     std::fputs("The interface did not load.\n", stderr);
     return 1;
   }

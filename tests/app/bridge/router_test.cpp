@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/async/run_until.h"
+#include "app/bridge/page_events.h"
 #include "app/bridge/router.h"
 #include "app/bridge/workspace.h"
 #include "base/core/app_error.h"
@@ -98,13 +99,14 @@ struct FakeSchool final : school::SchoolService {
   LocalState* store;
   Json accountAfter;  // what a successful connect or sync stores
   FakeSchool(Log* l, Faults* f, LocalState* s) : log(l), faults(f), store(s) {}
-  Json account() const override {
+  std::optional<school::Account> account() const override {
     const Json* school = member(store->value(), "school");
-    return school != nullptr && school->is_object() ? *school : Json::object();
+    if (school == nullptr || !stringMember(*school, "baseURL") || !stringMember(*school, "username")) return std::nullopt;
+    return school::Account{*stringMember(*school, "baseURL"), *stringMember(*school, "username")};
   }
-  Task<Json> connect(Json args, bool automatic) override { return signIn(std::move(args), automatic); }
-  Task<Json> signIn(Json args, bool automatic) {
-    log->push_back(std::string("school.connect:") + args.value("username", "") + (automatic ? ":auto" : ":manual"));
+  Task<Json> connect(school::SignIn args, bool automatic) override { return signIn(std::move(args), automatic); }
+  Task<Json> signIn(school::SignIn args, bool automatic) {
+    log->push_back(std::string("school.connect:") + args.username + (automatic ? ":auto" : ":manual"));
     if (faults->connect) throw AppError(*faults->connect);
     store->set("school", accountAfter);
     co_return named("school.connect");
@@ -151,21 +153,22 @@ struct FakeWorkspace final : Workspace {
   void revealFile(const std::filesystem::path& file) override { log->push_back("workspace.revealFile:" + file.string()); }
 };
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public ::testing::Test, public RouterHost {
+ public:
+  void event(const std::string& name, const Json& value) override { events.emplace_back(name, value); }
+  GtkWindow* mainWindow() override { return nullptr; }
+
  protected:
   RouterTest()
       : importer(legacy::makeImporter()),
-        store(dir.path() / "state", true, *importer, "2.0.0"),
+        store(dir.path() / "state", true, *importer, Json::object()),
         vpn(&log, &faults),
         updater(&log),
         assistant(&log),
         school(&log, &faults, &store),
         services(&log, &faults, &updater),
         workspace(&log),
-        router(Router::Services{store, school, updater, vpn, services, assistant, workspace},
-               Router::Owner{[this] { return Json{{"stateOf", store.value()}}; },
-                             [this](std::string name, Json value) { events.emplace_back(name, value); },
-                             [] { return static_cast<GtkWindow*>(nullptr); }}) {}
+        router(Router::Services{store, school, updater, vpn, services, assistant, workspace}, *this, "2.0.0") {}
 
   Json invoke(const std::string& method, Json args = Json::object()) {
     return test::runUntil(router.invoke(method, std::move(args)));
@@ -247,7 +250,14 @@ TEST_F(RouterTest, SendsEachOperationToItsService) {
   }
   EXPECT_EQ(invoke("assistant.relaunch"), Json({{"ok", true}}));
   EXPECT_EQ(invoke("updates.log"), Json({{"ok", true}}));
-  EXPECT_TRUE(invoke("app.state").contains("stateOf"));
+  // The state is the store overlaid with the app's own entries.
+  store.set("version", Json("0.0.0"));
+  Json state = invoke("app.state");
+  EXPECT_EQ(state["version"], "2.0.0");
+  EXPECT_EQ(state["vpn"], vpn.status());
+  EXPECT_EQ(state["update"], updater.status());
+  EXPECT_EQ(state["assistant"], assistant.status());
+  EXPECT_FALSE(state.contains("notice"));
 }
 
 TEST_F(RouterTest, RefusesNamesThatAreNotExactlyAnOperation) {
@@ -257,7 +267,8 @@ TEST_F(RouterTest, RefusesNamesThatAreNotExactlyAnOperation) {
     EXPECT_TRUE(log.empty()) << name;
   }
   // Every listed name is known.
-  for (std::string_view name : kBridgeOperations) {
+  EXPECT_EQ(Router::operations().size(), 29u);
+  for (std::string_view name : Router::operations()) {
     EXPECT_NE(failure(std::string(name)).rfind("Unknown native operation", 0), 0u) << name;
   }
 }
@@ -282,6 +293,10 @@ TEST_F(RouterTest, StoresOnlyAnAvailableLanguage) {
   }
   EXPECT_EQ(store.value()["language"], "system");
   EXPECT_TRUE(events.empty());
+}
+
+Json signIn(const std::string& username) {
+  return Json{{"baseURL", "https://s"}, {"username", username}, {"password", "pw"}};
 }
 
 Json todo(std::string title, std::string id) { return Json{{"title", std::move(title)}, {"id", std::move(id)}}; }
@@ -370,10 +385,11 @@ TEST_F(RouterTest, SignInClearsTheForumOnlyWhenTheAccountChanged) {
     bool clearsForum;
   } cases[] = {
       {nullptr, Json::object(), false},
-      {nullptr, {{"username", "ann"}}, true},
+      {nullptr, {{"username", "ann"}, {"baseURL", "https://s"}}, true},
       {{{"username", "ann"}, {"baseURL", "https://s"}}, {{"username", "ann"}, {"baseURL", "https://s"}}, false},
       {{{"username", "ann"}, {"baseURL", "https://s"}}, {{"username", "ann"}, {"baseURL", "https://t"}}, true},
       {{{"username", 5}}, Json::object(), false},
+      {{{"username", "ann"}}, {{"username", "ann"}, {"baseURL", "https://s"}}, true},
   };
   for (bool login : {true, false}) {
     for (const Case& c : cases) {
@@ -381,7 +397,7 @@ TEST_F(RouterTest, SignInClearsTheForumOnlyWhenTheAccountChanged) {
       school.accountAfter = c.after;
       log.clear();
       events.clear();
-      Json result = login ? invoke("school.login", Json{{"username", "ann"}, {"password", "pw"}}) : invoke("school.sync");
+      Json result = login ? invoke("school.login", signIn("ann")) : invoke("school.sync");
       Log expected;
       if (login) expected = {"school.cancelAutomaticAttempt", "school.connect:ann:manual"};
       else expected = {"school.sync"};
@@ -397,19 +413,31 @@ TEST_F(RouterTest, SignInClearsTheForumOnlyWhenTheAccountChanged) {
 TEST_F(RouterTest, AFailedReminderRebuildAfterSignInBecomesANotification) {
   faults.reminders = "Reminders are off.";
   school.accountAfter = Json::object();
-  EXPECT_EQ(invoke("school.login", Json::object()).value("from", ""), "school.connect");
+  EXPECT_EQ(invoke("school.login", signIn("ann")).value("from", ""), "school.connect");
   ASSERT_EQ(eventNames(), (std::vector<std::string>{"notification", "state"}));
   EXPECT_EQ(events[0].second, Json({{"message", "Reminders are off."}}));
   events.clear();
-  EXPECT_TRUE(invoke("school.logout").contains("stateOf")) << "ignored at sign-out";
+  EXPECT_EQ(invoke("school.logout")["version"], "2.0.0") << "ignored at sign-out";
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"state"}));
 }
 
 TEST_F(RouterTest, AFailedSignInSendsNoEvent) {
   faults.connect = "Sign in failed. Check your school address and credentials.";
-  EXPECT_EQ(failure("school.login", Json::object()), *faults.connect);
+  EXPECT_EQ(failure("school.login", signIn("ann")), *faults.connect);
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt", "school.connect::manual"}));
+  EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt", "school.connect:ann:manual"}));
+}
+
+// Each text must be a text; the automatic attempt gives way even so.
+TEST_F(RouterTest, SignInArgumentsMustBeTexts) {
+  const char* kInvalid = "Enter a valid HTTPS school address, username and password.";
+  for (Json args : {Json::object(), Json{{"baseURL", "s"}, {"username", "ann"}, {"password", 5}},
+                    Json{{"baseURL", "s"}, {"username", "ann"}}, Json{{"baseURL", nullptr}, {"username", "a"}, {"password", "p"}}}) {
+    log.clear();
+    EXPECT_EQ(failure("school.login", args), kInvalid) << args;
+    EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt"})) << args;
+    EXPECT_TRUE(events.empty()) << args;
+  }
 }
 
 TEST_F(RouterTest, ClearingStopsAtTheFirstFailureAndOtherwiseKeepsOnlyTheLookSettings) {
@@ -439,7 +467,7 @@ TEST_F(RouterTest, ClearingStopsAtTheFirstFailureAndOtherwiseKeepsOnlyTheLookSet
     EXPECT_FALSE(store.value().contains("todos")) << name;
     EXPECT_EQ(store.value()["appearance"], "dark") << name;
     EXPECT_EQ(eventNames(), (std::vector<std::string>{"state"})) << name;
-    EXPECT_FALSE(result["stateOf"].contains("todos")) << name;
+    EXPECT_FALSE(result.contains("todos")) << name;
     faults.reminders.reset();
   }
 }

@@ -18,15 +18,11 @@
 #include "base/async/timer.h"
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
-#include "assistant/assistant_service.h"
-#include "school/school_service.h"
-#include "updater/updater.h"
-#include "services/user_services.h"
-#include "vpn/vpn_service.h"
-#include "base/state/local_state.h"
+#include "app/composition.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
+#include "base/state/local_state.h"
 #include "app/web/browser_host.h"
 #include "tests/support/gui_support.h"
 #include "tests/support/files.h"
@@ -47,8 +43,10 @@ struct World {
   std::vector<bool> installs;  // the restart flag of each install
   int automaticSyncStarts = 0;
   int stops = 0;
-  updater::Updater* updater = nullptr;         // the fake the delegate wired up
-  services::UserServices* services = nullptr;  // likewise
+  // What the core gave the services it built.
+  services::Announcements* announcements = nullptr;
+  updater::NetworkRelease* networkRelease = nullptr;
+  DesktopCore* core = nullptr;
 };
 
 struct FakeVpn final : vpn::VpnService {
@@ -72,7 +70,7 @@ struct FakeVpn final : vpn::VpnService {
 
 struct FakeUpdater final : updater::Updater {
   World* w;
-  explicit FakeUpdater(World* world) : w(world) { w->updater = this; }
+  explicit FakeUpdater(World* world) : w(world) {}
   Json status() const override { return Json{{"state", w->updaterState}}; }
   std::filesystem::path directory() const override { return "/tmp/updates"; }
   bool beta() const override { return false; }
@@ -89,8 +87,8 @@ struct FakeUpdater final : updater::Updater {
 struct FakeSchool final : school::SchoolService {
   World* w;
   explicit FakeSchool(World* world) : w(world) {}
-  Json account() const override { return Json::object(); }
-  Task<Json> connect(Json, bool) override { co_return Json::object(); }
+  std::optional<school::Account> account() const override { return std::nullopt; }
+  Task<Json> connect(school::SignIn, bool) override { co_return Json::object(); }
   Task<Json> sync() override { co_return Json::object(); }
   void logout() override {}
   Task<Json> course(std::string) override { co_return Json::object(); }
@@ -108,20 +106,28 @@ class DesktopTest : public ::testing::Test {
     c.resources = std::move(resources);
     c.version = "3.1.4";
     World* w = &world;
-    c.makeServices = [w](LocalState&, const std::filesystem::path&) {
-      ServiceSet set;
-      set.school = std::make_unique<FakeSchool>(w);
-      set.updater = std::make_unique<FakeUpdater>(w);
-      set.vpn = std::make_unique<FakeVpn>(w);
-      auto services = std::make_unique<services::UnavailableUserServices>();
-      w->services = services.get();
-      set.services = std::move(services);
-      set.assistant = std::make_unique<assistant::UnavailableAssistant>();
-      set.workspace = std::make_unique<DesktopWorkspace>();
-      return set;
+    ServiceFactory services = makeServices;
+    c.makeCore = [w, services](const CoreSetup& setup) {
+      std::shared_ptr<DesktopCore> core = DesktopCore::create(setup, services);
+      w->core = core.get();
+      return core;
     };
     return c;
   }
+
+  // The fakes, and the interfaces the core gave them.
+  ServiceFactory makeServices = [w = &world](const ServiceContext& context) {
+    w->announcements = &context.announcements;
+    w->networkRelease = &context.networkRelease;
+    ServiceSet set;
+    set.school = std::make_unique<FakeSchool>(w);
+    set.updater = std::make_unique<FakeUpdater>(w);
+    set.vpn = std::make_unique<FakeVpn>(w);
+    set.services = std::make_unique<services::UnavailableUserServices>();
+    set.assistant = std::make_unique<assistant::UnavailableAssistant>();
+    set.workspace = std::make_unique<DesktopWorkspace>();
+    return set;
+  };
 
   std::filesystem::path interfaceFolder() const { return std::filesystem::path(MB_SOURCE_DIR) / "resources/web"; }
 
@@ -279,8 +285,8 @@ TEST_F(DesktopTest, OpensTheWindowShowsTheStateAndSavesItsFrame) {
     std::string note = co_await pageText(d, "document.getElementById('notification').textContent");
     if (note != "Old data was left untouched.") fail("The page shows the note", note);
     // The app's own entries win over stored keys of the same names.
-    d->store().set("version", Json("0.0.0"));
-    d->store().set("vpn", Json("stale"));
+    w->core->store().set("version", Json("0.0.0"));
+    w->core->store().set("vpn", Json("stale"));
     Json state = d->state();
     if (state["version"] != "3.1.4" || !state["vpn"].is_object() || !state["update"].is_object() ||
         !state["assistant"].is_object() || state.contains("notice")) {
@@ -314,13 +320,12 @@ TEST_F(DesktopTest, OpensTheWindowShowsTheStateAndSavesItsFrame) {
     if (!gtk_widget_get_visible(GTK_WIDGET(window))) throw AppError("A reopen did not show the window.");
     d->requestTermination();
   }(w, d, artefacts); };
-  DesktopConfig c = config(interfaceFolder());
   // A pending import note reaches the page as a notification.
-  auto base = c.makeServices;
-  c.makeServices = [base](LocalState& store, const std::filesystem::path& dir) {
-    store.set("migration", Json{{"status", "pending"}, {"message", "Old data was left untouched."}});
-    return base(store, dir);
+  makeServices = [base = makeServices](const ServiceContext& context) {
+    context.store.set("migration", Json{{"status", "pending"}, {"message", "Old data was left untouched."}});
+    return base(context);
   };
+  DesktopConfig c = config(interfaceFolder());
   EXPECT_EQ(runWith(std::move(c), s), 0);
   EXPECT_EQ(s.failure, "");
   EXPECT_EQ(world.disconnects, 1);
@@ -337,10 +342,10 @@ TEST_F(DesktopTest, OpensTheWindowShowsTheStateAndSavesItsFrame) {
   EXPECT_EQ(again.failure, "");
 }
 
-// The delegate's wiring of the services: a user-service announcement
-// becomes the page event of its name, and the updater's disconnect hook
-// awaits the VPN's disconnect and passes its failure on.
-TEST_F(DesktopTest, WiresAnnouncementsAndTheUpdatersDisconnectHook) {
+// The core's wiring of the services: a user-service announcement becomes
+// the page event of its name, and the updater's network release awaits the
+// VPN's disconnect and passes its failure on.
+TEST_F(DesktopTest, WiresAnnouncementsAndTheUpdatersNetworkRelease) {
   Scenario s;
   World* w = &world;
   s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
@@ -348,11 +353,9 @@ TEST_F(DesktopTest, WiresAnnouncementsAndTheUpdatersDisconnectHook) {
     std::string listening = co_await pageText(
         d, "window.ZELL.on('notice', function (v) { window.seenNotice = JSON.stringify(v); }); 'ok'");
     if (listening != "ok") fail("Registering a listener gave", listening);
-    Json announcement = Json::object();
-    announcement["name"] = "notice";
-    announcement["value"] = Json::object();
-    announcement["value"]["title"] = "Closed Friday";
-    w->services->onChange(announcement);
+    Json notice = Json::object();
+    notice["title"] = "Closed Friday";
+    w->announcements->announce("notice", notice);
     std::string seen;
     for (int i = 0; i < 100 && seen != R"({"title":"Closed Friday"})"; ++i) {
       seen = co_await pageText(d, "String(window.seenNotice)");
@@ -360,12 +363,12 @@ TEST_F(DesktopTest, WiresAnnouncementsAndTheUpdatersDisconnectHook) {
     }
     if (seen != R"({"title":"Closed Friday"})") fail("The page saw", seen);
 
-    co_await w->updater->disconnect();
+    co_await w->networkRelease->releaseNetwork();
     if (w->disconnects != 1) throw AppError("The hook did not disconnect the VPN.");
     w->disconnectFailure = "Network restoration was not confirmed.";
     std::string failure;
     try {
-      co_await w->updater->disconnect();
+      co_await w->networkRelease->releaseNetwork();
     } catch (const AppError& e) {
       failure = e.message();
     }

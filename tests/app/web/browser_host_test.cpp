@@ -74,7 +74,14 @@ Task<Json> recordingInvoke(Recorder* r, std::string method, Json args) {
   co_return Json{{"method", method}, {"args", args}};
 }
 
-class BrowserHostTest : public ::testing::Test {
+class BrowserHostTest : public ::testing::Test, public BridgeHandler, public PageHost {
+ public:
+  Task<Json> invoke(std::string method, Json args) override {
+    return recordingInvoke(&recorder, std::move(method), std::move(args));
+  }
+  void pageLoaded() override { ++readyCount; }
+  void loadFailed(std::string title, std::string message) override { alerts.push_back(title + ": " + message); }
+
  protected:
   // Builds a host over fixture resources: index.html loading bridge.js
   // (and `extraScript` after it), and the parser above.
@@ -88,10 +95,7 @@ class BrowserHostTest : public ::testing::Test {
     };
     for (const auto& [name, bytes] : extra) files[name] = bytes;
     test::writeFiles(dir.path() / "resources", files);
-    host = BrowserHost::create(dir.path() / "resources", std::move(version));
-    host->invoke = [this](std::string method, Json args) { return recordingInvoke(&recorder, std::move(method), std::move(args)); };
-    host->onReady = [this] { ++readyCount; };
-    host->alert = [this](std::string title, std::string message) { alerts.push_back(title + ": " + message); };
+    host = BrowserHost::create(dir.path() / "resources", std::move(version), *this, *this);
     g_signal_connect(host->webView(), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                        if (event == WEBKIT_LOAD_STARTED) {
                          static_cast<BrowserHostTest*>(data)->startedLoads.push_back(webkit_web_view_get_uri(view));
@@ -331,12 +335,11 @@ TEST_F(BrowserHostTest, FailsVerificationWithTheSentenceOfTheFirstFailedStep) {
   }
 }
 
-TEST(BrowserHostCreation, FailsWithoutAReadableParserScript) {
-  test::TempDir dir;
+TEST_F(BrowserHostTest, CreationFailsWithoutAReadableParserScript) {
   test::writeFiles(dir.path() / "resources", {{"index.html", "<p>x</p>"}});
-  EXPECT_THROW(BrowserHost::create(dir.path() / "resources", "1"), AppError);
+  EXPECT_THROW(BrowserHost::create(dir.path() / "resources", "1", *this, *this), AppError);
   test::writeFiles(dir.path() / "resources", {{"school-parser.js", "\xFF\xFE"}});
-  EXPECT_THROW(BrowserHost::create(dir.path() / "resources", "1"), AppError);
+  EXPECT_THROW(BrowserHost::create(dir.path() / "resources", "1", *this, *this), AppError);
 }
 
 }  // namespace

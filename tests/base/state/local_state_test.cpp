@@ -37,10 +37,14 @@ class FakeImporter : public LegacyImporter {
 
 using test::errorOf;
 
+const Json kDefaults = Json::parse(R"({"accent":"default","appearance":"system","channel":"stable",
+      "reminders":true,"snapshot":{"assignments":[],"attendance":[],"courses":[],"schedule":[]},"todos":[]})");
+
 class LocalStateTest : public ::testing::Test {
  protected:
-  std::unique_ptr<LocalState> open(const std::string& version = "2.1.0", bool allow = true) {
-    return std::make_unique<LocalState>(dir.path() / "state", allow, importer, version);
+  // The store with the defaults a first start gets.
+  std::unique_ptr<LocalState> open(bool allow = true) {
+    return std::make_unique<LocalState>(dir.path() / "state", allow, importer, kDefaults);
   }
   std::filesystem::path stateFile() const { return dir.path() / "state" / "native-state.json"; }
   void makeOldStorage() {
@@ -55,8 +59,7 @@ TEST_F(LocalStateTest, FirstStartWritesNothingAndTheFirstSetWritesTheDefaults) {
   auto store = open();
   EXPECT_FALSE(std::filesystem::exists(stateFile()));
   EXPECT_EQ(test::mode(dir.path() / "state"), 0700u);
-  const Json defaults = Json::parse(R"({"accent":"default","appearance":"system","channel":"stable",
-      "reminders":true,"snapshot":{"assignments":[],"attendance":[],"courses":[],"schedule":[]},"todos":[]})");
+  const Json defaults = kDefaults;
   EXPECT_EQ(store->value(), defaults);
 
   store->set("url", Json("https://a/b"));
@@ -91,14 +94,6 @@ TEST_F(LocalStateTest, ASpecialOrMisshapenStateFileFailsNamingTheFile) {
     c.make();
     EXPECT_EQ(errorOf([&] { open(); }), c.error) << c.name;
   }
-}
-
-// The channel default reads updates/settings.json; a FIFO there is ignored
-// like any other unreadable file instead of hanging the start.
-TEST_F(LocalStateTest, AFifoAsTheUpdateSettingsIsIgnored) {
-  std::filesystem::create_directories(dir.path() / "state/updates");
-  ASSERT_EQ(::mkfifo((dir.path() / "state/updates/settings.json").c_str(), 0600), 0);
-  EXPECT_EQ(open("2.1.0")->value()["channel"], "stable");
 }
 
 TEST(FileError, NamesTheFileWithTheHomeFolderShortened) {
@@ -210,34 +205,9 @@ TEST_F(LocalStateTest, ClearKeepsOnlyAppearanceAccentAndChannel) {
   EXPECT_EQ(store->value(), Json::parse(R"({"appearance":"light"})"));
 }
 
-TEST_F(LocalStateTest, ChannelDefaultComesFromUpdateSettingsOrTheVersion) {
-  struct Case {
-    std::optional<std::string> settings;
-    const char* version;
-    const char* channel;
-  } cases[] = {
-      {std::nullopt, "2.1.0-beta.2", "beta"},
-      {std::nullopt, "2.1.0", "stable"},
-      {R"({"channel":"beta"})", "2.1.0", "beta"},
-      {R"({"channel":"stable"})", "2.1.0-rc.1", "stable"},
-      {R"({"channel":"nightly"})", "2.1.0", "stable"},
-      {R"({"channel":"beta",)", "2.1.0", "stable"},
-      {R"(["beta"])", "2.1.0-x", "beta"},
-      {"{\"channel\":\"beta\",\"pad\":\"" + std::string(65536, ' ') + "\"}", "2.1.0", "stable"},
-  };
-  for (const auto& c : cases) {
-    std::filesystem::remove_all(dir.path() / "state");
-    if (c.settings) {
-      secureDirectory(dir.path() / "state/updates");
-      test::writeFile(dir.path() / "state/updates/settings.json", *c.settings);
-    }
-    EXPECT_EQ(open(c.version)->value()["channel"], c.channel) << c.settings.value_or("none") << " " << c.version;
-  }
-}
-
 TEST_F(LocalStateTest, ImportIsRefusedWhileAnotherInstanceRuns) {
   makeOldStorage();
-  auto store = open("2.1.0", /*allow=*/false);
+  auto store = open(/*allow=*/false);
   EXPECT_EQ(importer.reads, 0);
   EXPECT_EQ(store->value()["migration"],
             Json({{"status", "pending"},
@@ -295,7 +265,7 @@ TEST_F(LocalStateTest, DiskFaultsLeaveMemoryAndFileUnchanged) {
   std::filesystem::create_directories(mount);
   const int status = inMountNamespace([&] {
     if (::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k") != 0) return 91;
-    LocalState store(mount, true, importer, "2.1.0");
+    LocalState store(mount, true, importer, kDefaults);
     store.set("a", Json(1));
     const Json before = store.value();
     const std::string file = test::readFile(stateFile());
@@ -326,7 +296,7 @@ TEST_F(LocalStateTest, AKilledWriterLeavesTheOldOrTheNewObject) {
   for (int round = 0; round < 20; ++round) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      LocalState store(dir.path() / "state", true, importer, "2.1.0");
+      LocalState store(dir.path() / "state", true, importer, kDefaults);
       for (int i = 0;; ++i) store.set("counter", Json{{"i", i}, {"pad", std::string(50000 + i % 977, 'p')}});
     }
     ::usleep(2000 + random() % 20000);

@@ -1,0 +1,212 @@
+#include "app/composition.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "app/bridge/router.h"
+#include "app/ui/app_delegate.h"
+#include "app/ui/desktop_app.h"
+#include "app/ui/desktop_workspace.h"
+#include "app/web/browser_host.h"
+#include "base/async/executor.h"
+#include "base/core/app_error.h"
+#include "base/core/identity.h"
+#include "base/state/local_state.h"
+#include "legacy/importer.h"
+#include "school/school_client.h"
+#include "school/school_store.h"
+#include "updater/channel.h"
+#include "updater/update_installer.h"
+
+namespace mb {
+
+ServiceSet makeDefaultServices(const ServiceContext& context) {
+  ServiceSet set;
+  set.school = school::makeSchoolService(context.store, context.parser, context.schoolEvents);
+  set.updater = std::make_unique<updater::UnavailableUpdater>(context.stateDirectory);
+  set.vpn = std::make_unique<vpn::UnavailableVpnService>();
+  set.services = std::make_unique<services::UnavailableUserServices>();
+  set.assistant = std::make_unique<assistant::UnavailableAssistant>();
+  set.workspace = std::make_unique<DesktopWorkspace>();
+  return set;
+}
+
+Json storeDefaults(const std::filesystem::path& stateDirectory, const std::string& version) {
+  Json defaults = Json::object();
+  // The user services' look and reminders.
+  defaults["appearance"] = "system";
+  defaults["accent"] = "default";
+  defaults["reminders"] = true;
+  defaults["channel"] = updater::defaultChannel(stateDirectory, version);
+  // The page's to-do list, kept by the router.
+  defaults["todos"] = Json::array();
+  defaults["snapshot"] = school::SchoolStore::emptySnapshot();
+  return defaults;
+}
+
+// ---- building ----
+
+DesktopCore::DesktopCore(const CoreSetup& setup)
+    : argv_(setup.argv),
+      stateDirectory_(setup.stateDirectory),
+      version_(setup.version),
+      termination_(setup.termination) {}
+
+DesktopCore::~DesktopCore() = default;
+
+std::shared_ptr<DesktopCore> DesktopCore::create(const CoreSetup& setup, const ServiceFactory& makeServices) {
+  std::shared_ptr<DesktopCore> self(new DesktopCore(setup));
+  std::unique_ptr<LegacyImporter> importer = legacy::makeImporter();
+  self->store_ = std::make_unique<LocalState>(setup.stateDirectory, setup.allowLegacyMigration, *importer,
+                                              storeDefaults(setup.stateDirectory, setup.version));
+  DesktopCore& core = *self;
+  self->services_ = makeServices(ServiceContext{*self->store_, setup.stateDirectory, core, core, core, core, core,
+                                                core, core, setup.termination});
+  ServiceSet& s = self->services_;
+  RouterHost& host = core;
+  self->router_ = std::make_unique<Router>(
+      Router::Services{*self->store_, *s.school, *s.updater, *s.vpn, *s.services, *s.assistant, *s.workspace},
+      host, setup.version);
+  return self;
+}
+
+// ---- the page ----
+
+void DesktopCore::attach(std::shared_ptr<BrowserHost> page, GtkWindow* window) {
+  page_ = page;
+  window_ = window;
+}
+
+void DesktopCore::event(const std::string& name, const Json& value) {
+  if (std::shared_ptr<BrowserHost> page = page_.lock()) page->event(name, value);
+}
+
+Task<Json> DesktopCore::invoke(std::string method, Json args) {
+  // The core outlives every request that reached it.
+  std::shared_ptr<DesktopCore> keep = shared_from_this();
+  co_return co_await router_->invoke(std::move(method), std::move(args));
+}
+
+Task<Json> DesktopCore::parse(std::string kind, Json data) {
+  std::shared_ptr<BrowserHost> page = page_.lock();
+  if (!page) throw CancelledError();
+  co_return co_await page->parse(std::move(kind), std::move(data));
+}
+
+Json DesktopCore::state() const { return router_->state(); }
+
+// ---- launch and page load ----
+
+void DesktopCore::launch() {
+  std::weak_ptr<DesktopCore> weak = weak_from_this();
+  services_.services->applyWindowAppearance();
+  services_.updater->begin();
+  services_.assistant->begin();
+  if (services_.assistant->wantsLoginItem()) spawn(applyLoginItem(weak));
+  spawn(fetchNotice(weak));
+  spawn(rebuildReminders(weak));
+}
+
+void DesktopCore::acknowledgeUpdate() { updater::UpdateInstaller::acknowledge(argv_, stateDirectory_); }
+
+void DesktopCore::pageReady(bool verifyOnly) {
+  event("state", state());
+  const Json* migration = member(store_->value(), "migration");
+  const std::string* status = migration != nullptr ? stringMember(*migration, "status") : nullptr;
+  const Json* message = migration != nullptr ? member(*migration, "message") : nullptr;
+  if (status != nullptr && *status == "pending" && message != nullptr) {
+    Json note = Json::object();
+    note["message"] = *message;
+    event("notification", note);
+  }
+  if (!verifyOnly) services_.school->startAutomaticSync();
+}
+
+void DesktopCore::automaticSyncFinished() {
+  event("state", state());
+  spawn(rebuildReminders(weak_from_this()));
+}
+
+Task<void> DesktopCore::applyLoginItem(std::weak_ptr<DesktopCore> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  Json patch = Json::object();
+  patch["autostart"] = true;
+  try {
+    co_await self->services_.services->saveSettings(std::move(patch));
+  } catch (...) {
+    co_return;  // the next launch tries again
+  }
+  try {
+    self->store_->set("assistantLoginApplied", Json(true));
+  } catch (...) {
+  }
+  self->event("state", self->state());
+}
+
+Task<void> DesktopCore::fetchNotice(std::weak_ptr<DesktopCore> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  try {
+    co_await self->services_.services->fetchNotice();
+  } catch (...) {
+  }
+}
+
+Task<void> DesktopCore::rebuildReminders(std::weak_ptr<DesktopCore> weak) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  try {
+    co_await self->services_.services->scheduleReminders();
+  } catch (...) {
+  }
+}
+
+// ---- quitting ----
+
+namespace {
+
+std::string updaterState(const updater::Updater& updater) {
+  const Json status = updater.status();
+  const std::string* state = stringMember(status, "state");
+  return state != nullptr ? *state : std::string();
+}
+
+}  // namespace
+
+bool DesktopCore::installing() const { return updaterState(*services_.updater) == "installing"; }
+
+Task<void> DesktopCore::prepareQuit() {
+  std::shared_ptr<DesktopCore> keep = shared_from_this();
+  co_await services_.vpn->disconnect();
+  if (updaterState(*services_.updater) == "ready") co_await services_.updater->install(false);
+}
+
+Task<void> DesktopCore::releaseNetwork() {
+  std::shared_ptr<DesktopCore> keep = shared_from_this();
+  co_await services_.vpn->disconnect();
+}
+
+void DesktopCore::terminate() {
+  services_.school->stopAutomaticTimer();
+  services_.school->cancelAutomaticAttempt();
+  services_.assistant->stopWorker();
+}
+
+// ---- the desktop app of this build ----
+
+int runDesktopApp(const std::vector<std::string>& argv, const std::filesystem::path& stateDirectory) {
+  DesktopConfig config;
+  config.argv = argv;
+  config.stateDirectory = stateDirectory;
+  std::filesystem::path resources = resourcesPath();
+  std::error_code ec;
+  if (std::filesystem::is_directory(resources, ec)) config.resources = resources;
+  config.version = AppIdentity::version();
+  config.makeCore = [](const CoreSetup& setup) -> std::shared_ptr<AppCore> {
+    return DesktopCore::create(setup, &makeDefaultServices);
+  };
+  return runDesktop(std::move(config), true);
+}
+
+}  // namespace mb

@@ -1,0 +1,130 @@
+// The composition root of the desktop app: the one place that builds the
+// state store and every service, hands each the interfaces it needs through
+// its constructor, and joins them to the page through the bridge router.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/bridge/bridge_handler.h"
+#include "app/bridge/page_events.h"
+#include "app/ui/app_core.h"
+#include "assistant/assistant_service.h"
+#include "school/school_service.h"
+#include "services/user_services.h"
+#include "updater/updater.h"
+#include "vpn/vpn_service.h"
+
+namespace mb {
+
+class LocalState;
+class Router;
+class Workspace;
+
+// The services of one run, built in this order.
+struct ServiceSet {
+  std::unique_ptr<school::SchoolService> school;
+  std::unique_ptr<updater::Updater> updater;
+  std::unique_ptr<vpn::VpnService> vpn;
+  std::unique_ptr<services::UserServices> services;
+  std::unique_ptr<assistant::AssistantService> assistant;
+  std::unique_ptr<Workspace> workspace;
+};
+
+// Everything a service may be given when it is built. The references
+// outlive the services.
+struct ServiceContext {
+  LocalState& store;
+  std::filesystem::path stateDirectory;
+  school::PageParser& parser;
+  school::SyncEvents& schoolEvents;
+  vpn::VpnEvents& vpnEvents;
+  updater::UpdaterEvents& updaterEvents;
+  updater::NetworkRelease& networkRelease;
+  assistant::AssistantEvents& assistantEvents;
+  services::Announcements& announcements;
+  TerminationRequests& termination;
+};
+
+using ServiceFactory = std::function<ServiceSet(const ServiceContext& context)>;
+
+// The services of this build.
+ServiceSet makeDefaultServices(const ServiceContext& context);
+
+// The keys every store starts with, each from the part that owns it.
+Json storeDefaults(const std::filesystem::path& stateDirectory, const std::string& version);
+
+// The app's core over the store and the services. It is the page's bridge,
+// the school's page parser and the listener of every service.
+class DesktopCore final : public AppCore,
+                          public std::enable_shared_from_this<DesktopCore>,
+                          private RouterHost,
+                          private BridgeHandler,
+                          private school::PageParser,
+                          private school::SyncEvents,
+                          private vpn::VpnEvents,
+                          private updater::UpdaterEvents,
+                          private updater::NetworkRelease,
+                          private assistant::AssistantEvents,
+                          private services::Announcements {
+ public:
+  // Opens the store (throws its failure) and builds the services with
+  // `makeServices`.
+  static std::shared_ptr<DesktopCore> create(const CoreSetup& setup, const ServiceFactory& makeServices);
+  ~DesktopCore() override;
+  DesktopCore(const DesktopCore&) = delete;
+  DesktopCore& operator=(const DesktopCore&) = delete;
+
+  BridgeHandler& bridge() override { return *this; }
+  void attach(std::shared_ptr<BrowserHost> page, GtkWindow* window) override;
+  void launch() override;
+  void acknowledgeUpdate() override;
+  void pageReady(bool verifyOnly) override;
+  Json state() const override;
+  bool installing() const override;
+  Task<void> prepareQuit() override;
+  void terminate() override;
+
+  LocalState& store() { return *store_; }
+  ServiceSet& services() { return services_; }
+
+ private:
+  explicit DesktopCore(const CoreSetup& setup);
+
+  // The page: events and parsing need it, and neither exists before it.
+  void event(const std::string& name, const Json& value) override;
+  GtkWindow* mainWindow() override { return window_; }
+  Task<Json> invoke(std::string method, Json args) override;
+  Task<Json> parse(std::string kind, Json data) override;
+
+  // What the services tell.
+  void automaticSyncFinished() override;
+  void vpnChanged(const Json& status) override { event("vpn", status); }
+  void updateChanged(const Json& status) override { event("update", status); }
+  void assistantChanged(const Json& status) override { event("assistant", status); }
+  void announce(const std::string& name, const Json& value) override { event(name, value); }
+  Task<void> releaseNetwork() override;
+
+  static Task<void> applyLoginItem(std::weak_ptr<DesktopCore> weak);
+  static Task<void> fetchNotice(std::weak_ptr<DesktopCore> weak);
+  static Task<void> rebuildReminders(std::weak_ptr<DesktopCore> weak);
+
+  std::vector<std::string> argv_;
+  std::filesystem::path stateDirectory_;
+  std::string version_;
+  TerminationRequests& termination_;
+  std::unique_ptr<LocalState> store_;
+  ServiceSet services_;
+  std::unique_ptr<Router> router_;
+  std::weak_ptr<BrowserHost> page_;  // owned by the shell
+  GtkWindow* window_ = nullptr;      // owned by the shell
+};
+
+// Runs the desktop app with this build's services to its end and returns
+// the process's exit status. `argv` is the original argument vector.
+int runDesktopApp(const std::vector<std::string>& argv, const std::filesystem::path& stateDirectory);
+
+}  // namespace mb

@@ -1,0 +1,25 @@
+// The menu bar: "Marrowby" with About and Quit, and "Edit" with the web
+// view's editing commands, each with its key.
+#pragma once
+
+#include <memory>
+
+typedef struct _GtkApplication GtkApplication;
+
+namespace mb {
+
+// What the menu's items do.
+class MenuCommands {
+ public:
+  virtual ~MenuCommands() = default;
+  virtual void showAbout() = 0;
+  virtual void quit() = 0;
+  // One of WebKit's editing commands ("Undo", "Cut", "Copy", ...).
+  virtual void edit(const char* command) = 0;
+};
+
+// Adds the actions and the menu bar to `app`. An item chosen after the
+// commands are gone does nothing.
+void installMenu(GtkApplication* app, std::weak_ptr<MenuCommands> commands);
+
+}  // namespace mb
