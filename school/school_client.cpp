@@ -35,7 +35,8 @@ void undoPasswordWrite(SecretBackend& secrets, const std::optional<std::string>&
 }
 
 // Data objects for the parser and the sign-in, built outside the coroutines
-// (g++ 12 miscompiles braced JSON initialisers inside a coroutine body).
+// (g++ 12 miscompiles braced initialisers of JSON values and of aggregates
+// holding strings inside a coroutine body).
 Json pageData(std::string html) {
   Json data = Json::object();
   data["html"] = std::move(html);
@@ -55,6 +56,30 @@ Json snapshotData(std::string week, std::string matrix, std::string home, std::s
   data["home"] = std::move(home);
   data["attendance"] = std::move(attendance);
   return data;
+}
+
+// Aggregates are built here, outside the coroutines, for the same reason.
+SignIn signInOf(const Account& account, std::string password) {
+  SignIn signIn;
+  signIn.baseUrl = account.baseUrl;
+  signIn.username = account.username;
+  signIn.password = std::move(password);
+  return signIn;
+}
+
+Account accountOf(const Url& origin, const std::string& userName) {
+  Account account;
+  account.baseUrl = origin.toString();
+  account.username = userName;
+  return account;
+}
+
+PortalLink linkOf(const std::shared_ptr<HttpSession>& http, const Url& origin, std::shared_ptr<CancelToken> cancel) {
+  PortalLink link;
+  link.http = http;
+  link.origin = origin;
+  link.cancel = std::move(cancel);
+  return link;
 }
 
 PortalRequest get(std::string path) {
@@ -177,7 +202,7 @@ Task<Json> SchoolClient::connectWith(SignIn signIn, bool automatic, std::shared_
   const std::string password = std::move(signIn.password);
   if (userName.empty() || password.empty()) throw AppError(kInvalidInput);
   const Url origin = portalOrigin(signIn.baseUrl);
-  const Account account{origin.toString(), userName};
+  const Account account = accountOf(origin, userName);
 
   // Become the attempt in progress, on a session of its own.
   const std::uint64_t attempt = attempts_.next();
@@ -209,7 +234,7 @@ Task<Json> SchoolClient::connectWith(SignIn signIn, bool automatic, std::shared_
   };
 
   // Sign in with the portal's own form.
-  const PortalLink portal{connection.http, origin, connection.token};
+  const PortalLink portal = linkOf(connection.http, origin, connection.token);
   std::string loginPage = co_await request(portal, get("/public/"));
   check();
   Json loginFields = co_await parse("fields", pageData(std::move(loginPage)));
@@ -285,7 +310,7 @@ Task<Json> SchoolClient::sync() {
   std::optional<Account> stored = account();
   if (!password || !stored) throw AppError(kConnectFirst);
   cancelAutomaticAttempt();
-  co_return co_await connectWith(SignIn{stored->baseUrl, stored->username, *password}, false, nullptr);
+  co_return co_await connectWith(signInOf(*stored, *password), false, nullptr);
 }
 
 void SchoolClient::logout() {
@@ -336,7 +361,7 @@ Task<Json> SchoolClient::course(std::string id) {
 
   // Read the scores page; when the parser asks for it, the assignment
   // lookup too, and parse again with its answer.
-  const PortalLink portal{session.http, *origin, session.token};
+  const PortalLink portal = linkOf(session.http, *origin, session.token);
   std::string page = co_await request(portal, get(detailsText));
   if (alive.expired()) throw CancelledError();
   Json answer = co_await parse("details", detailsData(page, Json::array()));
@@ -393,7 +418,7 @@ void SchoolClient::enqueueAutomaticSync() {
   if (!stored || stored->baseUrl.empty() || stored->username.empty()) return;
   const std::int64_t taskGeneration = ++automaticTaskGeneration_;
   automaticTask_ = CancelToken::create();
-  spawn(automaticRun(alive_, taskGeneration, SignIn{stored->baseUrl, stored->username, {}}, automaticTask_));
+  spawn(automaticRun(alive_, taskGeneration, signInOf(*stored, {}), automaticTask_));
 }
 
 Task<void> SchoolClient::automaticRun(std::weak_ptr<bool> alive, std::int64_t taskGeneration, SignIn account,

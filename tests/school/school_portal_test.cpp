@@ -190,15 +190,15 @@ TEST_F(SchoolPortalTest, RequestsStayOnTheOriginWithinTheSizeLimit) {
   for (const Case& c : cases) {
     Url origin = *parseUrl(c.origin);
     auto session = schoolSession(origin, SchoolTimeouts{});
-    auto task = [](std::shared_ptr<HttpSession> s, Url o, std::string p) -> Task<Json> {
-      PortalRequest get;
-      get.path = std::move(p);
-      std::string text = co_await request(PortalLink{s, o, nullptr}, std::move(get));
+    auto task = [](Task<std::string> fetch) -> Task<Json> {
+      std::string text = co_await std::move(fetch);
       Json result = Json::object();
       result["size"] = text.size();
       co_return result;
     };
-    Outcome o = run(task(session, origin, c.path));
+    PortalRequest get;
+    get.path = c.path;
+    Outcome o = run(task(request(PortalLink{session, origin, nullptr}, std::move(get))));
     EXPECT_EQ(o.error, c.error) << c.name;
     if (o.value) {
       EXPECT_EQ((*o.value)["size"], c.size) << c.name;
@@ -211,14 +211,14 @@ TEST_F(SchoolPortalTest, RequestsStayOnTheOriginWithinTheSizeLimit) {
 TEST_F(SchoolPortalTest, StalledResponseEndsAtTheIdleTimeout) {
   Url origin = *parseUrl("https://portal.test");
   auto session = schoolSession(origin, SchoolTimeouts{std::chrono::seconds(1), std::chrono::seconds(60)});
-  auto task = [](std::shared_ptr<HttpSession> s, Url o) -> Task<Json> {
-    PortalRequest get;
-    get.path = "/test/stall?seconds=20";
-    co_await request(PortalLink{s, o, nullptr}, std::move(get));
+  auto task = [](Task<std::string> fetch) -> Task<Json> {
+    co_await std::move(fetch);
     co_return Json::object();
   };
+  PortalRequest get;
+  get.path = "/test/stall?seconds=20";
   auto began = std::chrono::steady_clock::now();
-  Outcome o = run(task(session, origin));
+  Outcome o = run(task(request(PortalLink{session, origin, nullptr}, std::move(get))));
   EXPECT_NE(o.error, "");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
 }
