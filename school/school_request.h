@@ -14,8 +14,11 @@
 
 namespace mb::school {
 
-inline constexpr std::size_t kMaxPageBytes = 4194304;               // one portal answer
-inline constexpr std::chrono::seconds kRequestTimeout{60};           // every request
+// One portal answer: the largest real pages (a year of scores) are a few
+// hundred kilobytes, and each is held whole for the parser.
+inline constexpr std::size_t kMaxPageBytes = 4194304;
+// Every request, redirects included: a portal slower than this is down.
+inline constexpr std::chrono::seconds kRequestTimeout{60};
 inline constexpr const char* kOutsideServer = "Refusing a request outside the school server.";
 inline constexpr const char* kRedirectedOutside = "The school redirected outside its trusted origin.";
 inline constexpr const char* kUnsupportedEncoding = "The school returned an unsupported text encoding.";

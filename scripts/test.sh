@@ -7,6 +7,7 @@ cd "$top"
 jobs=$(nproc)
 
 scripts/deps.sh
+scripts/check_layers.py
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 

@@ -12,9 +12,11 @@
 
 namespace mb::bridge {
 
-// A method name longer than this many UTF-8 bytes is dropped.
+// A method name longer than this many UTF-8 bytes is dropped: the longest
+// real one has 21, and the name is echoed in the unknown-operation sentence.
 inline constexpr std::size_t kMaxMethodBytes = 99;
-// At most this many requests are in flight; a further one is dropped.
+// At most this many requests are in flight; a further one is dropped, so a
+// runaway page cannot queue unbounded native work.
 inline constexpr std::size_t kMaxPending = 64;
 
 // One accepted request from the page.

@@ -12,6 +12,7 @@ namespace mb {
 
 class MainWindow {
  public:
+  // The first frame, and the smallest the interface's layout is made for.
   static constexpr int kWidth = 1180;
   static constexpr int kHeight = 820;
   static constexpr int kMinWidth = 520;

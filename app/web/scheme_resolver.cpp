@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* kInvalidResource = "Invalid local resource.";
 constexpr const char* kResourceNotFound = "Local resource not found.";
-// Bundle files are small; anything larger than this is not ours.
+// Bundle files are small; anything larger than this is not ours, and each
+// answer is read whole into memory before it is sent.
 constexpr std::size_t kMaxResourceBytes = 64u << 20;
 
 int hexValue(char c) {

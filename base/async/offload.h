@@ -19,6 +19,9 @@
 
 namespace mb {
 
+// Blocking calls (the keyring's prompts, file work) share this many threads:
+// enough that one waiting prompt holds back nothing else, few enough to
+// stay out of the page's way.
 inline constexpr std::size_t kOffloadThreads = 4;
 
 namespace detail {

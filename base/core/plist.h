@@ -9,7 +9,8 @@
 
 namespace mb {
 
-// Property lists larger than this are refused.
+// Property lists larger than this are refused: a bundle's Info.plist is a
+// few kilobytes, and the reader holds the whole file in memory.
 inline constexpr std::size_t kMaxPlistBytes = 1 << 20;
 
 // Parses an XML property list into JSON: dict -> object, array -> array,

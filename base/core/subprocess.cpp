@@ -20,8 +20,13 @@ extern char** environ;
 namespace mb {
 namespace {
 
+// A failed tool's sentence is the start of what it wrote to standard error;
+// 4 KiB holds every real message and keeps alerts readable.
 constexpr std::size_t kStderrMessageBytes = 4096;
+// A tool asked to stop with SIGTERM gets this long before SIGKILL: enough
+// to restore what it changed, short enough not to hold up a quit.
 constexpr std::chrono::milliseconds kKillGrace{2000};
+// One read from a pipe; the pipes are as large.
 constexpr std::size_t kReadChunk = 262144;
 // Larger pipes mean fewer wake-ups for tools that write a lot.
 constexpr int kPipeBytes = 1 << 20;

@@ -7,6 +7,7 @@
 namespace mb {
 namespace {
 
+// Ports are 16-bit numbers.
 constexpr int kMaxPort = 65535;
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -15,8 +15,12 @@
 namespace mb {
 namespace {
 
-constexpr int kMaxRedirects = 16;              // as the platform's URL loader
-constexpr std::size_t kMaxHeadBytes = 262144;  // one response head, all lines
+// A longer chain of redirects is a loop; 16 is what the platform's own URL
+// loader allows.
+constexpr int kMaxRedirects = 16;
+// One response head, all lines together: real heads are a few kilobytes,
+// and the lines are kept in memory until the body starts.
+constexpr std::size_t kMaxHeadBytes = 262144;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
