@@ -1,38 +1,11 @@
 #include "school/school_rules.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "base/core/app_error.h"
+#include "base/core/unicode.h"
 
 namespace mb::school {
-namespace {
 
-bool isTrimmed(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-}  // namespace
-
-std::string trimUserName(std::string_view name) {
-  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
-  int32_t length = static_cast<int32_t>(name.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !isTrimmed(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !isTrimmed(c)) break;
-    end = previous;
-  }
-  return std::string(name.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
+std::string trimUserName(std::string_view name) { return trimSpacesAndTabs(name); }
 
 Url portalOrigin(const std::string& address) {
   std::string text = address.find("://") == std::string::npos ? "https://" + address : address;
