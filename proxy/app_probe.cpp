@@ -6,7 +6,7 @@
 #include "base/async/executor.h"
 #include "proxy/probe.h"
 
-namespace mb::proxy::VPNProxyProbe {
+namespace mb::proxy {
 namespace {
 
 // The app's proxy thread: one context that runs for the rest of the process.
@@ -28,7 +28,7 @@ class ProbeAwaiter {
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiting) {
-    test(proxyContext(), node_, timeout_, [this, waiting](ProbeOutcome outcome) {
+    probeEgress(proxyContext(), node_, timeout_, [this, waiting](ProbeOutcome outcome) {
       outcome_ = std::move(outcome);
       mb::detail::resumeOnMainContext(waiting);
     });
@@ -46,8 +46,8 @@ class ProbeAwaiter {
 
 }  // namespace
 
-Task<double> test(ProxyNode node, double timeoutSeconds) {
+Task<double> probeEgressLatency(ProxyNode node, double timeoutSeconds) {
   co_return co_await ProbeAwaiter(std::move(node), timeoutSeconds);
 }
 
-}  // namespace mb::proxy::VPNProxyProbe
+}  // namespace mb::proxy

@@ -6,8 +6,8 @@
 #include "base/async/task.h"
 #include "proxy/node.h"
 
-namespace mb::proxy::VPNProxyProbe {
+namespace mb::proxy {
 
-Task<double> test(ProxyNode node, double timeoutSeconds);
+Task<double> probeEgressLatency(ProxyNode node, double timeoutSeconds);
 
-}  // namespace mb::proxy::VPNProxyProbe
+}  // namespace mb::proxy

@@ -39,12 +39,13 @@ void ByteQueue::skip(std::size_t n) {
   }
 }
 
-namespace ProxyAddress {
+namespace socks {
 namespace {
+// The SOCKS form counts a domain in one length byte.
 constexpr std::size_t kMaxDomainBytes = 255;
-}
+}  // namespace
 
-std::pair<std::uint8_t, Bytes> bytes(std::string_view host) {
+std::pair<std::uint8_t, Bytes> hostBytes(std::string_view host) {
   const std::string text(host);
   std::uint8_t v4[4];
   if (inet_pton(AF_INET, text.c_str(), v4) == 1) return {1, Bytes(v4, v4 + 4)};
@@ -64,17 +65,17 @@ std::pair<std::uint8_t, Bytes> bytes(std::string_view host) {
   return {3, out};
 }
 
-Bytes socks(std::string_view host, std::uint16_t port) {
-  auto [kind, address] = bytes(host);
+Bytes address(std::string_view host, std::uint16_t port) {
+  auto [kind, raw] = hostBytes(host);
   Bytes out;
-  out.reserve(address.size() + 3);
+  out.reserve(raw.size() + 3);
   out.push_back(kind);
-  out.insert(out.end(), address.begin(), address.end());
-  WireBytes::appendBe16(out, port);
+  out.insert(out.end(), raw.begin(), raw.end());
+  appendBe16(out, port);
   return out;
 }
 
-Bytes stripSOCKS(const Bytes& packet) {
+Bytes stripAddress(const Bytes& packet) {
   if (packet.empty()) throw ProxyError::malformed("Missing UDP source address");
   std::size_t header = 0;
   switch (packet[0]) {
@@ -90,15 +91,8 @@ Bytes stripSOCKS(const Bytes& packet) {
   return Bytes(packet.begin() + static_cast<std::ptrdiff_t>(header), packet.end());
 }
 
-bool isLiteral(std::string_view host) {
-  const std::string text(host);
-  std::uint8_t buffer[16];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
+}  // namespace socks
 
-}  // namespace ProxyAddress
-
-namespace WireBytes {
 void appendBe16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value));
@@ -109,19 +103,7 @@ void appendBe32(Bytes& out, std::uint32_t value) {
 void appendBe64(Bytes& out, std::uint64_t value) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
-Bytes be32(std::uint32_t value) {
-  Bytes out;
-  appendBe32(out, value);
-  return out;
-}
-Bytes be64(std::uint64_t value) {
-  Bytes out;
-  appendBe64(out, value);
-  return out;
-}
-}  // namespace WireBytes
 
-namespace ProtocolCrypto {
 namespace {
 
 std::function<bool(std::uint8_t*, std::size_t)>& source() {
@@ -145,7 +127,7 @@ bool systemRandom(std::uint8_t* out, std::size_t count) {
 
 }  // namespace
 
-Bytes random(std::size_t count) {
+Bytes secureRandom(std::size_t count) {
   Bytes out(count);
   const auto& injected = source();
   const bool ok = injected ? injected(out.data(), count) : systemRandom(out.data(), count);
@@ -156,7 +138,5 @@ Bytes random(std::size_t count) {
 void setRandomSourceForTesting(std::function<bool(std::uint8_t*, std::size_t)> replacement) {
   source() = std::move(replacement);
 }
-
-}  // namespace ProtocolCrypto
 
 }  // namespace mb::proxy

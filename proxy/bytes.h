@@ -38,32 +38,25 @@ class ByteQueue {
 };
 
 // Destination addresses in the SOCKS form (RFC 1928).
-namespace ProxyAddress {
+namespace socks {
 // Kind 1 (IPv4, 4 bytes), 4 (IPv6, 16 bytes) or 3 (length byte and name).
-std::pair<std::uint8_t, Bytes> bytes(std::string_view host);
+std::pair<std::uint8_t, Bytes> hostBytes(std::string_view host);
 // Kind, address and big-endian port: 1.2.3.4:443 gives 01 01 02 03 04 01 BB.
-Bytes socks(std::string_view host, std::uint16_t port);
+Bytes address(std::string_view host, std::uint16_t port);
 // The payload behind the SOCKS address at the front of a UDP packet.
-Bytes stripSOCKS(const Bytes& packet);
-// True when the host is a numeric IPv4 or IPv6 address (inet_pton).
-bool isLiteral(std::string_view host);
-}  // namespace ProxyAddress
+Bytes stripAddress(const Bytes& packet);
+}  // namespace socks
 
-namespace WireBytes {
+// Big-endian integers appended to a byte string.
 void appendBe16(Bytes& out, std::uint16_t value);
 void appendBe32(Bytes& out, std::uint32_t value);
 void appendBe64(Bytes& out, std::uint64_t value);
-Bytes be32(std::uint32_t value);
-Bytes be64(std::uint64_t value);
-}  // namespace WireBytes
 
-namespace ProtocolCrypto {
 // `count` bytes of the kernel's secure random source; throws
 // ProxyError::randomness when it fails.
-Bytes random(std::size_t count);
+Bytes secureRandom(std::size_t count);
 // Replaces the random source (tests inject failures and fixed bytes);
 // an empty function restores getrandom(2).
 void setRandomSourceForTesting(std::function<bool(std::uint8_t*, std::size_t)> source);
-}  // namespace ProtocolCrypto
 
 }  // namespace mb::proxy

@@ -1,17 +1,16 @@
 #include "proxy/connection.h"
 
 #include "proxy/error.h"
+#include "proxy/internal.h"
 #include "proxy/net_transport.h"
 #include "proxy/shadowsocks.h"
-#include "proxy/text.h"
 #include "proxy/trojan_vless.h"
 #include "proxy/vmess.h"
 #include "proxy/websocket.h"
 
 namespace mb::proxy {
 
-namespace StreamCoalescer {
-std::vector<Bytes> coalesce(std::vector<Bytes> items, std::size_t limit) {
+std::vector<Bytes> coalesceWrites(std::vector<Bytes> items, std::size_t limit) {
   std::vector<Bytes> result;
   if (items.empty()) return result;
   if (items.size() == 1) {
@@ -37,7 +36,6 @@ std::vector<Bytes> coalesce(std::vector<Bytes> items, std::size_t limit) {
   if (!current.empty()) result.push_back(std::move(current));
   return result;
 }
-}  // namespace StreamCoalescer
 
 std::shared_ptr<ProxyConnection> ProxyConnection::create(ProxyNode node, std::string host, std::uint16_t port,
                                                          bool udp, SerialQueue& queue) {
@@ -83,15 +81,15 @@ std::unique_ptr<ProxySession> ProxyConnection::makeSession(const ProxyNode& node
     }
     const auto cipher = shadowsocksCipher(node.cipher);
     if (!cipher) throw ProxyError::unsupported("Unsupported Shadowsocks cipher");
-    Bytes master = ShadowsocksKeys::master(*node.password, keyLength(*cipher));
-    return std::make_unique<ShadowsocksSession>(*cipher, std::move(master), ProxyAddress::socks(host, port), udp);
+    Bytes master = shadowsocksMasterKey(*node.password, keyLength(*cipher));
+    return std::make_unique<ShadowsocksSession>(*cipher, std::move(master), socks::address(host, port), udp);
   }
   if (type == "vless") return std::make_unique<VLESSSession>(node.uuid.value_or(""), host, port, udp);
   if (type == "trojan") {
     if (!node.password || node.password->empty()) {
       throw ProxyError::configuration("Trojan requires a non-empty password");
     }
-    return std::make_unique<TrojanSession>(TrojanSession::token(*node.password), ProxyAddress::socks(host, port), udp);
+    return std::make_unique<TrojanSession>(TrojanSession::token(*node.password), socks::address(host, port), udp);
   }
   if (type == "vmess") {
     return std::make_unique<VMessSession>(node.uuid.value_or(""), node.alterId.value_or(0), host, port, udp,
@@ -103,6 +101,7 @@ std::unique_ptr<ProxySession> ProxyConnection::makeSession(const ProxyNode& node
 void ProxyConnection::doStart() {
   if (started_ || closed_) return;
   started_ = true;
+  // Check the node and the destination, then choose the session and the plan.
   try {
     node_.validate();
     if (port_ == 0) throw ProxyError::configuration("Missing destination port");
@@ -110,31 +109,41 @@ void ProxyConnection::doStart() {
     auto session = makeSession(node_, host_, port_, datagram_);
     const bool datagramSocket = datagram_ && session->usesDatagramSocket();
     plan_ = TransportPlan::make(node_, datagramSocket);
+    session_ = std::move(session);
+  } catch (...) {
+    return fail(std::current_exception());
+  }
+  // A numeric server needs no lookup; a name is resolved off the queue.
+  if (endpoints::isLiteral(node_.server)) return openTransport({node_.server});
+  lookup_ = std::make_unique<EndpointLookup>(queue_);
+  lookup_->start(node_.server, node_.port,
+                 [weak = weak_from_this()](std::vector<std::string> addresses, std::exception_ptr error) {
+                   auto self = weak.lock();
+                   if (!self || self->closed_) return;
+                   self->lookup_.reset();
+                   if (error) return self->fail(error);
+                   self->openTransport(std::move(addresses));
+                 });
+}
+
+void ProxyConnection::openTransport(std::vector<std::string> addresses) {
+  // Build the transport over the server's addresses, WebSocket on top when
+  // the plan asks for it.
+  try {
     std::shared_ptr<ByteTransport> transport =
-        NetworkByteTransport::create(node_.server, node_.port, plan_, queue_, kPerAttemptSeconds);
+        NetworkByteTransport::create(std::move(addresses), node_.port, plan_, queue_, kPerAttemptSeconds);
     if (plan_.webSocket) {
       transport = WebSocketByteTransport::create(std::move(transport), plan_.wsPath, plan_.wsHost, queue_,
                                                  kUpgradeSeconds);
     }
-    session_ = std::move(session);
     transport_ = std::move(transport);
   } catch (...) {
     return fail(std::current_exception());
   }
-  std::weak_ptr<ProxyConnection> weak = weak_from_this();
-  transport_->onReady = [weak] {
-    if (auto self = weak.lock()) self->transportReady();
-  };
-  transport_->onData = [weak](const Bytes& data) {
-    if (auto self = weak.lock()) self->transportData(data);
-  };
-  transport_->onError = [weak](std::exception_ptr error) {
-    if (auto self = weak.lock()) self->fail(error);
-  };
-  transport_->onClose = [weak] {
-    if (auto self = weak.lock()) self->transportClosed();
-  };
-  timeout_.arm(readiness_, [weak] {
+  transport_->forwardTo(shared_from_this(), &ProxyConnection::transportReady, &ProxyConnection::transportData,
+                        &ProxyConnection::fail, &ProxyConnection::transportClosed);
+  // The readiness timer covers dialling, TLS and the upgrade, not the lookup.
+  timeout_.arm(readiness_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->fail(std::make_exception_ptr(ProxyError::timeout()));
   });
   transport_->start();
@@ -153,6 +162,7 @@ void ProxyConnection::doClose() {
   ready_ = false;
   closed_ = true;
   timeout_.cancel();
+  lookup_.reset();
   pending_.clear();
   pendingBytes_ = 0;
   if (auto transport = std::move(transport_)) transport->close();
@@ -160,7 +170,7 @@ void ProxyConnection::doClose() {
 }
 
 void ProxyConnection::sendPieces(std::vector<Bytes> pieces) {
-  if (plan_.dial == TransportPlan::Dial::tcp) pieces = StreamCoalescer::coalesce(std::move(pieces), kCoalesceLimit);
+  if (plan_.dial == TransportPlan::Dial::tcp) pieces = coalesceWrites(std::move(pieces), kCoalesceLimit);
   for (Bytes& piece : pieces) {
     if (closed_ || !transport_) return;
     transport_->send(std::move(piece));

@@ -11,24 +11,38 @@
 
 #include "proxy/node.h"
 #include "proxy/plan.h"
+#include "proxy/resolver.h"
 #include "proxy/serial_queue.h"
 #include "proxy/session.h"
 
 namespace mb::proxy {
 
-namespace StreamCoalescer {
 // Merges consecutive writes into buffers of at most `limit` bytes without
 // splitting any write; a write of `limit` bytes or more stays one piece.
-std::vector<Bytes> coalesce(std::vector<Bytes> items, std::size_t limit);
-}  // namespace StreamCoalescer
+std::vector<Bytes> coalesceWrites(std::vector<Bytes> items, std::size_t limit);
 
 class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
  public:
+  // Writes held until the transport is ready: an app's opening burst (a
+  // TLS hello and a few requests) fits many times over, while a writer that
+  // never waits for the server is stopped early.
   static constexpr std::size_t kMaxPendingWrites = 1024;
+  // Bytes held until the transport is ready: 512 KiB is a generous TCP
+  // window of early data, bounded for each of the helper's many flows.
   static constexpr std::size_t kMaxPendingBytes = 524288;
+  // Merged writes stay at most 256 KiB: the records of a large write leave
+  // in one send, and no merged buffer outgrows a socket's send buffer.
   static constexpr std::size_t kCoalesceLimit = 262144;
+  // Each of the server's addresses gets 6 seconds: a TCP handshake with two
+  // SYN retransmissions, or a slow mobile link.
   static constexpr double kPerAttemptSeconds = 6;
+  // The WebSocket upgrade gets 12 seconds once the socket is up: an HTTP
+  // round trip through a front server that may first wake its origin.
   static constexpr double kUpgradeSeconds = 12;
+  // Dialling, TLS and the upgrade together: four 6-second attempts and a
+  // few seconds for the handshakes of the last, after which the caller
+  // learns that the server cannot be reached. Name resolution comes first
+  // and is not counted.
   static constexpr std::chrono::seconds kReadinessTimeout{28};
 
   // Callbacks, all run on the queue; each is read when it is to be called.
@@ -42,6 +56,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   ~ProxyConnection();
 
   // These four always run later on the queue, even when called on it.
+  // start() resolves the server's name without holding the queue; the
+  // readiness timer starts once the addresses are known.
   void start();
   void send(Bytes data);
   void finishWriting();
@@ -64,6 +80,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
  private:
   ProxyConnection(ProxyNode node, std::string host, std::uint16_t port, bool udp, SerialQueue& queue);
   void doStart();
+  void openTransport(std::vector<std::string> addresses);
   void doSend(Bytes data);
   void doFinishWriting();
   void doClose();
@@ -82,6 +99,7 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   std::shared_ptr<ByteTransport> transport_;
   std::unique_ptr<ProxySession> session_;
   TransportPlan plan_;
+  std::unique_ptr<EndpointLookup> lookup_;  // while the server's name is being resolved
   bool started_ = false, ready_ = false, closed_ = false, writeEnded_ = false, finishPending_ = false;
   std::vector<Bytes> pending_;  // writes made before readiness
   std::size_t pendingBytes_ = 0;

@@ -38,7 +38,7 @@ const EVP_MD* fetchedDigest(const char* name) {
   return md;
 }
 
-Bytes digest(const char* name, const std::uint8_t* data, std::size_t size) {
+Bytes digestOf(const char* name, const std::uint8_t* data, std::size_t size) {
   static const EVP_MD* md5 = fetchedDigest("MD5");
   static const EVP_MD* sha1 = fetchedDigest("SHA1");
   static const EVP_MD* sha224 = fetchedDigest("SHA224");
@@ -112,12 +112,12 @@ Bytes AeadContext::open(const std::uint8_t* nonce, const std::uint8_t* data, std
   return out;
 }
 
-namespace Digest {
-Bytes md5(const std::uint8_t* data, std::size_t size) { return digest("MD5", data, size); }
-Bytes sha1(const std::uint8_t* data, std::size_t size) { return digest("SHA1", data, size); }
-Bytes sha224(const std::uint8_t* data, std::size_t size) { return digest("SHA224", data, size); }
-Bytes sha256(const std::uint8_t* data, std::size_t size) { return digest("SHA256", data, size); }
-}  // namespace Digest
+namespace digest {
+Bytes md5(const std::uint8_t* data, std::size_t size) { return digestOf("MD5", data, size); }
+Bytes sha1(const std::uint8_t* data, std::size_t size) { return digestOf("SHA1", data, size); }
+Bytes sha224(const std::uint8_t* data, std::size_t size) { return digestOf("SHA224", data, size); }
+Bytes sha256(const std::uint8_t* data, std::size_t size) { return digestOf("SHA256", data, size); }
+}  // namespace digest
 
 namespace {
 Bytes hmac(const char* digestName, const Bytes& key, const Bytes& message) {

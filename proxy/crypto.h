@@ -16,6 +16,8 @@ namespace mb::proxy {
 
 enum class AeadAlgorithm { aes128gcm, aes256gcm, chacha20poly1305 };
 
+// The tag and nonce sizes that AES-GCM and ChaCha20-Poly1305 share in
+// every protocol here (RFC 5116, RFC 8439).
 inline constexpr std::size_t kAeadTagBytes = 16;
 inline constexpr std::size_t kAeadNonceBytes = 12;
 
@@ -42,7 +44,7 @@ class AeadContext {
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;
 };
 
-namespace Digest {
+namespace digest {
 Bytes md5(const std::uint8_t* data, std::size_t size);
 Bytes sha1(const std::uint8_t* data, std::size_t size);
 Bytes sha224(const std::uint8_t* data, std::size_t size);
@@ -51,7 +53,7 @@ inline Bytes md5(const Bytes& b) { return md5(b.data(), b.size()); }
 inline Bytes sha1(const Bytes& b) { return sha1(b.data(), b.size()); }
 inline Bytes sha224(const Bytes& b) { return sha224(b.data(), b.size()); }
 inline Bytes sha256(const Bytes& b) { return sha256(b.data(), b.size()); }
-}  // namespace Digest
+}  // namespace digest
 
 Bytes hmacMd5(const Bytes& key, const Bytes& message);
 Bytes hmacSha256(const Bytes& key, const Bytes& message);

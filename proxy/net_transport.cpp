@@ -15,13 +15,19 @@
 
 #include "proxy/bytes.h"
 #include "proxy/error.h"
+#include "proxy/resolver.h"
 
 namespace mb::proxy {
 namespace {
 
+// One attempt gets at least 2 seconds, which leaves room for one SYN
+// retransmission (the kernel's first comes after 1 second), and at most 20,
+// so that a dead address cannot hold the dial for long.
 constexpr double kMinAttemptSeconds = 2;
 constexpr double kMaxAttemptSeconds = 20;
-constexpr std::size_t kMaxGather = 64;  // buffers per gathered write
+// Buffers per gathered write: far below the kernel's IOV_MAX of 1024, and
+// enough to carry the records of a 256 KiB write in one call.
+constexpr std::size_t kMaxGather = 64;
 
 // One client context for the process: TLS 1.2 at least, the system's trust
 // store (SSL_CERT_FILE and SSL_CERT_DIR are honoured).
@@ -41,17 +47,16 @@ std::exception_ptr systemError(const std::error_code& error) {
 
 }  // namespace
 
-std::shared_ptr<NetworkByteTransport> NetworkByteTransport::create(const std::string& server, std::uint16_t port,
-                                                                   const TransportPlan& plan, SerialQueue& queue,
-                                                                   double perAttemptSeconds) {
+std::shared_ptr<NetworkByteTransport> NetworkByteTransport::create(std::vector<std::string> addresses,
+                                                                   std::uint16_t port, const TransportPlan& plan,
+                                                                   SerialQueue& queue, double perAttemptSeconds) {
   double seconds = perAttemptSeconds;
   if (std::isnan(seconds) || seconds < kMinAttemptSeconds) seconds = kMinAttemptSeconds;
   if (seconds > kMaxAttemptSeconds) seconds = kMaxAttemptSeconds;
   if (port == 0) throw ProxyError::configuration("Invalid proxy port");
-  std::vector<std::string> candidates = ProxyEndpointResolver::addresses(server, port);
-  if (candidates.size() > kMaxCandidates) candidates.resize(kMaxCandidates);
+  if (addresses.size() > kMaxCandidates) addresses.resize(kMaxCandidates);
   return std::shared_ptr<NetworkByteTransport>(
-      new NetworkByteTransport(port, plan, queue, seconds, std::move(candidates)));
+      new NetworkByteTransport(port, plan, queue, seconds, std::move(addresses)));
 }
 
 NetworkByteTransport::NetworkByteTransport(std::uint16_t port, TransportPlan plan, SerialQueue& queue,
@@ -155,7 +160,7 @@ void NetworkByteTransport::dialTcp(const asio::ip::address& address) {
     if (!keepTls) return self->becameReady(attempt);
     SSL* ssl = keepTls->native_handle();
     const TransportPlan& plan = self->plan_;
-    if (!ProxyAddress::isLiteral(plan.serverName)) SSL_set_tlsext_host_name(ssl, plan.serverName.c_str());
+    if (!endpoints::isLiteral(plan.serverName)) SSL_set_tlsext_host_name(ssl, plan.serverName.c_str());
     if (plan.insecure) {
       SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
     } else {

@@ -1,5 +1,5 @@
 // The byte pipe to the proxy server over the network: TCP, TLS over TCP or
-// a connected UDP socket, dialling up to 4 resolved addresses in turn.
+// a connected UDP socket, dialling up to 4 of the server's addresses in turn.
 #pragma once
 
 #include <cstdint>
@@ -20,15 +20,29 @@ namespace mb::proxy {
 
 class NetworkByteTransport : public ByteTransport, public std::enable_shared_from_this<NetworkByteTransport> {
  public:
+  // Addresses dialled at most: with 6-second attempts, 4 of them fit in the
+  // connection's 28-second readiness time, with room left for TLS and the
+  // WebSocket upgrade.
   static constexpr std::size_t kMaxCandidates = 4;
+  // Bytes accepted by send() and not yet taken by the kernel: 4 MiB keeps a
+  // fast sender busy across a few round trips of a long path while bounding
+  // what one stalled connection holds; beyond it the sender is failed, not
+  // blocked.
   static constexpr std::size_t kMaxInFlightBytes = 4194304;
+  // Sends not yet taken by the kernel: bounds the queue of small datagrams
+  // the way kMaxInFlightBytes bounds large writes.
   static constexpr std::size_t kMaxInFlightSends = 4096;
+  // Largest single read: any UDP datagram fits whole, and one delivery
+  // carries up to four full TLS records.
   static constexpr std::size_t kReadBytes = 65536;
+  // TCP keep-alive starts after a minute of silence, well inside the idle
+  // time-outs of home routers and carrier NATs.
   static constexpr int kKeepAliveIdleSeconds = 60;
 
-  // Resolves the server synchronously; throws "Invalid proxy port" for port
-  // 0 and the resolver's errors. `perAttemptSeconds` is clamped to 2...20.
-  static std::shared_ptr<NetworkByteTransport> create(const std::string& server, std::uint16_t port,
+  // A transport that dials `addresses` (numeric, in order; the first
+  // kMaxCandidates are kept; see EndpointLookup). Throws "Invalid proxy
+  // port" for port 0. `perAttemptSeconds` is clamped to 2...20.
+  static std::shared_ptr<NetworkByteTransport> create(std::vector<std::string> addresses, std::uint16_t port,
                                                       const TransportPlan& plan, SerialQueue& queue,
                                                       double perAttemptSeconds);
   ~NetworkByteTransport() override;

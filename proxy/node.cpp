@@ -1,12 +1,11 @@
 #include "proxy/node.h"
 
 #include "proxy/error.h"
-#include "proxy/text.h"
+#include "proxy/internal.h"
+#include "proxy/vmess.h"
 
 namespace mb::proxy {
 namespace {
-
-constexpr std::int64_t kMaxAlterId = 65535;
 
 bool isShadowsocksCipher(const std::optional<std::string>& cipher) {
   const std::string name = asciiLower(trimSpacesAndTabs(cipher.value_or("")));
@@ -73,7 +72,7 @@ void ProxyNode::validate() const {
     if (!transportOk(*this)) throw ProxyError::unsupported("Shadowsocks requires TCP or WebSocket transport");
   } else if (protocol == "vmess") {
     if (!uuid || !isUuid(*uuid)) throw ProxyError::configuration("VMess requires a valid UUID");
-    if (alterId && (*alterId < 0 || *alterId > kMaxAlterId)) {
+    if (alterId && (*alterId < 0 || *alterId > kMaxVMessAlterId)) {
       throw ProxyError::configuration("VMess alterId must be in 0...65535");
     }
     if (!isVMessSecurity(cipher)) {

@@ -1,10 +1,8 @@
-// How a connection reaches its proxy server, and the server's addresses.
+// How a connection reaches its proxy server: the socket to dial, TLS and
+// WebSocket framing, decided from the node before anything is opened.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "proxy/node.h"
 
@@ -25,14 +23,5 @@ struct TransportPlan {
   // The plan for a node; `datagramSocket` only for Shadowsocks UDP.
   static TransportPlan make(const ProxyNode& node, bool datagramSocket);
 };
-
-namespace ProxyEndpointResolver {
-// Between 1 and 8 distinct numeric, unscoped addresses, IPv4 first, each
-// family in plain text order. A numeric host returns itself.
-std::vector<std::string> addresses(std::string_view host, std::uint16_t port);
-// The resolver's steps 3 to 6 over texts already converted: drops scoped and
-// repeated entries, sorts IPv4 first, caps at 8; throws when none remain.
-std::vector<std::string> orderAddresses(const std::vector<std::string>& texts);
-}  // namespace ProxyEndpointResolver
 
 }  // namespace mb::proxy

@@ -1,9 +1,10 @@
 #include "proxy/probe.h"
 
-#include <algorithm>
+#include <optional>
 
 #include "base/core/app_error.h"
 #include "proxy/error.h"
+#include "proxy/internal.h"
 
 #ifndef MB_PROXY_PROBE_HOST
 #define MB_PROXY_PROBE_HOST "connectivitycheck.gstatic.com"
@@ -76,18 +77,10 @@ void HTTPProxyProbe::receive(const Bytes& chunk) {
     return finish({0, std::make_exception_ptr(ProxyError::bufferLimit())});
   }
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-  static constexpr std::uint8_t kBlank[] = {0x0D, 0x0A, 0x0D, 0x0A};
-  const auto end = std::search(buffer_.begin(), buffer_.end(), std::begin(kBlank), std::end(kBlank));
-  if (end == buffer_.end()) return;
-  const std::string head(buffer_.begin(), end);
-  const std::string firstLine = head.substr(0, head.find("\r\n"));
-  std::vector<std::string> pieces;
-  for (std::size_t start = 0; start < firstLine.size();) {
-    const std::size_t space = firstLine.find(' ', start);
-    const std::size_t stop = space == std::string::npos ? firstLine.size() : space;
-    if (stop > start) pieces.push_back(firstLine.substr(start, stop - start));
-    start = stop + 1;
-  }
+  const std::optional<std::size_t> headLength = httpHeadLength(buffer_);
+  if (!headLength) return;
+  const std::string head(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*headLength));
+  const std::vector<std::string> pieces = statusLineWords(std::string_view(head).substr(0, head.find("\r\n")));
   if (pieces.size() >= 2 && pieces[0].rfind("HTTP/1.", 0) == 0 && pieces[1] == "204") {
     const auto elapsed = std::chrono::steady_clock::now() - began_;
     return finish({std::chrono::duration<double, std::milli>(elapsed).count(), nullptr});
@@ -111,11 +104,9 @@ void HTTPProxyProbe::finish(ProbeOutcome outcome) {
   hold_.reset();
 }
 
-namespace VPNProxyProbe {
-void test(asio::io_context& context, const ProxyNode& node, double timeoutSeconds,
-          std::function<void(ProbeOutcome)> completion) {
+void probeEgress(asio::io_context& context, const ProxyNode& node, double timeoutSeconds,
+                 std::function<void(ProbeOutcome)> completion) {
   HTTPProxyProbe::create(context, node, timeoutSeconds, std::move(completion))->start();
 }
-}  // namespace VPNProxyProbe
 
 }  // namespace mb::proxy

@@ -26,7 +26,10 @@ struct ProbeOutcome {
 
 class HTTPProxyProbe : public std::enable_shared_from_this<HTTPProxyProbe> {
  public:
+  // Reply bytes read before the status line must be judged: a 204 head is
+  // a few hundred bytes, and a captive portal's page beyond this is refused.
   static constexpr std::size_t kMaxReply = 32768;
+  // The connectivity-check host answers plain HTTP.
   static constexpr std::uint16_t kPort = 80;
 
   // The probe runs on a strand of `context` of its own.
@@ -54,10 +57,8 @@ class HTTPProxyProbe : public std::enable_shared_from_this<HTTPProxyProbe> {
   std::shared_ptr<HTTPProxyProbe> hold_;  // self-reference while running
 };
 
-namespace VPNProxyProbe {
 // Starts a probe and calls `completion` on the probe's strand when it ends.
-void test(asio::io_context& context, const ProxyNode& node, double timeoutSeconds,
-          std::function<void(ProbeOutcome)> completion);
-}  // namespace VPNProxyProbe
+void probeEgress(asio::io_context& context, const ProxyNode& node, double timeoutSeconds,
+                 std::function<void(ProbeOutcome)> completion);
 
 }  // namespace mb::proxy

@@ -1,6 +1,6 @@
 // The public surface of the proxy client core, for the VPN service and the
-// VPN helper: nodes, subscriptions, connections, the egress probe and the
-// byte helpers they share.
+// VPN helper: nodes, subscriptions, connections, the server's addresses, the
+// egress probe and the byte helpers they share.
 #pragma once
 
 #include "proxy/bytes.h"
@@ -9,5 +9,6 @@
 #include "proxy/node.h"
 #include "proxy/plan.h"
 #include "proxy/probe.h"
+#include "proxy/resolver.h"
 #include "proxy/serial_queue.h"
 #include "proxy/subscription.h"

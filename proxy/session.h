@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -49,6 +50,26 @@ class ByteTransport {
   virtual void close() = 0;
   // Bytes accepted by send() that have not yet reached the kernel.
   virtual std::size_t unsentBytes() const { return 0; }
+
+  // Points the four callbacks at the owner's handlers. Each holds the owner
+  // weakly: once the owner is gone, nothing reaches it.
+  template <typename Owner>
+  void forwardTo(const std::shared_ptr<Owner>& owner, void (Owner::*ready)(), void (Owner::*data)(const Bytes&),
+                 void (Owner::*error)(std::exception_ptr), void (Owner::*closed)()) {
+    const std::weak_ptr<Owner> weak = owner;
+    onReady = [weak, ready] {
+      if (auto self = weak.lock()) (self.get()->*ready)();
+    };
+    onData = [weak, data](const Bytes& bytes) {
+      if (auto self = weak.lock()) (self.get()->*data)(bytes);
+    };
+    onError = [weak, error](std::exception_ptr e) {
+      if (auto self = weak.lock()) (self.get()->*error)(std::move(e));
+    };
+    onClose = [weak, closed] {
+      if (auto self = weak.lock()) (self.get()->*closed)();
+    };
+  }
 };
 
 }  // namespace mb::proxy

@@ -4,17 +4,18 @@
 #include <string>
 
 #include "proxy/error.h"
-#include "proxy/text.h"
+#include "proxy/internal.h"
 
 namespace mb::proxy {
 namespace {
 
+// A sealed chunk length: two bytes and their tag.
 constexpr std::size_t kLengthBlock = 2 + kAeadTagBytes;
 constexpr std::string_view kSubkeyInfo = "ss-subkey";
 
 std::unique_ptr<AeadContext> context(ShadowsocksCipher cipher, const Bytes& master, const Bytes& salt,
                                      bool encrypt) {
-  return std::make_unique<AeadContext>(aeadAlgorithm(cipher), ShadowsocksKeys::subkey(master, salt), encrypt);
+  return std::make_unique<AeadContext>(aeadAlgorithm(cipher), shadowsocksSubkey(master, salt), encrypt);
 }
 
 }  // namespace
@@ -38,22 +39,22 @@ AeadAlgorithm aeadAlgorithm(ShadowsocksCipher cipher) {
   return AeadAlgorithm::aes128gcm;
 }
 
-namespace ShadowsocksKeys {
-Bytes master(std::string_view password, std::size_t count) {
+Bytes shadowsocksMasterKey(std::string_view password, std::size_t count) {
   Bytes key;
   Bytes previous;
   while (key.size() < count) {
     Bytes input = previous;
     input.insert(input.end(), password.begin(), password.end());
-    previous = Digest::md5(input);
+    previous = digest::md5(input);
     key.insert(key.end(), previous.begin(), previous.end());
   }
   key.resize(count);
   return key;
 }
 
-Bytes subkey(const Bytes& master, const Bytes& salt) { return hkdfSha1(master, salt, kSubkeyInfo, master.size()); }
-}  // namespace ShadowsocksKeys
+Bytes shadowsocksSubkey(const Bytes& master, const Bytes& salt) {
+  return hkdfSha1(master, salt, kSubkeyInfo, master.size());
+}
 
 std::array<std::uint8_t, 12> ShadowsocksNonce::next() {
   if (exhausted_) throw ProxyError::nonceExhausted();
@@ -74,8 +75,8 @@ SaltReplayCache& SaltReplayCache::shared() {
 void SaltReplayCache::insert(const Bytes& master, const Bytes& salt) {
   Bytes material = master;
   material.insert(material.end(), salt.begin(), salt.end());
-  const Bytes digest = Digest::sha256(material);
-  std::string fingerprint(digest.begin(), digest.end());
+  const Bytes hash = digest::sha256(material);
+  std::string fingerprint(hash.begin(), hash.end());
   std::lock_guard guard(lock_);
   if (!entries_.insert(fingerprint).second) throw ProxyError::authentication();
   order_.push_back(std::move(fingerprint));
@@ -100,7 +101,7 @@ std::optional<Bytes> ShadowsocksSession::openingBytes() {
 void ShadowsocksSession::encodeChunk(const std::uint8_t* data, std::size_t size, Bytes& out) {
   if (size > kMaxChunkPayload) throw ProxyError::bufferLimit();
   if (!outbound_) {
-    Bytes salt = ProtocolCrypto::random(keyLength(cipher_));
+    Bytes salt = secureRandom(keyLength(cipher_));
     SaltReplayCache::shared().insert(master_, salt);
     outbound_ = context(cipher_, master_, salt, true);
     out.insert(out.end(), salt.begin(), salt.end());
@@ -176,9 +177,9 @@ Bytes ShadowsocksSession::encodeDatagram(const Bytes& payload) {
   if (saltLength + destination_.size() + payload.size() + kAeadTagBytes > kMaxUdpPacket) {
     throw ProxyError::bufferLimit();
   }
-  Bytes salt = ProtocolCrypto::random(saltLength);
+  Bytes salt = secureRandom(saltLength);
   SaltReplayCache::shared().insert(master_, salt);
-  AeadContext sealer(aeadAlgorithm(cipher_), ShadowsocksKeys::subkey(master_, salt), true);
+  AeadContext sealer(aeadAlgorithm(cipher_), shadowsocksSubkey(master_, salt), true);
   Bytes body = destination_;
   body.insert(body.end(), payload.begin(), payload.end());
   Bytes packet = std::move(salt);
@@ -193,11 +194,11 @@ Bytes ShadowsocksSession::decodeDatagram(const Bytes& packet) {
     throw ProxyError::malformed("Invalid Shadowsocks UDP packet length");
   }
   const Bytes salt(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(saltLength));
-  AeadContext opener(aeadAlgorithm(cipher_), ShadowsocksKeys::subkey(master_, salt), false);
+  AeadContext opener(aeadAlgorithm(cipher_), shadowsocksSubkey(master_, salt), false);
   const std::array<std::uint8_t, 12> zero{};
   const Bytes plain = opener.open(zero.data(), packet.data() + saltLength, packet.size() - saltLength);
   SaltReplayCache::shared().insert(master_, salt);
-  return ProxyAddress::stripSOCKS(plain);
+  return socks::stripAddress(plain);
 }
 
 }  // namespace mb::proxy

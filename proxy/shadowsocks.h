@@ -23,12 +23,10 @@ std::optional<ShadowsocksCipher> shadowsocksCipher(std::optional<std::string_vie
 std::size_t keyLength(ShadowsocksCipher cipher);  // equals the salt length
 AeadAlgorithm aeadAlgorithm(ShadowsocksCipher cipher);
 
-namespace ShadowsocksKeys {
-// EVP_BytesToKey with MD5 and no salt.
-Bytes master(std::string_view password, std::size_t count);
-// HKDF-SHA1(master, salt, "ss-subkey").
-Bytes subkey(const Bytes& master, const Bytes& salt);
-}  // namespace ShadowsocksKeys
+// The master key: EVP_BytesToKey with MD5 and no salt, `count` bytes.
+Bytes shadowsocksMasterKey(std::string_view password, std::size_t count);
+// A connection's key for one direction: HKDF-SHA1(master, salt, "ss-subkey").
+Bytes shadowsocksSubkey(const Bytes& master, const Bytes& salt);
 
 // A 12-byte little-endian counter; the all-0xFF value is handed out once.
 class ShadowsocksNonce {
@@ -47,6 +45,8 @@ class ShadowsocksNonce {
 // Fingerprints of the last 16384 salts under their master keys.
 class SaltReplayCache {
  public:
+  // Salts remembered: a few hours of a busy helper's new connections and
+  // datagrams, at 32 bytes of fingerprint each (about 1 MiB with the index).
   static constexpr std::size_t kCapacity = 16384;
   static SaltReplayCache& shared();
   // Throws ProxyError::authentication when the salt is already known.
@@ -60,9 +60,13 @@ class SaltReplayCache {
 
 class ShadowsocksSession : public ProxySession {
  public:
-  // Largest payload of one TCP chunk and of the undecoded inbound bytes.
+  // Largest payload of one TCP chunk: the protocol's length field keeps
+  // its top two bits clear.
   static constexpr std::size_t kMaxChunkPayload = 0x3FFF;
+  // Undecoded inbound bytes held: many whole chunks (each at most 16 KiB
+  // and 34 bytes), so only a server that stops mid-chunk meets it.
   static constexpr std::size_t kMaxIncoming = 0x100000;
+  // Largest packet of the association: the largest UDP payload over IPv4.
   static constexpr std::size_t kMaxUdpPacket = 65507;
 
   ShadowsocksSession(ShadowsocksCipher cipher, Bytes master, Bytes destination, bool udp);

@@ -9,7 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "base/core/app_error.h"
-#include "proxy/text.h"
+#include "proxy/internal.h"
 
 namespace mb::proxy {
 namespace {
@@ -377,8 +377,7 @@ std::vector<Json> normalize(const std::vector<Json>& mappings) {
 
 }  // namespace
 
-namespace SubscriptionImporter {
-std::vector<Json> nodes(std::string_view text) {
+std::vector<Json> subscriptionNodes(std::string_view text) {
   if (text.size() > kMaxSubscriptionBytes) refuse("Subscription exceeds 2 MB.");
   std::optional<std::vector<Json>> fromJson;
   try {
@@ -395,6 +394,5 @@ std::vector<Json> nodes(std::string_view text) {
   if (fromJson) return normalize(*fromJson);
   return normalize(readYaml(text));
 }
-}  // namespace SubscriptionImporter
 
 }  // namespace mb::proxy

@@ -2,7 +2,7 @@
 #include "base/core/unicode.h"
 #include "base/core/url.h"
 #include "proxy/subscription.h"
-#include "proxy/text.h"
+#include "proxy/internal.h"
 
 namespace mb::proxy {
 

@@ -2,7 +2,7 @@
 
 #include "proxy/crypto.h"
 #include "proxy/error.h"
-#include "proxy/text.h"
+#include "proxy/internal.h"
 #include "proxy/vmess_crypto.h"
 
 namespace mb::proxy {
@@ -13,10 +13,10 @@ constexpr std::uint8_t kLf = 0x0A;
 
 Bytes TrojanSession::token(std::string_view password) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const Bytes digest = Digest::sha224(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
+  const Bytes hash = digest::sha224(reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   Bytes out;
   out.reserve(56);
-  for (std::uint8_t b : digest) {
+  for (std::uint8_t b : hash) {
     out.push_back(static_cast<std::uint8_t>(kHex[b >> 4]));
     out.push_back(static_cast<std::uint8_t>(kHex[b & 0xF]));
   }
@@ -45,7 +45,7 @@ std::vector<Bytes> TrojanSession::encode(const Bytes& data) {
   if (data.size() > kMaxDatagram) throw ProxyError::bufferLimit();
   Bytes packet = destination_;
   packet.reserve(destination_.size() + 4 + data.size());
-  WireBytes::appendBe16(packet, static_cast<std::uint16_t>(data.size()));
+  appendBe16(packet, static_cast<std::uint16_t>(data.size()));
   packet.push_back(kCr);
   packet.push_back(kLf);
   packet.insert(packet.end(), data.begin(), data.end());
@@ -86,10 +86,10 @@ void TrojanSession::transportEnded() {
 }
 
 Bytes portFirstAddress(std::string_view host, std::uint16_t port) {
-  auto [kind, address] = ProxyAddress::bytes(host);
+  auto [kind, address] = socks::hostBytes(host);
   Bytes out;
   out.reserve(address.size() + 3);
-  WireBytes::appendBe16(out, port);
+  appendBe16(out, port);
   out.push_back(kind == 1 ? 1 : kind == 3 ? 2 : 3);
   out.insert(out.end(), address.begin(), address.end());
   return out;
@@ -97,7 +97,7 @@ Bytes portFirstAddress(std::string_view host, std::uint16_t port) {
 
 VLESSSession::VLESSSession(std::string_view uuid, std::string_view host, std::uint16_t port, bool udp) : udp_(udp) {
   if (!isUuid(uuid)) throw ProxyError::configuration("Invalid VLESS UUID");
-  const Bytes id = VMessCrypto::uuidBytes(uuid);
+  const Bytes id = vmess::uuidBytes(uuid);
   const Bytes address = portFirstAddress(host, port);
   request_.push_back(0);
   request_.insert(request_.end(), id.begin(), id.end());
@@ -118,7 +118,7 @@ std::vector<Bytes> VLESSSession::encode(const Bytes& data) {
   if (data.size() > kMaxDatagram) throw ProxyError::bufferLimit();
   Bytes packet;
   packet.reserve(data.size() + 2);
-  WireBytes::appendBe16(packet, static_cast<std::uint16_t>(data.size()));
+  appendBe16(packet, static_cast<std::uint16_t>(data.size()));
   packet.insert(packet.end(), data.begin(), data.end());
   return {packet};
 }

@@ -8,11 +8,14 @@
 
 namespace mb::proxy {
 
-// Most bytes either session holds while it waits for a complete record.
+// Most bytes either session holds while it waits for a complete record:
+// many whole datagrams (each at most 64 KiB), so only a server that stops
+// mid-record meets it.
 inline constexpr std::size_t kMaxFramingBuffer = 0x100000;
 
 class TrojanSession : public ProxySession {
  public:
+  // Largest datagram payload: the largest UDP payload over IPv4.
   static constexpr std::size_t kMaxDatagram = 65507;
 
   // The 56-byte lower-case hex SHA-224 of the password.
@@ -36,6 +39,7 @@ class TrojanSession : public ProxySession {
 
 class VLESSSession : public ProxySession {
  public:
+  // Largest datagram payload: what the 16-bit length prefix can carry.
   static constexpr std::size_t kMaxDatagram = 65535;
 
   VLESSSession(std::string_view uuid, std::string_view host, std::uint16_t port, bool udp);

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "proxy/error.h"
-#include "proxy/text.h"
+#include "proxy/internal.h"
 #include "proxy/trojan_vless.h"
 #include "proxy/vmess_crypto.h"
 
@@ -12,13 +12,21 @@ namespace mb::proxy {
 namespace {
 
 constexpr std::size_t kTag = kAeadTagBytes;
-constexpr std::uint32_t kChunkCounterLimit = 65536;  // 16-bit nonce counter: values 0...65535
+// Chunks sealed or opened in one direction: the chunk nonce carries a 16-bit
+// counter (values 0...65535), and a repeated nonce under one key would
+// expose the plaintext.
+constexpr std::uint32_t kChunkCounterLimit = 65536;
+// A body chunk is at least its tag and at most the largest piece with it.
 constexpr std::size_t kMinBodyLength = 16;
 constexpr std::size_t kMaxBodyLength = VMessSession::kMaxPiece + kTag;
+// The response header: 4 fixed bytes, then a command of at most 255 bytes;
+// 1024 bounds a sealed length that claims more.
 constexpr std::size_t kMinResponseHeader = 4;
 constexpr std::size_t kMaxResponseHeader = 1024;
-constexpr std::int64_t kMaxAlterId = 65535;
-constexpr int kLegacyTimeWindow = 30;  // seconds either side
+// The legacy header's time is drawn within 30 seconds either side of now:
+// the exact clock stays hidden, well inside the two minutes either way that
+// servers accept.
+constexpr int kLegacyTimeWindow = 30;
 
 Bytes first16(Bytes digest) {
   digest.resize(16);
@@ -27,8 +35,8 @@ Bytes first16(Bytes digest) {
 
 Bytes bodyKey(VMessSecurity security, const Bytes& key) {
   if (security == VMessSecurity::aes128gcm) return key;
-  Bytes out = Digest::md5(key);
-  const Bytes second = Digest::md5(out);
+  Bytes out = digest::md5(key);
+  const Bytes second = digest::md5(out);
   out.insert(out.end(), second.begin(), second.end());
   return out;
 }
@@ -46,7 +54,7 @@ std::array<std::uint8_t, 12> bodyNonce(const Bytes& iv, std::uint32_t counter) {
 }
 
 Bytes given(const std::optional<Bytes>& value, std::size_t size) {
-  if (!value) return ProtocolCrypto::random(size);
+  if (!value) return secureRandom(size);
   if (value->size() != size) throw ProxyError::authentication();
   return *value;
 }
@@ -75,17 +83,17 @@ std::optional<VMessSecurity> vmessSecurity(std::optional<std::string_view> name)
 VMessSession::VMessSession(std::string_view uuid, std::int64_t alterId, std::string_view host, std::uint16_t port,
                            bool udp, VMessSecurity security, VMessSeeds seeds)
     : aead_(alterId == 0), udp_(udp), security_(security), seeds_(std::move(seeds)) {
-  if (alterId < 0 || alterId > kMaxAlterId) throw ProxyError::configuration("Invalid VMess alterId");
-  identity_ = VMessCrypto::uuidBytes(uuid);
+  if (alterId < 0 || alterId > kMaxVMessAlterId) throw ProxyError::configuration("Invalid VMess alterId");
+  identity_ = vmess::uuidBytes(uuid);
   Bytes material = identity_;
-  material.insert(material.end(), VMessCrypto::kCommandSalt.begin(), VMessCrypto::kCommandSalt.end());
-  commandKey_ = Digest::md5(material);
+  material.insert(material.end(), vmess::kCommandSalt.begin(), vmess::kCommandSalt.end());
+  commandKey_ = digest::md5(material);
   address_ = portFirstAddress(host, port);
   requestIV_ = given(seeds_.requestIV, 16);
   requestKey_ = given(seeds_.requestKey, 16);
-  responseAuth_ = seeds_.responseAuth ? *seeds_.responseAuth : ProtocolCrypto::random(1)[0];
-  responseIV_ = aead_ ? first16(Digest::sha256(requestIV_)) : Digest::md5(requestIV_);
-  responseKey_ = aead_ ? first16(Digest::sha256(requestKey_)) : Digest::md5(requestKey_);
+  responseAuth_ = seeds_.responseAuth ? *seeds_.responseAuth : secureRandom(1)[0];
+  responseIV_ = aead_ ? first16(digest::sha256(requestIV_)) : digest::md5(requestIV_);
+  responseKey_ = aead_ ? first16(digest::sha256(requestKey_)) : digest::md5(requestKey_);
   requestBody_ = std::make_unique<AeadContext>(bodyAlgorithm(security), bodyKey(security, requestKey_), true);
   responseBody_ = std::make_unique<AeadContext>(bodyAlgorithm(security), bodyKey(security, responseKey_), false);
   if (!aead_) legacyResponseCipher_ = std::make_unique<AesCfb128Stream>(responseKey_, responseIV_, true);
@@ -105,7 +113,7 @@ Bytes VMessSession::commandSection() const {
   section.push_back(0);
   section.push_back(udp_ ? 2 : 1);
   section.insert(section.end(), address_.begin(), address_.end());
-  WireBytes::appendBe32(section, VMessCrypto::fnv1a(section.data(), section.size()));
+  appendBe32(section, vmess::fnv1a(section.data(), section.size()));
   return section;
 }
 
@@ -123,7 +131,7 @@ std::optional<Bytes> VMessSession::openingBytes() {
     if (!aead_) {
       std::uint8_t draw = 0;
       do {
-        draw = ProtocolCrypto::random(1)[0];
+        draw = secureRandom(1)[0];
       } while (draw >= 244);
       now += static_cast<std::int64_t>(draw % 61) - kLegacyTimeWindow;
     }
@@ -133,21 +141,22 @@ std::optional<Bytes> VMessSession::openingBytes() {
 }
 
 Bytes VMessSession::aeadHeader(std::uint64_t timestamp, const Bytes& section) {
-  Bytes plain = WireBytes::be64(timestamp);
+  Bytes plain;
+  appendBe64(plain, timestamp);
   const Bytes random = given(seeds_.authRandom, 4);
   plain.insert(plain.end(), random.begin(), random.end());
-  WireBytes::appendBe32(plain, VMessCrypto::crc32(plain.data(), plain.size()));
-  const Bytes authId = aes128Block(plain, VMessCrypto::derive(commandKey_, "AES Auth ID Encryption", 16));
+  appendBe32(plain, vmess::crc32(plain.data(), plain.size()));
+  const Bytes authId = aes128Block(plain, vmess::derive(commandKey_, "AES Auth ID Encryption", 16));
   const Bytes nonce = given(seeds_.nonce, 8);
   const std::vector<Bytes> extra = {authId, nonce};
   Bytes length;
-  WireBytes::appendBe16(length, static_cast<std::uint16_t>(section.size()));
+  appendBe16(length, static_cast<std::uint16_t>(section.size()));
   const Bytes sealedLength =
-      gcmSeal(VMessCrypto::derive(commandKey_, "VMess Header AEAD Key_Length", 16, extra),
-              VMessCrypto::derive(commandKey_, "VMess Header AEAD Nonce_Length", 12, extra), length, authId);
+      gcmSeal(vmess::derive(commandKey_, "VMess Header AEAD Key_Length", 16, extra),
+              vmess::derive(commandKey_, "VMess Header AEAD Nonce_Length", 12, extra), length, authId);
   const Bytes sealedSection =
-      gcmSeal(VMessCrypto::derive(commandKey_, "VMess Header AEAD Key", 16, extra),
-              VMessCrypto::derive(commandKey_, "VMess Header AEAD Nonce", 12, extra), section, authId);
+      gcmSeal(vmess::derive(commandKey_, "VMess Header AEAD Key", 16, extra),
+              vmess::derive(commandKey_, "VMess Header AEAD Nonce", 12, extra), section, authId);
   Bytes out = authId;
   out.insert(out.end(), sealedLength.begin(), sealedLength.end());
   out.insert(out.end(), nonce.begin(), nonce.end());
@@ -156,11 +165,12 @@ Bytes VMessSession::aeadHeader(std::uint64_t timestamp, const Bytes& section) {
 }
 
 Bytes VMessSession::legacyHeader(std::uint64_t timestamp, const Bytes& section) {
-  const Bytes time = WireBytes::be64(timestamp);
+  Bytes time;
+  appendBe64(time, timestamp);
   Bytes out = hmacMd5(identity_, time);
   Bytes ivMaterial;
   for (int i = 0; i < 4; ++i) ivMaterial.insert(ivMaterial.end(), time.begin(), time.end());
-  AesCfb128Stream cfb(commandKey_, Digest::md5(ivMaterial), false);
+  AesCfb128Stream cfb(commandKey_, digest::md5(ivMaterial), false);
   const Bytes encrypted = cfb.update(section);
   out.insert(out.end(), encrypted.begin(), encrypted.end());
   return out;
@@ -168,7 +178,7 @@ Bytes VMessSession::legacyHeader(std::uint64_t timestamp, const Bytes& section) 
 
 void VMessSession::sealChunk(const std::uint8_t* data, std::size_t size, Bytes& out) {
   if (requestCount_ >= kChunkCounterLimit) throw ProxyError::nonceExhausted();
-  WireBytes::appendBe16(out, static_cast<std::uint16_t>(size + kTag));
+  appendBe16(out, static_cast<std::uint16_t>(size + kTag));
   requestBody_->seal(bodyNonce(requestIV_, requestCount_).data(), data, size, out);
   ++requestCount_;
 }
@@ -236,8 +246,8 @@ bool VMessSession::decodeHeader() {
   if (aead_) {
     if (!responseHeaderLength_) {
       if (incoming_.size() < 2 + kTag) return false;
-      const Bytes plain = gcmOpen(VMessCrypto::derive(responseKey_, "AEAD Resp Header Len Key", 16),
-                                  VMessCrypto::derive(responseIV_, "AEAD Resp Header Len IV", 12),
+      const Bytes plain = gcmOpen(vmess::derive(responseKey_, "AEAD Resp Header Len Key", 16),
+                                  vmess::derive(responseIV_, "AEAD Resp Header Len IV", 12),
                                   incoming_.take(2 + kTag));
       const std::size_t length = static_cast<std::size_t>(plain[0]) << 8 | plain[1];
       if (length < kMinResponseHeader || length > kMaxResponseHeader) {
@@ -246,8 +256,8 @@ bool VMessSession::decodeHeader() {
       responseHeaderLength_ = length;
     }
     if (incoming_.size() < *responseHeaderLength_ + kTag) return false;
-    checkHeader(gcmOpen(VMessCrypto::derive(responseKey_, "AEAD Resp Header Key", 16),
-                        VMessCrypto::derive(responseIV_, "AEAD Resp Header IV", 12),
+    checkHeader(gcmOpen(vmess::derive(responseKey_, "AEAD Resp Header Key", 16),
+                        vmess::derive(responseIV_, "AEAD Resp Header IV", 12),
                         incoming_.take(*responseHeaderLength_ + kTag)));
     return true;
   }

@@ -14,6 +14,9 @@ namespace mb::proxy {
 
 enum class VMessSecurity : std::uint8_t { aes128gcm = 3, chacha20poly1305 = 4 };
 
+// The largest alterId: servers keep it in 16 bits.
+inline constexpr std::int64_t kMaxVMessAlterId = 65535;
+
 // "auto" when absent; lower-cased and trimmed of spaces and tabs.
 std::optional<VMessSecurity> vmessSecurity(std::optional<std::string_view> name);
 
@@ -29,7 +32,11 @@ struct VMessSeeds {
 
 class VMessSession : public ProxySession {
  public:
+  // Largest payload of one body chunk: with its 16-byte tag it fills the
+  // 16 KiB that servers read one chunk into.
   static constexpr std::size_t kMaxPiece = 16368;
+  // Undecoded inbound bytes held: many whole chunks, so only a server that
+  // stops mid-chunk meets it.
   static constexpr std::size_t kMaxIncoming = 0x100000;
 
   VMessSession(std::string_view uuid, std::int64_t alterId, std::string_view host, std::uint16_t port, bool udp,

@@ -4,11 +4,13 @@
 
 #include "proxy/crypto.h"
 #include "proxy/error.h"
-#include "proxy/text.h"
+#include "proxy/internal.h"
 
-namespace mb::proxy::VMessCrypto {
+namespace mb::proxy::vmess {
 namespace {
 
+// The KDF's nested HMAC layers use SHA-256's 64-byte block whatever hash
+// sits inside them.
 constexpr std::size_t kHmacBlock = 64;
 constexpr std::string_view kKdfRoot = "VMess AEAD KDF";
 
@@ -88,4 +90,4 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
   return ~crc;
 }
 
-}  // namespace mb::proxy::VMessCrypto
+}  // namespace mb::proxy::vmess

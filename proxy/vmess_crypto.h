@@ -8,7 +8,7 @@
 
 #include "proxy/bytes.h"
 
-namespace mb::proxy::VMessCrypto {
+namespace mb::proxy::vmess {
 
 // The published salt appended to the user id before MD5 (command key).
 inline constexpr std::string_view kCommandSalt = "c48619fe-8f02-49e0-b9e9-edf763e17e21";
@@ -23,4 +23,4 @@ Bytes uuidBytes(std::string_view text);
 std::uint32_t fnv1a(const std::uint8_t* data, std::size_t size);
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 
-}  // namespace mb::proxy::VMessCrypto
+}  // namespace mb::proxy::vmess

@@ -8,15 +8,19 @@
 #include "base/core/unicode.h"
 #include "proxy/crypto.h"
 #include "proxy/error.h"
-#include "proxy/text.h"
+#include "proxy/internal.h"
 
 namespace mb::proxy {
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// The upgrade gets at least one slow HTTP round trip and at most half a
+// minute, so that a server that never answers does not hold the dial.
 constexpr double kMinUpgradeSeconds = 3;
 constexpr double kMaxUpgradeSeconds = 30;
 constexpr std::uint8_t kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose = 8, kOpPing = 9, kOpPong = 10;
+// RFC 6455 caps control frames at 125 bytes, the length that fits the
+// frame's first length field.
 constexpr std::size_t kMaxControlPayload = 125;
 
 std::string trimAscii(std::string_view text) {
@@ -50,12 +54,12 @@ bool validCloseStatus(const Bytes& payload) {
 
 }  // namespace
 
-namespace WebSocketWire {
+namespace websocket {
 
-std::string accept(std::string_view key) {
+std::string acceptValue(std::string_view key) {
   std::string material(key);
   material += kGuid;
-  return base64(Digest::sha1(reinterpret_cast<const std::uint8_t*>(material.data()), material.size()));
+  return base64(digest::sha1(reinterpret_cast<const std::uint8_t*>(material.data()), material.size()));
 }
 
 void validateUpgrade(const Bytes& head, std::string_view key) {
@@ -69,13 +73,7 @@ void validateUpgrade(const Bytes& head, std::string_view key) {
     start = end + 2;
   }
   if (lines.empty()) throw ProxyError::malformed("Missing WebSocket HTTP status");
-  std::vector<std::string> pieces;
-  for (std::size_t start = 0; start < lines[0].size();) {
-    const std::size_t space = lines[0].find(' ', start);
-    const std::size_t end = space == std::string::npos ? lines[0].size() : space;
-    if (end > start) pieces.push_back(lines[0].substr(start, end - start));
-    start = end + 1;
-  }
+  const std::vector<std::string> pieces = statusLineWords(lines[0]);
   if (pieces.size() < 2 || pieces[0].rfind("HTTP/1.", 0) != 0) {
     throw ProxyError::malformed("Missing or unsupported WebSocket HTTP version");
   }
@@ -95,7 +93,7 @@ void validateUpgrade(const Bytes& head, std::string_view key) {
   const auto accepted = headers.find("sec-websocket-accept");
   const bool ok = hasToken(headers["upgrade"], "websocket") && hasToken(headers["connection"], "upgrade") &&
                   accepted != headers.end() && accepted->second.size() == 1 &&
-                  accepted->second[0] == accept(key) && !headers.contains("sec-websocket-extensions") &&
+                  accepted->second[0] == acceptValue(key) && !headers.contains("sec-websocket-extensions") &&
                   !headers.contains("sec-websocket-protocol");
   if (!ok) throw ProxyError::authentication();
 }
@@ -104,7 +102,7 @@ Bytes clientFrame(const Bytes& payload, std::uint8_t opcode, const std::optional
   if (payload.size() > kMaxFramePayload || (opcode >= 8 && payload.size() > kMaxControlPayload)) {
     throw ProxyError::bufferLimit();
   }
-  const Bytes key = mask ? *mask : ProtocolCrypto::random(4);
+  const Bytes key = mask ? *mask : secureRandom(4);
   if (key.size() != 4) throw ProxyError::randomness();
   Bytes frame;
   frame.reserve(payload.size() + 14);
@@ -113,10 +111,10 @@ Bytes clientFrame(const Bytes& payload, std::uint8_t opcode, const std::optional
     frame.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
   } else if (payload.size() <= 65535) {
     frame.push_back(0xFE);
-    WireBytes::appendBe16(frame, static_cast<std::uint16_t>(payload.size()));
+    appendBe16(frame, static_cast<std::uint16_t>(payload.size()));
   } else {
     frame.push_back(0xFF);
-    WireBytes::appendBe64(frame, payload.size());
+    appendBe64(frame, payload.size());
   }
   frame.insert(frame.end(), key.begin(), key.end());
   const std::size_t base = frame.size();
@@ -139,7 +137,7 @@ Bytes clientFrame(const Bytes& payload, std::uint8_t opcode, const std::optional
   return frame;
 }
 
-}  // namespace WebSocketWire
+}  // namespace websocket
 
 std::vector<WebSocketEvent> WebSocketFrameDecoder::receive(const Bytes& data) {
   std::vector<WebSocketEvent> events;
@@ -162,7 +160,7 @@ std::vector<WebSocketEvent> WebSocketFrameDecoder::receive(const Bytes& data) {
       std::uint64_t value = 0;
       for (int i = 2; i < 10; ++i) value = value << 8 | buffer_[static_cast<std::size_t>(i)];
       if (value < 65536 || (value >> 63) != 0) throw ProxyError::malformed("Invalid WebSocket length");
-      if (value > WebSocketWire::kMaxFramePayload) throw ProxyError::bufferLimit();
+      if (value > websocket::kMaxFramePayload) throw ProxyError::bufferLimit();
       length = static_cast<std::size_t>(value);
       header = 10;
     } else if (length == 126) {
@@ -178,7 +176,7 @@ std::vector<WebSocketEvent> WebSocketFrameDecoder::receive(const Bytes& data) {
     switch (opcode) {
       case kOpContinuation:
         if (!fragments_) throw ProxyError::malformed("Unexpected WebSocket continuation");
-        if (fragments_->size() + payload.size() > WebSocketWire::kMaxFramePayload) throw ProxyError::bufferLimit();
+        if (fragments_->size() + payload.size() > websocket::kMaxFramePayload) throw ProxyError::bufferLimit();
         fragments_->insert(fragments_->end(), payload.begin(), payload.end());
         if (final) {
           events.push_back({WebSocketEvent::Kind::binary, std::move(*fragments_)});
@@ -221,33 +219,18 @@ std::shared_ptr<WebSocketByteTransport> WebSocketByteTransport::create(std::shar
   if (std::isnan(seconds) || seconds < kMinUpgradeSeconds) seconds = kMinUpgradeSeconds;
   if (seconds > kMaxUpgradeSeconds) seconds = kMaxUpgradeSeconds;
   std::shared_ptr<WebSocketByteTransport> transport(new WebSocketByteTransport(std::move(base), queue, seconds));
-  transport->key_ = base64(ProtocolCrypto::random(16));
+  transport->key_ = base64(secureRandom(16));
   transport->request_ = toBytes("GET " + path + " HTTP/1.1\r\nHost: " + host +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
                                 transport->key_ + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  transport->install();
+  transport->base_->forwardTo(transport, &WebSocketByteTransport::baseReady, &WebSocketByteTransport::baseData,
+                              &WebSocketByteTransport::fail, &WebSocketByteTransport::endOfStream);
   return transport;
 }
 
 WebSocketByteTransport::WebSocketByteTransport(std::shared_ptr<ByteTransport> base, SerialQueue& queue,
                                                double upgradeSeconds)
     : base_(std::move(base)), upgradeSeconds_(upgradeSeconds), upgradeTimer_(queue) {}
-
-void WebSocketByteTransport::install() {
-  std::weak_ptr<WebSocketByteTransport> weak = weak_from_this();
-  base_->onReady = [weak] {
-    if (auto self = weak.lock()) self->baseReady();
-  };
-  base_->onData = [weak](const Bytes& data) {
-    if (auto self = weak.lock()) self->baseData(data);
-  };
-  base_->onError = [weak](std::exception_ptr error) {
-    if (auto self = weak.lock()) self->fail(error);
-  };
-  base_->onClose = [weak] {
-    if (auto self = weak.lock()) self->endOfStream();
-  };
-}
 
 void WebSocketByteTransport::start() { base_->start(); }
 
@@ -274,16 +257,15 @@ void WebSocketByteTransport::baseData(const Bytes& data) {
     return fail(std::make_exception_ptr(ProxyError::bufferLimit()));
   }
   handshake_.insert(handshake_.end(), data.begin(), data.end());
-  static constexpr std::uint8_t kBlank[] = {0x0D, 0x0A, 0x0D, 0x0A};
-  const auto found = std::search(handshake_.begin(), handshake_.end(), std::begin(kBlank), std::end(kBlank));
-  if (found == handshake_.end()) {
+  const std::optional<std::size_t> head = httpHeadLength(handshake_);
+  if (!head) {
     if (handshake_.size() > kMaxHeadBytes) fail(std::make_exception_ptr(ProxyError::bufferLimit()));
     return;
   }
-  const auto headEnd = static_cast<std::size_t>(found - handshake_.begin()) + 4;
+  const std::size_t headEnd = *head;
   if (headEnd > kMaxHeadBytes) return fail(std::make_exception_ptr(ProxyError::bufferLimit()));
   try {
-    WebSocketWire::validateUpgrade(Bytes(handshake_.begin(), handshake_.begin() + static_cast<std::ptrdiff_t>(headEnd)),
+    websocket::validateUpgrade(Bytes(handshake_.begin(), handshake_.begin() + static_cast<std::ptrdiff_t>(headEnd)),
                                    key_);
   } catch (...) {
     return fail(std::current_exception());
@@ -311,9 +293,9 @@ void WebSocketByteTransport::frames(const Bytes& data) {
           if (auto callback = onData) callback(event.payload);
           break;
         case WebSocketEvent::Kind::pong: break;
-        case WebSocketEvent::Kind::ping: base_->send(WebSocketWire::clientFrame(event.payload, kOpPong)); break;
+        case WebSocketEvent::Kind::ping: base_->send(websocket::clientFrame(event.payload, kOpPong)); break;
         case WebSocketEvent::Kind::close:
-          base_->send(WebSocketWire::clientFrame(event.payload, kOpClose));
+          base_->send(websocket::clientFrame(event.payload, kOpClose));
           return endOfStream();
       }
     } catch (...) {
@@ -339,7 +321,7 @@ void WebSocketByteTransport::send(Bytes data) {
   if (closed_) return;
   if (!upgraded_) return fail(std::make_exception_ptr(ProxyError::closed()));
   try {
-    base_->send(WebSocketWire::clientFrame(data, kOpBinary));
+    base_->send(websocket::clientFrame(data, kOpBinary));
   } catch (...) {
     fail(std::current_exception());
   }

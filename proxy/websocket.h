@@ -14,15 +14,19 @@
 
 namespace mb::proxy {
 
-namespace WebSocketWire {
+// The RFC 6455 wire rules of the client side.
+namespace websocket {
+// Largest payload of one frame or one reassembled message, either way: far
+// above what servers send and what our writes make (merged writes stay at
+// most 256 KiB), while bounding what one connection holds.
 inline constexpr std::size_t kMaxFramePayload = 2097152;
 // Base64(SHA-1(key ‖ RFC 6455 GUID)).
-std::string accept(std::string_view key);
+std::string acceptValue(std::string_view key);
 // Checks the response head (through the blank line); throws on any defect.
 void validateUpgrade(const Bytes& head, std::string_view key);
 // One final client frame; a fresh random mask unless one is given.
 Bytes clientFrame(const Bytes& payload, std::uint8_t opcode, const std::optional<Bytes>& mask = std::nullopt);
-}  // namespace WebSocketWire
+}  // namespace websocket
 
 struct WebSocketEvent {
   enum class Kind { binary, ping, close, pong };
@@ -32,7 +36,9 @@ struct WebSocketEvent {
 
 class WebSocketFrameDecoder {
  public:
-  static constexpr std::size_t kMaxBuffered = 2097152 + 65536 + 14;
+  // Undecoded bytes held: one largest frame with its 14-byte header, and
+  // one more read of the transport behind it.
+  static constexpr std::size_t kMaxBuffered = websocket::kMaxFramePayload + 65536 + 14;
   std::vector<WebSocketEvent> receive(const Bytes& data);
   // Throws "Truncated WebSocket frame" inside a frame or a message.
   void finish() const;
@@ -45,7 +51,11 @@ class WebSocketFrameDecoder {
 
 class WebSocketByteTransport : public ByteTransport, public std::enable_shared_from_this<WebSocketByteTransport> {
  public:
+  // Bytes received before the upgrade completes: a 16 KiB head and the
+  // first frames a server may send in the same reads.
   static constexpr std::size_t kMaxHandshakeBytes = 81920;
+  // The 101 response head: a server's upgrade answer is a few hundred
+  // bytes, and 16 KiB is the header limit of common HTTP servers.
   static constexpr std::size_t kMaxHeadBytes = 16384;
 
   // `upgradeSeconds` is clamped to 3...30; throws randomness for the key.
@@ -65,7 +75,6 @@ class WebSocketByteTransport : public ByteTransport, public std::enable_shared_f
 
  private:
   WebSocketByteTransport(std::shared_ptr<ByteTransport> base, SerialQueue& queue, double upgradeSeconds);
-  void install();
   void baseReady();
   void baseData(const Bytes& data);
   void frames(const Bytes& data);

@@ -62,7 +62,7 @@ void BM_VMessEncode64KiB(benchmark::State& state) {
 void BM_WebSocketMask64KiB(benchmark::State& state) {
   const Bytes payload(65536, 5);
   const Bytes mask = {1, 2, 3, 4};
-  for (auto _ : state) benchmark::DoNotOptimize(WebSocketWire::clientFrame(payload, 2, mask));
+  for (auto _ : state) benchmark::DoNotOptimize(websocket::clientFrame(payload, 2, mask));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 

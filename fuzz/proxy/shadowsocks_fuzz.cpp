@@ -11,7 +11,7 @@ using namespace mb::proxy;
 
 namespace {
 const Bytes& master() {
-  static const Bytes key = ShadowsocksKeys::master("fuzz", 16);
+  static const Bytes key = shadowsocksMasterKey("fuzz", 16);
   return key;
 }
 }  // namespace
@@ -21,16 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = in.byte();
   try {
     if (mode % 4 == 0) {
-      ShadowsocksSession session(ShadowsocksCipher::aes128gcm, master(), ProxyAddress::socks("1.2.3.4", 80), false);
+      ShadowsocksSession session(ShadowsocksCipher::aes128gcm, master(), socks::address("1.2.3.4", 80), false);
       session.openingBytes();
       while (!in.empty()) session.decode(in.take(in.byte()));
       session.transportEnded();
     } else if (mode % 4 == 1) {
       // A server stream whose records carry fuzzer lengths and payloads.
-      ShadowsocksSession session(ShadowsocksCipher::aes128gcm, master(), ProxyAddress::socks("1.2.3.4", 80), false);
+      ShadowsocksSession session(ShadowsocksCipher::aes128gcm, master(), socks::address("1.2.3.4", 80), false);
       session.openingBytes();
-      const Bytes salt = ProtocolCrypto::random(16);
-      AeadContext sealer(AeadAlgorithm::aes128gcm, ShadowsocksKeys::subkey(master(), salt), true);
+      const Bytes salt = secureRandom(16);
+      AeadContext sealer(AeadAlgorithm::aes128gcm, shadowsocksSubkey(master(), salt), true);
       ShadowsocksNonce nonce;
       Bytes stream = salt;
       while (!in.empty()) {
@@ -42,14 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       session.decode(stream);
       session.transportEnded();
     } else if (mode % 4 == 2) {
-      ShadowsocksSession session(ShadowsocksCipher::chacha20poly1305, ShadowsocksKeys::master("fuzz", 32),
-                                 ProxyAddress::socks("1.2.3.4", 80), true);
+      ShadowsocksSession session(ShadowsocksCipher::chacha20poly1305, shadowsocksMasterKey("fuzz", 32),
+                                 socks::address("1.2.3.4", 80), true);
       session.decode(in.rest());
     } else {
       // A datagram sealed properly around a fuzzer body (address and payload).
-      ShadowsocksSession session(ShadowsocksCipher::aes128gcm, master(), ProxyAddress::socks("1.2.3.4", 80), true);
-      const Bytes salt = ProtocolCrypto::random(16);
-      AeadContext sealer(AeadAlgorithm::aes128gcm, ShadowsocksKeys::subkey(master(), salt), true);
+      ShadowsocksSession session(ShadowsocksCipher::aes128gcm, master(), socks::address("1.2.3.4", 80), true);
+      const Bytes salt = secureRandom(16);
+      AeadContext sealer(AeadAlgorithm::aes128gcm, shadowsocksSubkey(master(), salt), true);
       Bytes packet = salt;
       const Bytes body = in.rest();
       const std::array<std::uint8_t, 12> zero{};

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    const auto nodes = mb::proxy::SubscriptionImporter::nodes(
+    const auto nodes = mb::proxy::subscriptionNodes(
         std::string_view(reinterpret_cast<const char*>(data), size));
     if (nodes.empty()) __builtin_trap();
   } catch (const mb::AppError&) {

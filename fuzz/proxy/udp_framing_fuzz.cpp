@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     std::unique_ptr<ProxySession> session;
     if (mode % 3 == 0) {
-      session = std::make_unique<TrojanSession>(TrojanSession::token("pw"), ProxyAddress::socks("1.2.3.4", 53), true);
+      session = std::make_unique<TrojanSession>(TrojanSession::token("pw"), socks::address("1.2.3.4", 53), true);
     } else {
       session = std::make_unique<VLESSSession>("27848739-7e62-4138-9fd3-098a63964b6b", "1.2.3.4", 53, mode % 3 == 1);
     }

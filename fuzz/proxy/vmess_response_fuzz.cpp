@@ -35,15 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode % 3 != 2) {
       while (!in.empty()) session.decode(in.take(in.byte()));
     } else {
-      Bytes key = Digest::sha256(Bytes(16, 2));
-      Bytes iv = Digest::sha256(Bytes(16, 1));
+      Bytes key = digest::sha256(Bytes(16, 2));
+      Bytes iv = digest::sha256(Bytes(16, 1));
       key.resize(16);
       iv.resize(16);
       const Bytes header = {7, 0, 0, 0};
-      Bytes stream = sealed(VMessCrypto::derive(key, "AEAD Resp Header Len Key", 16),
-                            VMessCrypto::derive(iv, "AEAD Resp Header Len IV", 12), {0, 4});
-      const Bytes body = sealed(VMessCrypto::derive(key, "AEAD Resp Header Key", 16),
-                                VMessCrypto::derive(iv, "AEAD Resp Header IV", 12), header);
+      Bytes stream = sealed(vmess::derive(key, "AEAD Resp Header Len Key", 16),
+                            vmess::derive(iv, "AEAD Resp Header Len IV", 12), {0, 4});
+      const Bytes body = sealed(vmess::derive(key, "AEAD Resp Header Key", 16),
+                                vmess::derive(iv, "AEAD Resp Header IV", 12), header);
       stream.insert(stream.end(), body.begin(), body.end());
       std::uint16_t count = 0;
       AeadContext chunks(AeadAlgorithm::aes128gcm, key, true);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Bytes nonce = {static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
         nonce.insert(nonce.end(), iv.begin() + 2, iv.begin() + 12);
         ++count;
-        WireBytes::appendBe16(stream, static_cast<std::uint16_t>(payload.size() + 16));
+        appendBe16(stream, static_cast<std::uint16_t>(payload.size() + 16));
         chunks.seal(nonce.data(), payload.data(), payload.size(), stream);
       }
       session.decode(stream);

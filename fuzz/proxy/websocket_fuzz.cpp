@@ -10,12 +10,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = in.byte();
   try {
     if (mode & 1) {
-      WebSocketWire::validateUpgrade(in.rest(), "dGhlIHNhbXBsZSBub25jZQ==");
+      websocket::validateUpgrade(in.rest(), "dGhlIHNhbXBsZSBub25jZQ==");
     } else {
       WebSocketFrameDecoder decoder;
       while (!in.empty()) {
         for (const WebSocketEvent& event : decoder.receive(in.take(in.byte()))) {
-          if (event.payload.size() > WebSocketWire::kMaxFramePayload) __builtin_trap();
+          if (event.payload.size() > websocket::kMaxFramePayload) __builtin_trap();
         }
       }
       decoder.finish();

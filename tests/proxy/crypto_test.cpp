@@ -54,15 +54,15 @@ TEST(CryptoVectors, HkdfSha1MatchesRfc5869A4) {
 }
 
 TEST(CryptoVectors, DigestsAndBlockCiphers) {
-  EXPECT_EQ(hex(Digest::sha224(toBytes("abc"))), "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
+  EXPECT_EQ(hex(digest::sha224(toBytes("abc"))), "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(TrojanSession::token("abc").data()), 56),
             "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7");
   EXPECT_EQ(hex(aes128Block(unhex("00112233445566778899aabbccddeeff"), unhex("000102030405060708090a0b0c0d0e0f"))),
             "69c4e0d86a7b0430d8cdb78070b4c55a");
   EXPECT_THROW(aes128Block(Bytes(15), Bytes(16)), ProxyError);
-  EXPECT_EQ(VMessCrypto::crc32(toBytes("123456789").data(), 9), 0xCBF43926u);
-  EXPECT_EQ(VMessCrypto::fnv1a(nullptr, 0), 0x811C9DC5u);
-  EXPECT_EQ(VMessCrypto::fnv1a(toBytes("a").data(), 1), 0xE40C292Cu);
+  EXPECT_EQ(vmess::crc32(toBytes("123456789").data(), 9), 0xCBF43926u);
+  EXPECT_EQ(vmess::fnv1a(nullptr, 0), 0x811C9DC5u);
+  EXPECT_EQ(vmess::fnv1a(toBytes("a").data(), 1), 0xE40C292Cu);
   EXPECT_EQ(base64(toBytes("foobar")), "Zm9vYmFy");
 }
 
@@ -98,9 +98,9 @@ TEST(ShadowsocksKeyDerivation, MasterKeyMatchesOpensslBytesToKey) {
     ASSERT_NE(at, std::string::npos) << out;
     std::string expected = out.substr(at + 4, static_cast<std::size_t>(length) * 2);
     for (char& c : expected) c = static_cast<char>(std::tolower(c));
-    EXPECT_EQ(hex(ShadowsocksKeys::master("ss-pw", static_cast<std::size_t>(length))), expected);
+    EXPECT_EQ(hex(shadowsocksMasterKey("ss-pw", static_cast<std::size_t>(length))), expected);
   }
-  EXPECT_EQ(hex(ShadowsocksKeys::master("ss-pw", 32)).substr(0, 8), "75c75567");
+  EXPECT_EQ(hex(shadowsocksMasterKey("ss-pw", 32)).substr(0, 8), "75c75567");
 }
 
 // An independent KDF in Python's hmac module, nested the same way.
@@ -126,16 +126,16 @@ std::string pythonKdf(const std::string& keyHex, const std::vector<std::string>&
 
 TEST(VMessKdf, MatchesAnIndependentImplementation) {
   const Bytes key = unhex("00112233445566778899aabbccddeeff");
-  EXPECT_EQ(hex(VMessCrypto::kdf(key, {})), pythonKdf(hex(key), {}));
-  EXPECT_EQ(hex(VMessCrypto::kdf(key, {toBytes("AES Auth ID Encryption")})),
+  EXPECT_EQ(hex(vmess::kdf(key, {})), pythonKdf(hex(key), {}));
+  EXPECT_EQ(hex(vmess::kdf(key, {toBytes("AES Auth ID Encryption")})),
             pythonKdf(hex(key), {"AES Auth ID Encryption"}));
-  EXPECT_EQ(hex(VMessCrypto::kdf(key, {toBytes("VMess Header AEAD Key"), toBytes("abcd"), toBytes("01234567")})),
+  EXPECT_EQ(hex(vmess::kdf(key, {toBytes("VMess Header AEAD Key"), toBytes("abcd"), toBytes("01234567")})),
             pythonKdf(hex(key), {"VMess Header AEAD Key", "abcd", "01234567"}));
-  const Bytes derived = VMessCrypto::derive(key, "AEAD Resp Header Len IV", 12);
-  const Bytes full = VMessCrypto::kdf(key, {toBytes("AEAD Resp Header Len IV")});
+  const Bytes derived = vmess::derive(key, "AEAD Resp Header Len IV", 12);
+  const Bytes full = vmess::kdf(key, {toBytes("AEAD Resp Header Len IV")});
   EXPECT_EQ(derived, Bytes(full.begin(), full.begin() + 12));
-  EXPECT_EQ(hex(VMessCrypto::uuidBytes("B831381D-6324-4d53-ad4f-8cda48b30811")), "b831381d63244d53ad4f8cda48b30811");
-  EXPECT_THROW(VMessCrypto::uuidBytes("b831381d63244d53ad4f8cda48b30811"), ProxyError);
+  EXPECT_EQ(hex(vmess::uuidBytes("B831381D-6324-4d53-ad4f-8cda48b30811")), "b831381d63244d53ad4f8cda48b30811");
+  EXPECT_THROW(vmess::uuidBytes("b831381d63244d53ad4f8cda48b30811"), ProxyError);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ std::map<std::string, std::string> probeAll(const std::vector<std::pair<std::str
   asio::io_context io;
   std::map<std::string, std::string> outcomes;
   for (const auto& [label, n] : rows) {
-    VPNProxyProbe::test(io, n, limit, [&outcomes, label = label](ProbeOutcome outcome) {
+    probeEgress(io, n, limit, [&outcomes, label = label](ProbeOutcome outcome) {
       outcomes[label] = outcome.error ? errorText(outcome.error) : "204";
     });
   }
@@ -263,6 +263,13 @@ TEST(ProxyEndToEnd, WrongCredentialsFailAsEachPeerBehaves) {
        "TCP dial failed after 1 address(es) (IPv4 preferred); last error: Connection refused"},
       {"hanging connect", ss(kHangingPort, "aes-128-gcm"), timeout},
       {"unsupported type sends nothing", node("http", 9), "Unsupported proxy protocol"},
+      {"unresolvable server",
+       [] {
+         ProxyNode n = vless(10003);
+         n.server = "nothing.invalid";
+         return n;
+       }(),
+       "The proxy server name could not be resolved"},
   };
   // Rows that end by the deadline get a short one; the others answer at once.
   std::vector<std::pair<std::string, ProxyNode>> draining, answering;
@@ -384,9 +391,9 @@ TEST(ProxyConnectionRules, ReadingPausesAndResumes) {
 
 TEST(EgressProbe, AppTaskResumesOnTheMainContext) {
   setConnectivityCheckHostForTesting("127.0.0.1");
-  EXPECT_GT(mb::test::runUntil(VPNProxyProbe::test(vless(10003), 5), 10s), 0);
+  EXPECT_GT(mb::test::runUntil(probeEgressLatency(vless(10003), 5), 10s), 0);
   try {
-    mb::test::runUntil(VPNProxyProbe::test(node("http", 9), 5), 10s);
+    mb::test::runUntil(probeEgressLatency(node("http", 9), 5), 10s);
     ADD_FAILURE();
   } catch (const ProxyError& e) {
     EXPECT_EQ(e.description(), "Unsupported proxy protocol");
@@ -502,6 +509,63 @@ TEST(ProxyConnectionRules, LifecycleEdges) {
   }
 }
 
+// The DNS peer holds every answer for held.test until a lookup of
+// release.test (tests/peers/proxy/held_dns.py).
+TEST(ProxyConnectionRules, NameLookupHoldsNeitherTheQueueNorTheReadinessTimer) {
+  asio::io_context io;
+  SerialQueue queue(io);
+  ProxyNode heldNode = vless(10003);
+  heldNode.server = "held.test";
+  struct Watch {
+    bool ready = false;
+    std::string error;
+    int closes = 0;
+    std::string received;
+  };
+  auto watch = [](const std::shared_ptr<ProxyConnection>& connection, Watch& w) {
+    connection->onReady = [&w] { w.ready = true; };
+    connection->onData = [&w](const Bytes& d) { w.received.append(d.begin(), d.end()); };
+    connection->onError = [&w](std::exception_ptr e) { w.error = errorText(e); };
+    connection->onClose = [&w] { ++w.closes; };
+  };
+  // Waits for its name with a readiness timer shorter than the wait.
+  Watch held;
+  auto waiting = ProxyConnection::create(heldNode, "127.0.0.1", kEchoPort, false, queue);
+  watch(waiting, held);
+  waiting->setReadinessTimeoutForTesting(300ms);
+  waiting->start();
+  waiting->send(toBytes("late"));
+  // Closed while its lookup is pending: one onClose, and the answer that
+  // comes later changes nothing.
+  Watch abandoned;
+  auto dropped = ProxyConnection::create(heldNode, "127.0.0.1", kEchoPort, false, queue);
+  watch(dropped, abandoned);
+  dropped->start();
+  // A connection on the same queue, by number, works meanwhile.
+  Watch quick;
+  auto other = ProxyConnection::create(vless(10003), "127.0.0.1", kEchoPort, false, queue);
+  watch(other, quick);
+  other->start();
+  other->send(toBytes("ping"));
+  runUntil(io, [&] { return quick.received == "ping"; }, 10s);
+  EXPECT_EQ(quick.received, "ping") << quick.error;
+  dropped->close();
+  runUntil(io, [] { return false; }, 600ms);  // twice the readiness time
+  EXPECT_FALSE(held.ready);
+  EXPECT_EQ(held.error, "");
+  EXPECT_EQ(abandoned.closes, 1);
+
+  EXPECT_THROW(endpoints::resolve("release.test", 80), ProxyError);  // the peer answers held.test now
+  runUntil(io, [&] { return held.received == "late" || held.closes > 0; }, 10s);
+  EXPECT_TRUE(held.ready);
+  EXPECT_EQ(held.received, "late") << held.error;
+  EXPECT_EQ(abandoned.closes, 1);
+  EXPECT_FALSE(abandoned.ready);
+  EXPECT_EQ(abandoned.error, "");
+  for (const auto& connection : {waiting, other}) connection->close();
+  runUntil(io, [] { return false; }, 20ms);
+}
+
 // --- The network transport on its own -------------------------------------
 
 struct TransportRun {
@@ -514,7 +578,7 @@ struct TransportRun {
   int closes = 0;
 
   TransportRun(const std::string& server, std::uint16_t port, TransportPlan plan, double seconds = 6) {
-    transport = NetworkByteTransport::create(server, port, plan, queue, seconds);
+    transport = NetworkByteTransport::create(endpoints::resolve(server, port), port, plan, queue, seconds);
     transport->onReady = [this] { ready = true; };
     transport->onData = [this](const Bytes& d) { received.push_back(d); };
     transport->onError = [this](std::exception_ptr e) { error = errorText(e); };
@@ -653,7 +717,7 @@ struct WebSocketRun {
   int closes = 0;
 
   explicit WebSocketRun(const std::string& path, double upgradeSeconds = 12) {
-    auto base = NetworkByteTransport::create("127.0.0.1", 9600, {}, queue, 6);
+    auto base = NetworkByteTransport::create({"127.0.0.1"}, 9600, {}, queue, 6);
     transport = WebSocketByteTransport::create(base, path, "127.0.0.1:9600", queue, upgradeSeconds);
     transport->onReady = [this] { ready = true; };
     transport->onData = [this](const Bytes& d) { received.push_back(d); };
@@ -699,12 +763,12 @@ TEST(WebSocketTransport, ScriptedServerFailures) {
 TEST(EndpointResolver, OrdersAddressesFromTheHostsFile) {
   std::vector<std::string> lowest = {"127.0.1.1", "127.0.1.10", "127.0.1.2", "127.0.1.3",
                                      "127.0.1.4", "127.0.1.5",  "127.0.1.6", "127.0.1.7"};
-  EXPECT_EQ(ProxyEndpointResolver::addresses("multi.test", 443), lowest);
-  EXPECT_EQ(ProxyEndpointResolver::addresses("mixed.test", 443),
+  EXPECT_EQ(endpoints::resolve("multi.test", 443), lowest);
+  EXPECT_EQ(endpoints::resolve("mixed.test", 443),
             (std::vector<std::string>{"127.0.2.1", "127.0.2.2", "::1"}));
-  EXPECT_EQ(ProxyEndpointResolver::addresses("localhost", 443), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(endpoints::resolve("localhost", 443), (std::vector<std::string>{"127.0.0.1", "::1"}));
   try {
-    ProxyEndpointResolver::addresses("nothing.invalid", 443);
+    endpoints::resolve("nothing.invalid", 443);
     ADD_FAILURE();
   } catch (const ProxyError& e) {
     EXPECT_EQ(e.description(), "The proxy server name could not be resolved");

@@ -33,20 +33,20 @@ Bytes feedByteByByte(ProxySession& session, const Bytes& stream) {
 }
 
 TEST(ByteHelpers, SocksAddressesAndStripping) {
-  EXPECT_EQ(hex(ProxyAddress::socks("1.2.3.4", 443)), "0101020304" "01bb");
-  EXPECT_EQ(ProxyAddress::bytes("::1").first, 4);
-  EXPECT_EQ(ProxyAddress::bytes("::1").second.size(), 16u);
-  EXPECT_EQ(hex(ProxyAddress::bytes("abc").second), "03616263");
+  EXPECT_EQ(hex(socks::address("1.2.3.4", 443)), "0101020304" "01bb");
+  EXPECT_EQ(socks::hostBytes("::1").first, 4);
+  EXPECT_EQ(socks::hostBytes("::1").second.size(), 16u);
+  EXPECT_EQ(hex(socks::hostBytes("abc").second), "03616263");
   // glibc's inet_pton refuses these, so they are domains.
   for (const char* name : {"1.2.3", "01.2.3.4", "0x1.2.3.4", "1.2.3.04", "fe80::1%lo"}) {
-    EXPECT_EQ(ProxyAddress::bytes(name).first, 3) << name;
+    EXPECT_EQ(socks::hostBytes(name).first, 3) << name;
   }
   const char* bad = "Destination must be an IP address or an ASCII DNS name";
-  EXPECT_EQ(errorOf([] { ProxyAddress::bytes(""); }), bad);
-  EXPECT_EQ(errorOf([] { ProxyAddress::bytes(std::string(256, 'a')); }), bad);
-  EXPECT_EQ(errorOf([] { ProxyAddress::bytes("a b"); }), bad);
-  EXPECT_EQ(errorOf([] { ProxyAddress::bytes("\xc3\xa9"); }), bad);
-  EXPECT_EQ(ProxyAddress::bytes(std::string(255, 'a')).second.size(), 256u);
+  EXPECT_EQ(errorOf([] { socks::hostBytes(""); }), bad);
+  EXPECT_EQ(errorOf([] { socks::hostBytes(std::string(256, 'a')); }), bad);
+  EXPECT_EQ(errorOf([] { socks::hostBytes("a b"); }), bad);
+  EXPECT_EQ(errorOf([] { socks::hostBytes("\xc3\xa9"); }), bad);
+  EXPECT_EQ(socks::hostBytes(std::string(255, 'a')).second.size(), 256u);
 
   const std::vector<std::pair<std::string, std::string>> strip = {
       {"", "Missing UDP source address"},
@@ -57,10 +57,10 @@ TEST(ByteHelpers, SocksAddressesAndStripping) {
       {"03016100", "Truncated UDP source address"},
   };
   for (const auto& [packet, message] : strip) {
-    EXPECT_EQ(errorOf([&] { ProxyAddress::stripSOCKS(unhex(packet)); }), message) << packet;
+    EXPECT_EQ(errorOf([&] { socks::stripAddress(unhex(packet)); }), message) << packet;
   }
-  EXPECT_TRUE(ProxyAddress::stripSOCKS(unhex("01010203040050")).empty());
-  EXPECT_EQ(hex(ProxyAddress::stripSOCKS(unhex("030161005099"))), "99");
+  EXPECT_TRUE(socks::stripAddress(unhex("01010203040050")).empty());
+  EXPECT_EQ(hex(socks::stripAddress(unhex("030161005099"))), "99");
 }
 
 TEST(ByteHelpers, QueueTakesAtMostWhatWaits) {
@@ -74,10 +74,10 @@ TEST(ByteHelpers, QueueTakesAtMostWhatWaits) {
 }
 
 TEST(ByteHelpers, RandomFailureIsReported) {
-  ProtocolCrypto::setRandomSourceForTesting([](std::uint8_t*, std::size_t) { return false; });
-  EXPECT_EQ(errorOf([] { ProtocolCrypto::random(4); }), "The system could not generate secure random bytes");
-  ProtocolCrypto::setRandomSourceForTesting(nullptr);
-  EXPECT_EQ(ProtocolCrypto::random(32).size(), 32u);
+  setRandomSourceForTesting([](std::uint8_t*, std::size_t) { return false; });
+  EXPECT_EQ(errorOf([] { secureRandom(4); }), "The system could not generate secure random bytes");
+  setRandomSourceForTesting(nullptr);
+  EXPECT_EQ(secureRandom(32).size(), 32u);
 }
 
 // --- Shadowsocks -----------------------------------------------------------
@@ -91,8 +91,8 @@ struct ShadowsocksServer {
   ShadowsocksNonce nonce;
 
   ShadowsocksServer(ShadowsocksCipher c, const Bytes& m)
-      : cipher(c), master(m), salt(ProtocolCrypto::random(keyLength(c))),
-        sealer(std::make_unique<AeadContext>(aeadAlgorithm(c), ShadowsocksKeys::subkey(m, salt), true)) {}
+      : cipher(c), master(m), salt(secureRandom(keyLength(c))),
+        sealer(std::make_unique<AeadContext>(aeadAlgorithm(c), shadowsocksSubkey(m, salt), true)) {}
 
   Bytes chunk(const Bytes& payload, std::size_t announced) {
     Bytes out;
@@ -105,8 +105,8 @@ struct ShadowsocksServer {
 };
 
 ShadowsocksSession ssSession(ShadowsocksCipher cipher, bool udp = false) {
-  return ShadowsocksSession(cipher, ShadowsocksKeys::master("ss-pw", keyLength(cipher)),
-                            ProxyAddress::socks("1.2.3.4", 80), udp);
+  return ShadowsocksSession(cipher, shadowsocksMasterKey("ss-pw", keyLength(cipher)),
+                            socks::address("1.2.3.4", 80), udp);
 }
 
 TEST(ShadowsocksSession, OpeningChunkCarriesTheAddressAlone) {
@@ -128,7 +128,7 @@ TEST(ShadowsocksSession, DecodesByteByByteForEveryCipher) {
   for (auto cipher : {ShadowsocksCipher::aes128gcm, ShadowsocksCipher::aes256gcm, ShadowsocksCipher::chacha20poly1305}) {
     auto session = ssSession(cipher);
     session.openingBytes();
-    ShadowsocksServer server(cipher, ShadowsocksKeys::master("ss-pw", keyLength(cipher)));
+    ShadowsocksServer server(cipher, shadowsocksMasterKey("ss-pw", keyLength(cipher)));
     Bytes stream = server.salt;
     for (const Bytes& c : {server.chunk(toBytes("hello ")), server.chunk({}), server.chunk(toBytes("world"))}) {
       stream.insert(stream.end(), c.begin(), c.end());
@@ -140,7 +140,7 @@ TEST(ShadowsocksSession, DecodesByteByByteForEveryCipher) {
 
 TEST(ShadowsocksSession, RefusesBadStreams) {
   const auto cipher = ShadowsocksCipher::aes128gcm;
-  const Bytes master = ShadowsocksKeys::master("ss-pw", 16);
+  const Bytes master = shadowsocksMasterKey("ss-pw", 16);
   const char* early = "The Shadowsocks stream ended before a complete authenticated chunk";
   {
     auto session = ssSession(cipher);
@@ -191,29 +191,29 @@ TEST(ShadowsocksSession, RefusesBadStreams) {
 
 TEST(ShadowsocksSession, ReplayCacheForgetsAfterCapacity) {
   SaltReplayCache& cache = SaltReplayCache::shared();
-  const Bytes master = ProtocolCrypto::random(32);
-  const Bytes salt = ProtocolCrypto::random(32);
+  const Bytes master = secureRandom(32);
+  const Bytes salt = secureRandom(32);
   cache.insert(master, salt);
   EXPECT_THROW(cache.insert(master, salt), ProxyError);
-  cache.insert(ProtocolCrypto::random(32), salt);  // another password: another entry
-  for (std::size_t i = 0; i < SaltReplayCache::kCapacity; ++i) cache.insert(master, ProtocolCrypto::random(16));
+  cache.insert(secureRandom(32), salt);  // another password: another entry
+  for (std::size_t i = 0; i < SaltReplayCache::kCapacity; ++i) cache.insert(master, secureRandom(16));
   EXPECT_NO_THROW(cache.insert(master, salt));
 }
 
 TEST(ShadowsocksSession, DatagramsRoundTripWithinTheirBounds) {
   const auto cipher = ShadowsocksCipher::chacha20poly1305;
-  const Bytes master = ShadowsocksKeys::master("ss-pw", 32);
+  const Bytes master = shadowsocksMasterKey("ss-pw", 32);
   auto session = ssSession(cipher, true);
   EXPECT_FALSE(session.openingBytes().has_value());
   const Bytes packet = session.encode(toBytes("ping"))[0];
   // What the server sees: salt, then the sealed address and payload.
   const Bytes salt(packet.begin(), packet.begin() + 32);
-  AeadContext opener(aeadAlgorithm(cipher), ShadowsocksKeys::subkey(master, salt), false);
+  AeadContext opener(aeadAlgorithm(cipher), shadowsocksSubkey(master, salt), false);
   const Bytes zero(12, 0);
   EXPECT_EQ(hex(opener.open(zero.data(), packet.data() + 32, packet.size() - 32)), "01010203040050" + hex(toBytes("ping")));
   // The server's reply.
-  const Bytes replySalt = ProtocolCrypto::random(32);
-  AeadContext sealer(aeadAlgorithm(cipher), ShadowsocksKeys::subkey(master, replySalt), true);
+  const Bytes replySalt = secureRandom(32);
+  AeadContext sealer(aeadAlgorithm(cipher), shadowsocksSubkey(master, replySalt), true);
   Bytes reply = replySalt;
   const Bytes body = unhex("01050607080035" + hex(toBytes("pong")));
   sealer.seal(zero.data(), body.data(), body.size(), reply);
@@ -255,14 +255,14 @@ TEST(ShadowsocksCipherNames, AreTrimmedAndLowerCased) {
 // --- Trojan and VLESS ----------------------------------------------------
 
 TEST(TrojanSession, OpeningBytesAndDatagramFraming) {
-  TrojanSession tcp(TrojanSession::token("pw"), ProxyAddress::socks("1.2.3.4", 80), false);
+  TrojanSession tcp(TrojanSession::token("pw"), socks::address("1.2.3.4", 80), false);
   const Bytes opening = *tcp.openingBytes();
   ASSERT_EQ(opening.size(), 68u);
   EXPECT_EQ(hex(Bytes(opening.begin() + 56, opening.end())), "0d0a01010102030400500d0a");
   EXPECT_EQ(errorOf([&] { tcp.openingBytes(); }), "Trojan header already sent");
   EXPECT_EQ(tcp.decode(toBytes("raw"))[0], toBytes("raw"));
 
-  TrojanSession udp(TrojanSession::token("pw"), ProxyAddress::socks("1.2.3.4", 80), true);
+  TrojanSession udp(TrojanSession::token("pw"), socks::address("1.2.3.4", 80), true);
   EXPECT_EQ(errorOf([&] { udp.encode(Bytes{1}); }), "Trojan UDP association is not open");
   EXPECT_EQ((*udp.openingBytes())[58], 3);
   EXPECT_EQ(hex(udp.encode(toBytes("ab"))[0]), "01010203040050" "0002" "0d0a" "6162");
@@ -284,7 +284,7 @@ TEST(TrojanSession, OpeningBytesAndDatagramFraming) {
       {"010102030400500002aaaa", "Missing Trojan UDP CRLF"},
   };
   for (const auto& [bytes, message] : bad) {
-    TrojanSession s(TrojanSession::token("pw"), ProxyAddress::socks("1.2.3.4", 80), true);
+    TrojanSession s(TrojanSession::token("pw"), socks::address("1.2.3.4", 80), true);
     s.openingBytes();
     EXPECT_EQ(errorOf([&] { s.decode(unhex(bytes)); }), message) << bytes;
   }
@@ -352,13 +352,13 @@ struct VMessServer {
   VMessServer(bool aeadHeader, VMessSecurity s) : aead(aeadHeader), security(s) {
     const VMessSeeds seeds = fixedSeeds();
     if (aead) {
-      key = Digest::sha256(*seeds.requestKey);
-      iv = Digest::sha256(*seeds.requestIV);
+      key = digest::sha256(*seeds.requestKey);
+      iv = digest::sha256(*seeds.requestIV);
       key.resize(16);
       iv.resize(16);
     } else {
-      key = Digest::md5(*seeds.requestKey);
-      iv = Digest::md5(*seeds.requestIV);
+      key = digest::md5(*seeds.requestKey);
+      iv = digest::md5(*seeds.requestIV);
     }
   }
 
@@ -370,11 +370,11 @@ struct VMessServer {
       ctx.seal(n.data(), p.data(), p.size(), out);
       return out;
     };
-    Bytes out = seal(VMessCrypto::derive(key, "AEAD Resp Header Len Key", 16),
-                     VMessCrypto::derive(iv, "AEAD Resp Header Len IV", 12),
+    Bytes out = seal(vmess::derive(key, "AEAD Resp Header Len Key", 16),
+                     vmess::derive(iv, "AEAD Resp Header Len IV", 12),
                      Bytes{static_cast<std::uint8_t>(plain.size() >> 8), static_cast<std::uint8_t>(plain.size())});
-    const Bytes sealed = seal(VMessCrypto::derive(key, "AEAD Resp Header Key", 16),
-                              VMessCrypto::derive(iv, "AEAD Resp Header IV", 12), plain);
+    const Bytes sealed = seal(vmess::derive(key, "AEAD Resp Header Key", 16),
+                              vmess::derive(iv, "AEAD Resp Header IV", 12), plain);
     out.insert(out.end(), sealed.begin(), sealed.end());
     return out;
   }
@@ -383,8 +383,8 @@ struct VMessServer {
     Bytes bodyKey = key;
     AeadAlgorithm algorithm = AeadAlgorithm::aes128gcm;
     if (security == VMessSecurity::chacha20poly1305) {
-      bodyKey = Digest::md5(key);
-      const Bytes second = Digest::md5(bodyKey);
+      bodyKey = digest::md5(key);
+      const Bytes second = digest::md5(bodyKey);
       bodyKey.insert(bodyKey.end(), second.begin(), second.end());
       algorithm = AeadAlgorithm::chacha20poly1305;
     }
@@ -393,7 +393,7 @@ struct VMessServer {
     ++count;
     AeadContext ctx(algorithm, bodyKey, true);
     Bytes out;
-    WireBytes::appendBe16(out, static_cast<std::uint16_t>(payload.size() + 16));
+    appendBe16(out, static_cast<std::uint16_t>(payload.size() + 16));
     ctx.seal(nonce.data(), payload.data(), payload.size(), out);
     return out;
   }
@@ -456,7 +456,9 @@ TEST(VMessSession, LegacyHeaderWithAGivenTimeHasNoOffset) {
   VMessSession b(kVMessUuid, 4, "1.2.3.4", 80, false, VMessSecurity::aes128gcm, fixedSeeds());
   const Bytes header = *a.openingBytes();
   EXPECT_EQ(header, *b.openingBytes());
-  const Bytes expectedAuth = hmacMd5(VMessCrypto::uuidBytes(kVMessUuid), WireBytes::be64(1700000000));
+  Bytes time;
+  appendBe64(time, 1700000000);
+  const Bytes expectedAuth = hmacMd5(vmess::uuidBytes(kVMessUuid), time);
   EXPECT_EQ(Bytes(header.begin(), header.begin() + 16), expectedAuth);
 }
 

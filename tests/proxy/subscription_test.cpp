@@ -18,7 +18,7 @@ struct Case {
 
 std::string outcome(const std::string& text) {
   try {
-    return Json(SubscriptionImporter::nodes(text)).dump();
+    return Json(subscriptionNodes(text)).dump();
   } catch (const AppError& e) {
     return e.message();
   }
@@ -172,15 +172,15 @@ TEST(SubscriptionYaml, NodeLimitCountsAllButTheLastBlockNode) {
     }
     return text;
   };
-  EXPECT_EQ(SubscriptionImporter::nodes(nodes(2047, false)).size(), 2047u);
-  EXPECT_EQ(SubscriptionImporter::nodes(nodes(2048, true)).size(), 2048u);
+  EXPECT_EQ(subscriptionNodes(nodes(2047, false)).size(), 2047u);
+  EXPECT_EQ(subscriptionNodes(nodes(2048, true)).size(), 2048u);
   EXPECT_EQ(outcome(nodes(2048, false)), "Too many subscription nodes.");
 }
 
 TEST(SubscriptionLimits, TextSizeIsCountedInBytes) {
   std::string text = "proxies:\n  - {name: a, type: ss, server: s, port: 1}\n";
   text.resize(kMaxSubscriptionBytes, '#');
-  EXPECT_EQ(SubscriptionImporter::nodes(text).size(), 1u);
+  EXPECT_EQ(subscriptionNodes(text).size(), 1u);
   text.push_back('#');
   EXPECT_EQ(outcome(text), "Subscription exceeds 2 MB.");
 }
@@ -196,7 +196,7 @@ TEST(SubscriptionYaml, AgreesWithPyYamlOnItsSubset) {
     start = end == std::string::npos ? corpus.size() : end + 1;
     const std::string text = line["text"].get<std::string>();
     try {
-      EXPECT_EQ(Json(SubscriptionImporter::nodes(text)), line["nodes"]) << text;
+      EXPECT_EQ(Json(subscriptionNodes(text)), line["nodes"]) << text;
     } catch (const AppError& e) {
       ADD_FAILURE() << e.message() << "\n" << text;
     }

@@ -3,6 +3,7 @@
 #include "proxy/connection.h"
 #include "proxy/error.h"
 #include "proxy/plan.h"
+#include "proxy/resolver.h"
 #include "proxy/websocket.h"
 #include "test_util.h"
 
@@ -15,25 +16,25 @@ using test::unhex;
 
 
 TEST(WebSocketWire, Rfc6455Vectors) {
-  EXPECT_EQ(WebSocketWire::accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  EXPECT_EQ(hex(WebSocketWire::clientFrame(toBytes("Hello"), 2, unhex("37fa213d"))), "828537fa213d7f9f4d5158");
-  EXPECT_EQ(WebSocketWire::clientFrame(Bytes(125), 2).size(), 2u + 4u + 125u);
-  const Bytes medium = WebSocketWire::clientFrame(Bytes(126), 2);
+  EXPECT_EQ(websocket::acceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(hex(websocket::clientFrame(toBytes("Hello"), 2, unhex("37fa213d"))), "828537fa213d7f9f4d5158");
+  EXPECT_EQ(websocket::clientFrame(Bytes(125), 2).size(), 2u + 4u + 125u);
+  const Bytes medium = websocket::clientFrame(Bytes(126), 2);
   EXPECT_EQ(hex(Bytes(medium.begin(), medium.begin() + 4)), "82fe007e");
-  const Bytes large = WebSocketWire::clientFrame(Bytes(65536), 2);
+  const Bytes large = websocket::clientFrame(Bytes(65536), 2);
   EXPECT_EQ(hex(Bytes(large.begin(), large.begin() + 10)), "82ff0000000000010000");
-  EXPECT_EQ(errorOf([] { WebSocketWire::clientFrame(Bytes(2097153), 2); }), "The proxy exceeded its bounded buffering limit");
-  EXPECT_EQ(errorOf([] { WebSocketWire::clientFrame(Bytes(126), 9); }), "The proxy exceeded its bounded buffering limit");
+  EXPECT_EQ(errorOf([] { websocket::clientFrame(Bytes(2097153), 2); }), "The proxy exceeded its bounded buffering limit");
+  EXPECT_EQ(errorOf([] { websocket::clientFrame(Bytes(126), 9); }), "The proxy exceeded its bounded buffering limit");
   // Longer payloads are masked with the key repeating every 4 bytes.
   Bytes payload(1003);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
-  const Bytes frame = WebSocketWire::clientFrame(payload, 2, unhex("a1b2c3d4"));
+  const Bytes frame = websocket::clientFrame(payload, 2, unhex("a1b2c3d4"));
   ASSERT_EQ(frame.size(), 4u + 4u + payload.size());
   for (std::size_t i = 0; i < payload.size(); ++i) {
     ASSERT_EQ(frame[8 + i] ^ frame[4 + (i & 3)], payload[i]) << i;
   }
   // Every frame draws a fresh mask.
-  EXPECT_NE(WebSocketWire::clientFrame(Bytes(16), 2), WebSocketWire::clientFrame(Bytes(16), 2));
+  EXPECT_NE(websocket::clientFrame(Bytes(16), 2), websocket::clientFrame(Bytes(16), 2));
 }
 
 TEST(WebSocketWire, UpgradeCheckIsStrict) {
@@ -58,7 +59,7 @@ TEST(WebSocketWire, UpgradeCheckIsStrict) {
       {"HTTP/1.1 101 \xff\r\n\r\n", "Invalid WebSocket HTTP response"},
   };
   for (const auto& [head, message] : cases) {
-    EXPECT_EQ(errorOf([&] { WebSocketWire::validateUpgrade(toBytes(head), key); }), message) << head;
+    EXPECT_EQ(errorOf([&] { websocket::validateUpgrade(toBytes(head), key); }), message) << head;
   }
 }
 
@@ -170,23 +171,23 @@ TEST(TransportPlanTable, FollowsTheNode) {
 }
 
 TEST(EndpointOrder, IPv4FirstInTextOrderWithoutScopesOrRepeats) {
-  EXPECT_EQ(ProxyEndpointResolver::orderAddresses({"::2", "9.0.0.1", "10.0.0.2", "fe80::1%lo", "9.0.0.1", "::1"}),
+  EXPECT_EQ(endpoints::order({"::2", "9.0.0.1", "10.0.0.2", "fe80::1%lo", "9.0.0.1", "::1"}),
             (std::vector<std::string>{"10.0.0.2", "9.0.0.1", "::1", "::2"}));
-  EXPECT_EQ(errorOf([] { ProxyEndpointResolver::orderAddresses({"fe80::1%eth0"}); }),
+  EXPECT_EQ(errorOf([] { endpoints::order({"fe80::1%eth0"}); }),
             "The proxy server has no usable IP endpoint");
   std::vector<std::string> many;
   for (int i = 1; i <= 12; ++i) many.push_back("10.0.0." + std::to_string(i));
-  EXPECT_EQ(ProxyEndpointResolver::orderAddresses(many).size(), 8u);
-  EXPECT_EQ(ProxyEndpointResolver::addresses("192.0.2.7", 1), (std::vector<std::string>{"192.0.2.7"}));
-  EXPECT_EQ(ProxyEndpointResolver::addresses("2001:db8::7", 1), (std::vector<std::string>{"2001:db8::7"}));
+  EXPECT_EQ(endpoints::order(many).size(), 8u);
+  EXPECT_EQ(endpoints::resolve("192.0.2.7", 1), (std::vector<std::string>{"192.0.2.7"}));
+  EXPECT_EQ(endpoints::resolve("2001:db8::7", 1), (std::vector<std::string>{"2001:db8::7"}));
 }
 
-TEST(StreamCoalescerTable, MergesWithoutSplittingWrites) {
+TEST(WriteCoalescing, MergesWithoutSplittingWrites) {
   auto sizes = [](std::vector<std::size_t> items, std::size_t limit) {
     std::vector<Bytes> list;
     for (std::size_t n : items) list.push_back(Bytes(n, 1));
     std::vector<std::size_t> out;
-    for (const Bytes& b : StreamCoalescer::coalesce(std::move(list), limit)) out.push_back(b.size());
+    for (const Bytes& b : coalesceWrites(std::move(list), limit)) out.push_back(b.size());
     return out;
   };
   using V = std::vector<std::size_t>;
@@ -196,7 +197,7 @@ TEST(StreamCoalescerTable, MergesWithoutSplittingWrites) {
   EXPECT_EQ(sizes({60, 100000, 100000, 100000}, 262144), (V{200060, 100000}));
   EXPECT_EQ(sizes({3, 10, 3}, 10), (V{3, 10, 3}));
   EXPECT_EQ(sizes({4, 4, 4}, 10), (V{8, 4}));
-  const std::vector<Bytes> ordered = StreamCoalescer::coalesce({toBytes("ab"), toBytes("c"), toBytes("de")}, 4);
+  const std::vector<Bytes> ordered = coalesceWrites({toBytes("ab"), toBytes("c"), toBytes("de")}, 4);
   EXPECT_EQ(ordered, (std::vector<Bytes>{toBytes("abc"), toBytes("de")}));
 }
 

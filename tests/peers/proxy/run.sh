@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a test program beside the real proxy peers, inside a network and mount
 # namespace of its own: loopback only, the test hosts file bind-mounted over
-# /etc/hosts there, and every peer stopped by pid at the end.
+# /etc/hosts there, a resolv.conf naming the held-answer DNS peer over
+# /etc/resolv.conf, and every peer stopped by pid at the end.
 #   run.sh <program> [arguments...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +20,10 @@ cleanup() {
 }
 trap cleanup EXIT
 mount --bind "$here/hosts" /etc/hosts
+# One try per lookup with a long wait, so that an answer the DNS peer holds
+# back is not asked for again.
+printf 'nameserver 127.0.0.53\noptions timeout:30 attempts:1\n' >"$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf
 
 # A test certificate authority, a leaf it signs for proxy.test, 127.0.0.1 and
 # ::1, and a self-signed leaf for other.test.
@@ -44,6 +49,7 @@ start() {  # start <log> <command...>
 }
 start destinations.log python3 "$here/destinations.py"
 start ws-script.log python3 "$here/ws_script.py"
+start held-dns.log python3 "$here/held_dns.py"
 start ss-aes256.log ss-server -s 127.0.0.1 -p 8388 -k ss-pw -m aes-256-gcm -u
 start ss-chacha.log ss-server -s 127.0.0.1 -p 8389 -k ss-pw -m chacha20-ietf-poly1305 -u
 start ss-aes128.log ss-server -s 127.0.0.1 -p 8390 -k ss-pw -m aes-128-gcm -u
@@ -61,6 +67,10 @@ for port in 80 7007 9600 8388 8389 8390 9443 9444 10443 $(seq 10001 10018); do
   echo "peer on port $port did not start" >&2
   tail -n 20 "$work"/*.log >&2
   exit 1
+done
+for ((i = 0; i < 200; i++)); do
+  grep -q ready "$work/held-dns.log" && break
+  sleep 0.05
 done
 
 status=0
