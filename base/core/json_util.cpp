@@ -37,28 +37,54 @@ bool writableAt(const Json& value, std::size_t depth) {
   }
 }
 
+// Accepts well-formed JSON whose containers nest at most kJsonMaxDepth deep.
+class DepthCheck : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool enter() { return depth_++ < kJsonMaxDepth; }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;  // containers open around the current token
+};
+
 }  // namespace
 
-Json parseJson(std::string_view bytes) {
+Json parseJsonValue(std::string_view bytes) {
   // The parser takes a NUL byte for the end of the input; a raw NUL is never
   // valid JSON (inside a string it must be escaped), so it is refused here
   // rather than letting trailing bytes after it pass unread.
   if (bytes.find('\0') != std::string_view::npos) throw JsonSyntaxError();
-  bool tooDeep = false;
-  // The callback sees every container start with its depth before the value
-  // is built, so a hostile document cannot build a deep tree at all.
-  Json::parser_callback_t limit = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= kJsonMaxDepth) {
-      tooDeep = true;
-    }
-    return !tooDeep;
-  };
-  Json result = Json::parse(bytes.begin(), bytes.end(), limit, /*allow_exceptions=*/false,
+  // The depth is checked in a first pass that builds nothing, so a hostile
+  // document cannot build a deep tree at all. (nlohmann's filtering parser
+  // would do it in one pass, but it rescans the enclosing array at the end
+  // of every object: quadratic in the length of a list of objects.)
+  DepthCheck check;
+  if (!Json::sax_parse(bytes.begin(), bytes.end(), &check)) throw JsonSyntaxError();
+  Json result = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false,
                             /*ignore_comments=*/false);
-  if (tooDeep || result.is_discarded() || !(result.is_object() || result.is_array())) {
-    throw JsonSyntaxError();
-  }
+  if (result.is_discarded()) throw JsonSyntaxError();
+  return result;
+}
+
+Json parseJson(std::string_view bytes) {
+  Json result = parseJsonValue(bytes);
+  if (!(result.is_object() || result.is_array())) throw JsonSyntaxError();
   return result;
 }
 

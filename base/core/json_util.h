@@ -22,6 +22,10 @@ inline constexpr std::size_t kJsonMaxDepth = 512;
 // nesting deeper than kJsonMaxDepth throws JsonSyntaxError.
 Json parseJson(std::string_view bytes);
 
+// Parses any JSON value, a top-level scalar included, with the same depth
+// limit and the same JsonSyntaxError as parseJson.
+Json parseJsonValue(std::string_view bytes);
+
 // Parses at most `maximum` bytes as a JSON object. More bytes, or a top-level
 // array, throws "The response is too large or has an unexpected format.";
 // text that is not JSON throws JsonSyntaxError.

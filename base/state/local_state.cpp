@@ -67,23 +67,38 @@ void LocalState::importLegacyData(bool allowLegacyMigration, LegacyImporter& imp
     LegacySnapshot snapshot = importer.read(leveldb);
     LegacyImport imported = importer.transform(snapshot.values);
     if (!imported.entries.is_object()) throw AppError("Invalid JSON data.");
-    for (auto& [key, item] : imported.entries.items()) value_[key] = item;
+    Json merged = value_;
+    for (auto& [key, item] : imported.entries.items()) merged[key] = item;
     Json notes = Json::array();
     for (auto& w : snapshot.warnings) notes.push_back(w);
     for (auto& n : imported.notes) notes.push_back(n);
-    value_["migration"] = Json{{"status", "complete"}, {"notes", notes}};
-    write(value_);
+    merged["migration"] = Json{{"status", "complete"}, {"notes", notes}};
+    // A merged state that can never be written (too large, or not
+    // representable) is not kept: every later save of this run would fail
+    // with it. One that fails to write for another reason stays in memory
+    // and goes out with the next successful write.
+    const std::string bytes = encode(merged);
+    value_ = std::move(merged);
+    store(bytes);
   } catch (const std::exception&) {
     value_["migration"] = Json{{"status", "pending"},
                                {"message", kPendingPrefix + describe(std::current_exception())}};
   }
 }
 
-void LocalState::write(Json candidate) {
-  const std::string bytes = writeJson(candidate);
+std::string LocalState::encode(const Json& candidate) {
+  std::string bytes = writeJson(candidate);
   if (bytes.size() > kMaxBytes) throw AppError("The saved data is too large to store.");
+  return bytes;
+}
+
+void LocalState::store(const std::string& bytes) {
   secureDirectory(directory_);
   atomicWrite(file_, bytes);
+}
+
+void LocalState::write(Json candidate) {
+  store(encode(candidate));
   value_ = std::move(candidate);
 }
 

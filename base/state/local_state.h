@@ -46,6 +46,11 @@ class LocalState {
   // Validates, serialises and atomically writes `candidate`; only then does
   // it become value_.
   void write(Json candidate);
+  // The file's bytes for `candidate`; throws when it cannot be written or
+  // is over kMaxBytes.
+  static std::string encode(const Json& candidate);
+  // Writes the bytes to the file atomically; value_ is not touched.
+  void store(const std::string& bytes);
   void addDefaults(const Json& defaults);
   void importLegacyData(bool allowLegacyMigration, LegacyImporter& importer);
 

@@ -1,0 +1,175 @@
+#include "legacy/table_format.h"
+
+#include <snappy.h>
+
+#include <algorithm>
+#include <set>
+
+#include "legacy/checksum.h"
+#include "legacy/cursor.h"
+#include "legacy/refusal.h"
+
+namespace mb::legacy {
+namespace {
+
+enum Compression : std::uint8_t { kNoCompression = 0, kSnappy = 1 };
+enum EntryType : std::uint8_t { kDeletion = 0, kValue = 1 };
+
+// The footer's two handles, checked against the zero padding and the magic.
+struct Footer {
+  BlockHandle metaindex;
+  BlockHandle index;
+};
+
+Footer readFooter(std::string_view footer) {
+  Cursor in(footer);
+  Footer f;
+  f.metaindex.offset = in.varint();
+  f.metaindex.size = in.varint();
+  f.index.offset = in.varint();
+  f.index.size = in.varint();
+  if (in.position() > kFooterHandlesEnd) refuse("invalid footer padding");
+  const std::string_view padding = in.take(kFooterHandlesEnd - in.position());
+  if (std::any_of(padding.begin(), padding.end(), [](char c) { return c != 0; })) {
+    refuse("invalid footer padding");
+  }
+  if (in.fixed(8) != kTableMagic) refuse("invalid table magic");
+  return f;
+}
+
+}  // namespace
+
+std::string snappyUncompress(std::string_view compressed) {
+  // The announced length is read first so that nothing is reserved for an
+  // announcement beyond the limit.
+  Cursor in(compressed);
+  if (in.varint() > kMaxBlockBytes) refuse("Snappy expansion limit");
+  std::size_t length = 0;
+  if (!snappy::GetUncompressedLength(compressed.data(), compressed.size(), &length)) {
+    refuse("invalid Snappy block");
+  }
+  std::string out(length, '\0');
+  if (!snappy::RawUncompress(compressed.data(), compressed.size(), out.data())) refuse("invalid Snappy block");
+  return out;
+}
+
+std::string readBlock(std::string_view file, BlockHandle handle, std::uint64_t bound) {
+  if (handle.size > kMaxBlockBytes || handle.offset > bound ||
+      handle.size + kBlockTrailerBytes > bound - handle.offset) {
+    refuse("block handle outside table");
+  }
+  // bound never exceeds the file's size, so these views are inside it.
+  const auto offset = static_cast<std::size_t>(handle.offset);
+  const auto size = static_cast<std::size_t>(handle.size);
+  const std::string_view contents = file.substr(offset, size);
+  const std::string_view type = file.substr(offset + size, 1);
+  Cursor trailer(file.substr(offset + size + 1, 4));
+  if (maskedChecksum(contents, type) != trailer.fixed(4)) refuse("table checksum mismatch");
+  switch (static_cast<std::uint8_t>(type[0])) {
+    case kNoCompression:
+      return std::string(contents);
+    case kSnappy:
+      return snappyUncompress(contents);
+    default:
+      refuse("unsupported table compression");
+  }
+}
+
+std::vector<BlockEntry> blockEntries(std::string_view contents) {
+  constexpr std::size_t kCountBytes = 4;
+  if (contents.size() < kCountBytes) refuse("short restart array");
+  const std::uint64_t restartCount = Cursor(contents.substr(contents.size() - kCountBytes)).fixed(4);
+  if (restartCount == 0 || restartCount > (contents.size() - kCountBytes) / 4) refuse("invalid restart count");
+  const std::size_t areaEnd = contents.size() - kCountBytes - 4 * static_cast<std::size_t>(restartCount);
+
+  std::vector<std::uint64_t> restarts;
+  restarts.reserve(static_cast<std::size_t>(restartCount));
+  Cursor array(contents.substr(areaEnd, 4 * static_cast<std::size_t>(restartCount)));
+  for (std::uint64_t i = 0; i < restartCount; ++i) {
+    const std::uint64_t offset = array.fixed(4);
+    // The first restart is at 0; the others climb strictly and stay inside
+    // the entry area.
+    if ((i == 0 && offset != 0) || (i > 0 && offset <= restarts.back()) || offset > areaEnd) {
+      refuse("invalid restart offset");
+    }
+    restarts.push_back(offset);
+  }
+
+  // An empty block (LevelDB writes one as the metaindex when no filter is
+  // kept) has its one restart at 0 and no entries.
+  std::vector<BlockEntry> entries;
+  if (areaEnd == 0) return entries;
+  std::string previousKey;
+  std::size_t nextRestart = 0;  // the first restart not yet reached
+  bool restartMissed = false;
+  Cursor in(contents.substr(0, areaEnd));
+  while (!in.atEnd()) {
+    const std::size_t start = in.position();
+    const std::uint64_t shared = in.varint();
+    const std::uint64_t unshared = in.varint();
+    const std::uint64_t valueLength = in.varint();
+    if (shared > previousKey.size() || unshared > kMaxKeyBytes || shared + unshared > kMaxKeyBytes ||
+        unshared > in.remaining() || valueLength > kMaxValueBytes || valueLength > in.remaining() - unshared) {
+      refuse("invalid prefix-compressed entry");
+    }
+    while (nextRestart < restarts.size() && restarts[nextRestart] < start) {
+      restartMissed = true;
+      ++nextRestart;
+    }
+    if (nextRestart < restarts.size() && restarts[nextRestart] == start) {
+      if (shared != 0) refuse("shared restart key");
+      ++nextRestart;
+    }
+    BlockEntry entry;
+    entry.key.reserve(static_cast<std::size_t>(shared + unshared));
+    entry.key.assign(previousKey, 0, static_cast<std::size_t>(shared));
+    entry.key.append(in.take(unshared));
+    entry.value = in.take(valueLength);
+    previousKey = entry.key;
+    entries.push_back(std::move(entry));
+    if (entries.size() > kMaxBlockEntries) refuse("block entry limit");
+  }
+  if (restartMissed || nextRestart != restarts.size()) refuse("restart does not point to an entry");
+  return entries;
+}
+
+void readTable(std::string_view file, PutSink& sink) {
+  if (file.size() < kFooterBytes) refuse("truncated table footer");
+  const std::uint64_t footerStart = file.size() - kFooterBytes;
+  const Footer footer = readFooter(file.substr(footerStart));
+
+  readBlock(file, footer.metaindex, footerStart);  // checked, then not needed
+  const std::string index = readBlock(file, footer.index, footerStart);
+
+  std::set<std::uint64_t> offsetsSeen;
+  std::uint64_t expanded = 0;
+  for (const BlockEntry& indexEntry : blockEntries(index)) {
+    Cursor value(indexEntry.value);
+    BlockHandle handle;
+    handle.offset = value.varint();
+    handle.size = value.varint();
+    if (!value.atEnd() || !offsetsSeen.insert(handle.offset).second) refuse("ambiguous data block handle");
+
+    // Data blocks lie before the index block.
+    const std::string data = readBlock(file, handle, footer.index.offset);
+    expanded += data.size();  // each at most kMaxBlockBytes: no overflow
+    if (expanded > kMaxTableExpansion) refuse("table expansion limit");
+
+    for (const BlockEntry& entry : blockEntries(data)) {
+      if (entry.key.size() < kInternalKeyTrailer) refuse("short internal key");
+      const std::string_view userKey(entry.key.data(), entry.key.size() - kInternalKeyTrailer);
+      const std::uint64_t trailer = Cursor(std::string_view(entry.key).substr(userKey.size())).fixed(8);
+      const auto type = static_cast<std::uint8_t>(trailer & 0xff);
+      const std::uint64_t sequence = trailer >> 8;
+      if (type == kValue) {
+        sink.put(userKey, entry.value, sequence);
+      } else if (type == kDeletion && entry.value.empty()) {
+        sink.put(userKey, std::nullopt, sequence);
+      } else {
+        refuse("unsupported table record");
+      }
+    }
+  }
+}
+
+}  // namespace mb::legacy
