@@ -35,12 +35,11 @@ LogRecords splitLog(std::string_view file, bool allowIncompleteTail) {
   LogRecords result;
   std::string pending;
   bool fragmentPending = false;
-  // Ends the split at an unfinished tail: dropped from a write-ahead log,
-  // refused in the manifest with `manifestReason`.
-  auto stopAtTail = [&](std::string_view manifestReason) {
+  // An unfinished tail: dropped from a write-ahead log, refused in the
+  // manifest with `manifestReason`.
+  auto unfinishedTail = [&](std::string_view manifestReason) {
     if (!allowIncompleteTail) refuse(manifestReason);
     result.incomplete = true;
-    return result;
   };
 
   std::size_t p = 0;
@@ -55,7 +54,10 @@ LogRecords splitLog(std::string_view file, bool allowIncompleteTail) {
       p = limit;
       continue;
     }
-    if (file.size() - p < kLogHeaderBytes) return stopAtTail("incomplete manifest record");
+    if (file.size() - p < kLogHeaderBytes) {
+      unfinishedTail("incomplete manifest record");
+      return result;
+    }
 
     Cursor header(file.substr(p, kLogHeaderBytes));
     const auto checksum = static_cast<std::uint32_t>(header.fixed(4));
@@ -75,10 +77,15 @@ LogRecords splitLog(std::string_view file, bool allowIncompleteTail) {
       continue;
     }
     if (length > kLogBlockBytes - kLogHeaderBytes - inBlock) refuse("log record crosses a block");
-    if (length > file.size() - p - kLogHeaderBytes) return stopAtTail("incomplete manifest body");
+    if (length > file.size() - p - kLogHeaderBytes) {
+      unfinishedTail("incomplete manifest body");
+      return result;
+    }
 
+    // The checksum covers the type byte (the header's last) and the payload.
+    const std::string_view typeByte = file.substr(p + kLogHeaderBytes - 1, 1);
     const std::string_view payload = file.substr(p + kLogHeaderBytes, length);
-    if (maskedChecksum(file.substr(p + 6, 1), payload) != checksum) refuse("log checksum mismatch");
+    if (maskedChecksum(typeByte, payload) != checksum) refuse("log checksum mismatch");
 
     switch (type) {
       case kFull:
@@ -108,7 +115,7 @@ LogRecords splitLog(std::string_view file, bool allowIncompleteTail) {
     if (result.values.size() > kMaxLogRecords) refuse("log record limit");
     p += kLogHeaderBytes + length;
   }
-  if (fragmentPending) return stopAtTail("unfinished manifest record");
+  if (fragmentPending) unfinishedTail("unfinished manifest record");
   return result;
 }
 

@@ -54,11 +54,12 @@ std::string snappyUncompress(std::string_view compressed) {
 }
 
 std::string readBlock(std::string_view file, BlockHandle handle, std::uint64_t bound) {
+  bound = std::min<std::uint64_t>(bound, file.size());
   if (handle.size > kMaxBlockBytes || handle.offset > bound ||
       handle.size + kBlockTrailerBytes > bound - handle.offset) {
     refuse("block handle outside table");
   }
-  // bound never exceeds the file's size, so these views are inside it.
+  // The block and its trailer end at or before the bound, inside the file.
   const auto offset = static_cast<std::size_t>(handle.offset);
   const auto size = static_cast<std::size_t>(handle.size);
   const std::string_view contents = file.substr(offset, size);

@@ -86,6 +86,27 @@ TEST_F(LegacyFirstStart, ImportsTheOldDatabaseOnceAndLeavesItAsItWas) {
   EXPECT_EQ(start()->value()["appearance"], "dark");
 }
 
+TEST_F(LegacyFirstStart, ImportsADatabaseWrittenByChromium) {
+  fs::create_directories(leveldb().parent_path());
+  fs::copy(fs::path(MB_SOURCE_DIR) / "tests/legacy/fixtures/chromium-small", leveldb());
+  const auto before = test::folderState(leveldb());
+  const Json value = start()->value();
+  EXPECT_EQ(test::folderState(leveldb()), before);
+  EXPECT_EQ(value["appearance"], "light");
+  EXPECT_EQ(value["accent"], "rose");
+  EXPECT_EQ(value["vpnNode"], "\u2713 node-\u4e2d");
+  EXPECT_EQ(value["snapshot"]["courses"], Json::parse(R"([{"id":"7","name":"Café","grade":"A"}])"));
+  EXPECT_EQ(value["snapshot"]["syncedAt"], "2024-05-01T09:00:00.250Z");
+  EXPECT_EQ(value["snapshot"]["attendance"][0]["status"], "Late");
+  EXPECT_EQ(value["todos"][0]["title"], "Read \u2713");
+  EXPECT_EQ(value["todos"][0]["color"], "#315fbc");
+  EXPECT_EQ(value["migration"],
+            Json({{"status", "complete"},
+                  {"notes", {"Cached school data was preserved. Sign in once to reconnect; passwords and cookies "
+                             "were not imported."}}}));
+  EXPECT_EQ(Json::parse(mb::test::readFile(stateFile())), value);
+}
+
 TEST_F(LegacyFirstStart, KeepsADefectiveImportPendingInMemoryOnly) {
   fs::create_directories(leveldb().parent_path());
   fixture::writeChromiumStore(leveldb(), {{"marrowby:todos", latin1("{}")}});

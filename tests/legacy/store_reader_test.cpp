@@ -110,6 +110,34 @@ TEST_F(LegacyStoreReader, ReadsAChromiumStyleLogOnlyDatabase) {
   EXPECT_EQ(s.values, oracle(db()));
 }
 
+TEST_F(LegacyStoreReader, ReadsDatabasesWrittenByChromium) {
+  const fs::path fixtures = fs::path(MB_SOURCE_DIR) / "tests/legacy/fixtures";
+  fs::copy(fixtures / "chromium-small", dir.path() / "small");
+  fs::copy(fixtures / "chromium-large", dir.path() / "large");
+
+  // Chromium reuses the manifest and its log: the manifest names log 0.
+  TableInventory small;
+  for (const std::string& r : splitLog(mb::test::readFile(dir.path() / "small/MANIFEST-000001"), false).values) {
+    applyEdit(r, small);
+  }
+  EXPECT_EQ(small.logNumber, 0u);
+  const LegacySnapshot s = read(dir.path() / "small");
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(s.values.at("marrowby:settings"), R"({"theme":"light","color":"rose"})");
+  EXPECT_EQ(s.values.at("marrowby:vpn-node"), "\"\u2713 node-\u4e2d\"");  // stored as UTF-16
+  EXPECT_NE(s.values.at("marrowby:schedule").find("Caf\xc3\xa9"), std::string::npos);  // stored as Latin-1
+  EXPECT_EQ(s.values.count("marrowby:vpn-source"), 0u);  // removed
+  EXPECT_EQ(s.values.size(), 5u);
+  EXPECT_EQ(s.values, oracle(dir.path() / "small"));
+
+  // Megabytes over several runs: flushed tables and a later log.
+  const LegacySnapshot l = read(dir.path() / "large");
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(l.values.at("marrowby:todos"), R"([{"title":"After the flush"}])");
+  EXPECT_EQ(l.values.at("marrowby:progress").substr(0, 9), R"({"run":10)");
+  EXPECT_EQ(l.values, oracle(dir.path() / "large"));
+}
+
 TEST_F(LegacyStoreReader, MatchesLevelDbOnCompactedTablesUnderEveryOptionSet) {
   struct Options {
     bool snappy;
