@@ -73,8 +73,13 @@ std::optional<SystemTime> parseInternetDateTime(std::string_view text) {
   if (at != text.size()) return std::nullopt;
 
   const sys_days days{date};
-  const auto local = days + hours(hour) + minutes(minute) + seconds(second);
-  return time_point_cast<SystemTime::duration>(local - offset + fraction);
+  const sys_seconds instant = days + hours(hour) + minutes(minute) + seconds(second) - offset;
+  // SystemTime counts nanoseconds in 64 bits, about the years 1678 to 2262;
+  // an instant outside that cannot be held (the conversion would overflow).
+  if (instant <= time_point_cast<seconds>(SystemTime::min()) || instant >= time_point_cast<seconds>(SystemTime::max())) {
+    return std::nullopt;
+  }
+  return time_point_cast<SystemTime::duration>(instant) + duration_cast<SystemTime::duration>(fraction);
 }
 
 std::string formatInternetDateTime(SystemTime time) {

@@ -45,6 +45,8 @@ TEST(InternetDateTime, ParsesBothFormsAndEveryZone) {
       {"2024-05-01T08:00:00Z ", std::nullopt},
       {"2024-5-01T08:00:00Z", std::nullopt},
       {"", std::nullopt},
+      {"1012-05-01T09:00:00.250Z", std::nullopt},  // outside the clock's range
+      {"9999-12-31T23:59:59Z", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(millis(c.text), c.ms) << c.text;
 }
