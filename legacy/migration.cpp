@@ -186,17 +186,24 @@ Json mergeCourses(const Json& schedule, const Json& progress) {
   return merged;
 }
 
+// The rows of a list, each given its identifier (by prefix and position)
+// and then completed by `fill`.
+template <typename Fill>
+Json numberedRows(const Json* list, std::string_view description, std::string_view prefix, Fill&& fill) {
+  Json out = rows(list, description);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i]["id"] = identifier(out[i], prefix, i);
+    fill(out[i]);
+  }
+  return out;
+}
+
 Json sessions(const Json& schedule) {
-  Json out = Json::array();
-  std::size_t i = 0;
-  for (Json row : rows(member(schedule, "sessions"), "schedule sessions")) {
-    row["id"] = identifier(row, "session", i++);
+  return numberedRows(member(schedule, "sessions"), "schedule sessions", "session", [](Json& row) {
     row["title"] = stringOr(row, "courseName");
     row["start"] = valueOr(row, "startsAt", "");
     row["end"] = valueOr(row, "endsAt", "");
-    out.push_back(std::move(row));
-  }
-  return out;
+  });
 }
 
 Json assignments(const Json& courses) {
@@ -222,15 +229,10 @@ Json assignments(const Json& courses) {
 }
 
 Json attendance(const Json& progress) {
-  Json out = Json::array();
-  std::size_t i = 0;
-  for (Json row : rows(member(progress, "attendanceEvents"), "attendance events")) {
-    row["id"] = identifier(row, "attendance", i++);
+  return numberedRows(member(progress, "attendanceEvents"), "attendance events", "attendance", [](Json& row) {
     row["course"] = stringOr(row, "courseName");
     row["status"] = string(row, "label").value_or(stringOr(row, "kind"));
-    out.push_back(std::move(row));
-  }
-  return out;
+  });
 }
 
 // The latest of the two synchronisation times that parse (the schedule's

@@ -117,16 +117,11 @@ inline std::string footer(std::string_view handles) {
   return out + fixed(0xdb4775248b80fb57ull, 8);
 }
 
-// A table of one data block per list of entries, each an internal key and
-// its value, with an empty metaindex.
-inline std::string table(const std::vector<std::vector<std::pair<std::string, std::string>>>& blocks) {
-  std::string out;
-  std::vector<std::pair<std::string, std::string>> index;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    const std::string contents = blockContents(blocks[i]);
-    index.emplace_back(std::string(1, static_cast<char>('a' + i)), handle(out.size(), contents.size()));
-    out += storedBlock(contents);
-  }
+// A table of the given stored data blocks and index entries (a separator
+// key and a handle each), with an empty metaindex.
+inline std::string tableOf(std::string_view dataBlocks,
+                           const std::vector<std::pair<std::string, std::string>>& index) {
+  std::string out(dataBlocks);
   const std::string meta = blockContents({});
   const std::string metaHandle = handle(out.size(), meta.size());
   out += storedBlock(meta);
@@ -134,6 +129,19 @@ inline std::string table(const std::vector<std::vector<std::pair<std::string, st
   const std::string indexHandle = handle(out.size(), indexContents.size());
   out += storedBlock(indexContents);
   return out + footer(metaHandle + indexHandle);
+}
+
+// A table of one data block per list of entries, each an internal key and
+// its value.
+inline std::string table(const std::vector<std::vector<std::pair<std::string, std::string>>>& blocks) {
+  std::string data;
+  std::vector<std::pair<std::string, std::string>> index;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const std::string contents = blockContents(blocks[i]);
+    index.emplace_back(std::string(1, static_cast<char>('a' + i)), handle(data.size(), contents.size()));
+    data += storedBlock(contents);
+  }
+  return tableOf(data, index);
 }
 
 // The key of a localStorage entry of the earlier build's page, its name

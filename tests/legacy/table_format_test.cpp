@@ -170,19 +170,9 @@ TEST(LegacyTable, ReadsHandMadeTablesAndRefusesEachDefect) {
   std::string badChecksum = good;
   badChecksum[3] ^= 1;
 
-  // A table of the given data blocks and index entries.
+  // One data block, stored plain and Snappy-compressed, and its index value.
   const std::string block1Contents = blockContents(block1);
   const std::string indexFor = handle(0, block1Contents.size());
-  auto tableWithIndex = [&](const Entries& indexEntries, std::string_view dataBlocks) {
-    std::string out(dataBlocks);
-    const std::string meta = blockContents({});
-    const std::string metaHandle = handle(out.size(), meta.size());
-    out += storedBlock(meta);
-    const std::string indexContents = blockContents(indexEntries, 1);
-    const std::string indexHandle = handle(out.size(), indexContents.size());
-    out += storedBlock(indexContents);
-    return out + footer(metaHandle + indexHandle);
-  };
   const std::string data1 = storedBlock(block1Contents);
   const std::string snappyData1 = [&] {
     std::string compressed;
@@ -197,22 +187,22 @@ TEST(LegacyTable, ReadsHandMadeTablesAndRefusesEachDefect) {
   };
   const std::vector<Case> cases = {
       {"handles ending at footer byte 40", withFooter(padded), ""},
-      {"snappy data block", tableWithIndex({{"a", handle(0, snappyData1.size() - 5)}}, snappyData1), ""},
+      {"snappy data block", tableOf(snappyData1, {{"a", handle(0, snappyData1.size() - 5)}}), ""},
       {"shorter than a footer", good.substr(good.size() - 47), "truncated table footer"},
       {"non-zero footer padding", dirtyPadding, "invalid footer padding"},
       {"wrong magic", badMagic, "invalid table magic"},
       {"data block checksum", badChecksum, "table checksum mismatch"},
-      {"data block trailer past the index", tableWithIndex({{"a", handle(0, block1Contents.size() + 14)}}, data1),
+      {"data block trailer past the index", tableOf(data1, {{"a", handle(0, block1Contents.size() + 14)}}),
        "block handle outside table"},
-      {"data block larger than 64 MiB", tableWithIndex({{"a", handle(0, 67108865)}}, data1),
+      {"data block larger than 64 MiB", tableOf(data1, {{"a", handle(0, 67108865)}}),
        "block handle outside table"},
       {"index block past the footer", withFooter(metaHandle + handle(good.size() - 48, 1)),
        "block handle outside table"},
-      {"two entries naming one block", tableWithIndex({{"a", indexFor}, {"b", indexFor}}, data1),
+      {"two entries naming one block", tableOf(data1, {{"a", indexFor}, {"b", indexFor}}),
        "ambiguous data block handle"},
-      {"index value with a further byte", tableWithIndex({{"a", indexFor + "x"}}, data1),
+      {"index value with a further byte", tableOf(data1, {{"a", indexFor + "x"}}),
        "ambiguous data block handle"},
-      {"compression type 2", tableWithIndex({{"a", indexFor}}, storedBlock(block1Contents, 2)),
+      {"compression type 2", tableOf(storedBlock(block1Contents, 2), {{"a", indexFor}}),
        "unsupported table compression"},
       {"short internal key", table({{{"1234567", "v"}}}), "short internal key"},
       {"deletion carrying a value", table({{{internalKey("a", 1, 0), "v"}}}), "unsupported table record"},
