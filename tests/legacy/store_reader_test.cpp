@@ -15,6 +15,7 @@
 #include "legacy/log_format.h"
 #include "legacy/refusal.h"
 #include "legacy/store_reader.h"
+#include "tests/legacy/bytes.h"
 #include "tests/legacy/folder_state.h"
 #include "tests/support/error_of.h"
 #include "tests/support/files.h"
@@ -240,6 +241,23 @@ TEST_F(LegacyStoreReader, DropsATornLogTailWithOneWarningAtEveryCut) {
     const std::string reason = cut - start < 7 ? "incomplete manifest record" : "incomplete manifest body";
     EXPECT_EQ(errorOf([&] { splitLog(whole.substr(0, cut), false); }), refusalMessage(reason)) << cut;
   }
+}
+
+TEST_F(LegacyStoreReader, LooksUpLargeTableNumbersAndNeedsNoLogForLogNumberZero) {
+  using test::lengthPrefixed;
+  using test::varint;
+  const std::string tableBytes = test::table({{{test::internalKey("VERSION", 1, 1), "1"},
+                                               {test::internalKey(test::dataKey("marrowby:todos"), 2, 1), latin1("[]")}}});
+  const std::string edit = varint(1) + lengthPrefixed("leveldb.BytewiseComparator") + varint(2) + varint(0) +
+                           varint(4) + varint(2) + varint(7) + varint(0) + varint(1234567) +
+                           varint(tableBytes.size()) + lengthPrefixed("a") + lengthPrefixed("z");
+  fs::create_directories(db());
+  mb::test::writeFile(db() / "CURRENT", "MANIFEST-000001\n");
+  mb::test::writeFile(db() / "MANIFEST-000001", test::logFile({edit}));
+  mb::test::writeFile(db() / "1234567.ldb", tableBytes);
+  const LegacySnapshot s = read();
+  ASSERT_EQ(error, "");
+  EXPECT_EQ(s.values, (Values{{"marrowby:todos", "[]"}}));
 }
 
 TEST_F(LegacyStoreReader, RefusesEachDamagedCopyWithItsReason) {
