@@ -9,10 +9,11 @@
 #include "model/quant.h"
 #include "tests/model/support.h"
 
+namespace mb::model {
 namespace {
 
 using gguf_synth::Writer;
-using mrm_test::Scratch;
+using test::Scratch;
 
 constexpr const char* kOpen = "The model file could not be opened.";
 constexpr const char* kSmall = "The model file is too small.";
@@ -195,13 +196,13 @@ TEST(ModelLoader, ReportsEachDefectWithItsMessage) {
   };
   for (const Case& c : cases) {
     Scratch scratch;
-    EXPECT_EQ(mrm_test::load_error(c.file(scratch)), c.message) << c.name;
+    EXPECT_EQ(test::load_error(c.file(scratch)), c.message) << c.name;
   }
 }
 
 TEST(ModelLoader, AcceptsArraysNestedThreeDeepAndUnknownKeys) {
   Scratch s;
-  EXPECT_EQ(mrm_test::load_error(with(s, [](Writer& w) {
+  EXPECT_EQ(test::load_error(with(s, [](Writer& w) {
               w.add_raw("x.nested", 9, nested_array(3));
               w.add_string("qwen2.unused", "skipped");
               w.add_f64("x.f64", 1.5);
@@ -216,7 +217,7 @@ TEST(ModelLoader, LoadsAFilePaddedToAnExactSize) {
     w.pad_to = size;
     const std::string path = s.write(w, "padded.gguf");
     EXPECT_EQ(std::filesystem::file_size(path), size);
-    EXPECT_EQ(mrm_test::load_error(path), "") << size;
+    EXPECT_EQ(test::load_error(path), "") << size;
   }
 }
 
@@ -241,16 +242,16 @@ TEST(ModelLoader, KeepsOnlyValidContextLengths) {
     gguf_synth::ModelOptions options;
     options.n_layer = 1;
     options.context_length = c.stored;
-    auto m = mrm_test::load(s.write(gguf_synth::build_model(options), "m.gguf"));
+    auto m = test::load(s.write(gguf_synth::build_model(options), "m.gguf"));
     EXPECT_EQ(mrm_context_limit(m.get()), c.limit) << c.stored.value_or(0);
   }
 }
 
 TEST(ModelLoader, ReadsFloatKeysOnlyAsF32) {
   Scratch s;
-  auto f32 = mrm_test::load(with(s, [](Writer& w) { w.add_f32("qwen2.rope.freq_base", 1e6f); }));
+  auto f32 = test::load(with(s, [](Writer& w) { w.add_f32("qwen2.rope.freq_base", 1e6f); }));
   EXPECT_EQ(f32->rope_base, 1e6f);
-  auto f64 = mrm_test::load(with(s, [](Writer& w) {
+  auto f64 = test::load(with(s, [](Writer& w) {
     w.add_f64("qwen2.rope.freq_base", 1e6);
     w.add_f64("qwen2.attention.layer_norm_rms_epsilon", 1e-5);
   }));
@@ -265,24 +266,24 @@ TEST(ModelLoader, TiesTheOutputToTheEmbeddingWhenItIsMissing) {
   options.tied = true;
   options.embd_type = gguf_synth::Q8_0;
   const std::string path = s.write(gguf_synth::build_model(options), "tied.gguf");
-  auto converted = mrm_test::load(path, true);
+  auto converted = test::load(path, true);
   const mrm_model& m = *converted;
   ASSERT_NE(m.output.half, nullptr);
   EXPECT_EQ(m.output.rows, m.n_vocab);
   std::vector<float> row(m.n_embd);
   for (int32_t r : {0, 17, m.n_vocab - 1}) {
-    mrm::dequantize(m.token_embd_type, m.token_embd + r * m.token_embd_row_bytes, row.data(), row.size());
+    model::dequantize(m.token_embd_type, m.token_embd + r * m.token_embd_row_bytes, row.data(), row.size());
     for (int32_t j = 0; j < m.n_embd; ++j) {
-      ASSERT_EQ(m.output.half[static_cast<std::size_t>(r) * m.n_embd + j], mrm::float_to_half(row[j]));
+      ASSERT_EQ(m.output.half[static_cast<std::size_t>(r) * m.n_embd + j], model::float_to_half(row[j]));
     }
   }
-  auto mapped = mrm_test::load(path, false);
+  auto mapped = test::load(path, false);
   EXPECT_EQ(mapped->output.raw, mapped->token_embd);
 }
 
 TEST(ModelLoader, KeepsSpecialIdsOnlyInsideTheVocabulary) {
   Scratch s;
-  auto m = mrm_test::load(with(s, [](Writer& w) {
+  auto m = test::load(with(s, [](Writer& w) {
     w.add_u32("tokenizer.ggml.bos_token_id", 100000);
     w.add_u32("tokenizer.ggml.eos_token_id", 5);
   }));
@@ -295,11 +296,11 @@ TEST(ModelSessions, ClampCapacityAndRefuseBadFeeds) {
   gguf_synth::ModelOptions options;
   options.n_layer = 1;
   options.context_length = 32768;
-  auto m = mrm_test::load(s.write(gguf_synth::build_model(options), "m.gguf"));
-  mrm_test::SessionPtr small(mrm_session_new(m.get(), 1));
+  auto m = test::load(s.write(gguf_synth::build_model(options), "m.gguf"));
+  test::SessionPtr small(mrm_session_new(m.get(), 1));
   ASSERT_TRUE(small);
   EXPECT_EQ(small->capacity, 16);
-  mrm_test::SessionPtr large(mrm_session_new(m.get(), 100000));
+  test::SessionPtr large(mrm_session_new(m.get(), 100000));
   ASSERT_TRUE(large);
   EXPECT_EQ(large->capacity, 32768);
 
@@ -325,3 +326,4 @@ TEST(ModelSessions, ClampCapacityAndRefuseBadFeeds) {
 }
 
 }  // namespace
+}  // namespace mb::model

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "model/engine.h"
+#include "model/internal.h"
 #include "model/mrm.h"
 #include "tools/gguf_synth/gguf_synth.h"
 
-namespace mrm_test {
+namespace mb::model::test {
 
 struct ModelFree {
   void operator()(mrm_model* m) const { mrm_free(m); }
@@ -57,9 +57,9 @@ class Scratch {
 
 inline ModelPtr load(const std::string& path, bool convert = false) {
   char message[256] = {};
-  mrm::LoadOptions options;
+  model::LoadOptions options;
   options.convert_weights = convert;
-  ModelPtr m(mrm::load(path.c_str(), message, sizeof message, options));
+  ModelPtr m(model::load(path.c_str(), message, sizeof message, options));
   if (!m) throw std::runtime_error(std::string("load failed: ") + message);
   return m;
 }
@@ -85,4 +85,4 @@ inline std::string token_text(const mrm_model* m, int32_t id) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-}  // namespace mrm_test
+}  // namespace mb::model::test
