@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,6 +27,9 @@ namespace {
 // Nothing shorter can be a model (the fixed header, one key and one tensor
 // description already take more), so it is refused as too small at once.
 constexpr std::size_t kMinFileBytes = 64;
+// The fixed header: magic (4 bytes), version (4), tensor count (8) and
+// key/value count (8).
+constexpr std::size_t kFixedHeaderBytes = 24;
 // Versions 2 and 3 share the layout read here (64-bit counts and lengths);
 // version 1 had 32-bit ones.
 constexpr uint32_t kMinVersion = 2;
@@ -321,6 +325,8 @@ const char* Loader::run(int fd, std::size_t size) {
 
 const char* Loader::parse() {
   Cursor c(m_.map, m_.map_length);
+  // The fixed header was checked before the file was mapped; it is read
+  // again from the mapping, in case the file changed in between.
   FixedHeader fixed;
   if (const char* error = read_fixed_header(c, fixed)) return error;
   const uint64_t n_tensors = fixed.n_tensors;
@@ -592,13 +598,35 @@ bool PageBuffer::allocate(std::size_t bytes) {
 
 namespace {
 
+// Reads the fixed header with pread and checks it, so that a file that is
+// not a model is refused before anything is mapped. Null when it passes.
+const char* check_fixed_header(int fd) {
+  uint8_t bytes[kFixedHeaderBytes];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::pread(fd, bytes + filled, sizeof bytes - filled, static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kMsgMap;      // the file's bytes cannot be read
+    if (n == 0) return kMsgSmall;  // it shrank since its size was read
+    filled += static_cast<std::size_t>(n);
+  }
+  Cursor c(bytes, sizeof bytes);
+  FixedHeader fixed;
+  return read_fixed_header(c, fixed);
+}
+
 const char* load_into(const char* path, std::unique_ptr<mrm_model>& model, const LoadOptions& options) {
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  // Opening without blocking: a FIFO in the model's place must not hang the
+  // loader before its type is seen. Only a regular file is a model.
+  const UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return kMsgOpen;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(kMinFileBytes)) return kMsgSmall;
+  if (::fstat(fd.get(), &st) != 0) return kMsgSmall;
+  if (!S_ISREG(st.st_mode)) return kMsgOpen;
+  if (st.st_size < static_cast<off_t>(kMinFileBytes)) return kMsgSmall;
   model.reset(new (std::nothrow) mrm_model());
   if (model == nullptr) return kMsgMemory;
+  if (const char* error = check_fixed_header(fd.get())) return error;
   try {
     Loader loader(*model, options);
     return loader.run(fd.get(), static_cast<std::size_t>(st.st_size));

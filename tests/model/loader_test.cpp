@@ -1,10 +1,18 @@
 // The GGUF loader: its error table, hyper-parameter rules and sessions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "model/quant.h"
 #include "tests/model/support.h"
@@ -17,6 +25,7 @@ using test::Scratch;
 
 constexpr const char* kOpen = "The model file could not be opened.";
 constexpr const char* kSmall = "The model file is too small.";
+constexpr const char* kMap = "The model file could not be mapped.";
 constexpr const char* kMagic = "The file is not a GGUF model.";
 constexpr const char* kMalformed = "The model file is malformed.";
 constexpr const char* kArch = "This model architecture is not supported.";
@@ -197,6 +206,104 @@ TEST(ModelLoader, ReportsEachDefectWithItsMessage) {
   for (const Case& c : cases) {
     Scratch scratch;
     EXPECT_EQ(test::load_error(c.file(scratch)), c.message) << c.name;
+  }
+}
+
+// Opens a FIFO for writing again and again until destroyed, so that a
+// loader that waits in a blocking open is let through (and then fails on
+// the empty pipe) instead of hanging the test.
+class FifoWriter {
+ public:
+  explicit FifoWriter(std::string path)
+      : thread_([this, path] {
+          while (!stop_) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~FifoWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};  // declared before the thread that reads it
+  std::thread thread_;
+};
+
+TEST(ModelLoader, RefusesWhatIsNotARegularFileAsUnopenable) {
+  Scratch s;
+  const std::string fifo = s.path("fifo.gguf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = s.path("folder.gguf");
+  std::filesystem::create_directory(folder);
+  for (const std::string& path : {fifo, folder, std::string("/dev/null"), std::string("/dev/zero")}) {
+    FifoWriter writer(fifo);
+    EXPECT_EQ(test::load_error(path), kOpen) << path;
+  }
+}
+
+// The 24 bytes every GGUF file starts with.
+std::string fixed_header(const char* magic, uint32_t version, uint64_t tensors, uint64_t pairs) {
+  std::string bytes(magic, 4);
+  bytes.append(reinterpret_cast<const char*>(&version), 4);
+  bytes.append(reinterpret_cast<const char*>(&tensors), 8);
+  bytes.append(reinterpret_cast<const char*>(&pairs), 8);
+  return bytes;
+}
+
+// The load message of a file, from a child process whose address space has
+// room for the loader's own allocations but not for a mapping of the file.
+std::string load_error_without_room_to_map(const std::string& path) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + (256ull << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    char message[256] = {};
+    mrm_model* m = mrm_load(path.c_str(), message, sizeof message);
+    (void)!::write(out[1], message, std::strlen(message));
+    ::_exit(m == nullptr ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string message;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child status " + std::to_string(status);
+  return message;
+}
+
+TEST(ModelLoader, ChecksTheFixedHeaderBeforeMappingTheFile) {
+  struct {
+    const char* name;
+    std::string header;
+    const char* message;
+  } cases[] = {
+      // The control: a good header, so the file would be mapped, which the
+      // child's address space cannot take.
+      {"a good header", fixed_header("GGUF", 3, 1, 0), kMap},
+      {"another magic", fixed_header("GGML", 3, 1, 0), kMagic},
+      {"version 4", fixed_header("GGUF", 4, 1, 0), kMalformed},
+      {"no tensors", fixed_header("GGUF", 3, 0, 0), kMalformed},
+      {"65537 pairs", fixed_header("GGUF", 3, 1, 65537), kMalformed},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    // 2 GiB, sparse after the header.
+    const std::string path = test::write_sized(s.path("large.gguf"), c.header, 2ull << 30);
+    EXPECT_EQ(load_error_without_room_to_map(path), c.message) << c.name;
   }
 }
 

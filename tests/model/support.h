@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +63,13 @@ inline ModelPtr load(const std::string& path, bool convert = false) {
   ModelPtr m(model::load(path.c_str(), message, sizeof message, options));
   if (!m) throw std::runtime_error(std::string("load failed: ") + message);
   return m;
+}
+
+// Writes `head` and makes the file `size` bytes long (sparse after `head`).
+inline std::string write_sized(const std::string& path, const std::string& head, uint64_t size) {
+  std::ofstream(path, std::ios::binary) << head;
+  std::filesystem::resize_file(path, size);
+  return path;
 }
 
 // The load message of a file, or "" when it loads.
