@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "base/core/app_error.h"
-#include "netplan/text_util.h"
+#include "base/core/fd_io.h"
+#include "netplan/internal.h"
 
 namespace mb::netplan {
 namespace {
 
+// The storage is root's alone: no one else may list, read or write it.
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
-// Root-side files are opened without blocking, so that a FIFO planted in
-// their place cannot hang the helper before its type is checked.
-constexpr int kSafeOpen = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 [[noreturn]] void fail(const char* sentence) { throw AppError(sentence); }
 
@@ -29,7 +28,7 @@ bool rootOwnedRegular(const struct stat& st) {
 }  // namespace
 
 RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
-  // 1. The location and the journal's name.
+  // The location must be absolute, and the journal's name a plain file name.
   std::size_t slash = logicalPath.rfind('/');
   if (!logicalPath.starts_with("/") || slash == std::string_view::npos) fail("Invalid network journal location.");
   std::string_view name = logicalPath.substr(slash + 1);
@@ -39,7 +38,8 @@ RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
   }
   name_ = std::string(name);
 
-  // 2-3. Walk the parent path from "/" without following links.
+  // Walk the parent path from "/" without following links, creating what is
+  // missing.
   UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) fail("Cannot open the recovery directory.");
   for (const std::string& component : split(logicalPath.substr(0, slash), '/')) {
@@ -59,7 +59,7 @@ RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
     current = std::move(next);
   }
 
-  // 4-6. The private directory.
+  // Create the private directory, make its entry durable, and open it.
   if (::mkdirat(current.get(), kPrivateDirectory, kDirectoryMode) != 0 && errno != EEXIST) {
     fail("Cannot create private recovery storage.");
   }
@@ -68,20 +68,21 @@ RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
   if (!directory) fail("Cannot open private recovery storage.");
   current.reset();
 
-  // 7. Owned by root, exactly 0700.
+  // It must be root's alone: owned by root, exactly 0700; never repaired.
   struct stat st {};
   if (::fstat(directory.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != kDirectoryMode) {
     fail("Recovery storage must be owned by root with mode 0700.");
   }
 
-  // 8-9. The lock file and the exclusive lock.
+  // Open the lock file (a root-owned regular 0600 file with one link) and
+  // take the exclusive lock without waiting.
   UniqueFd lock(::openat(directory.get(), kLockName, O_RDWR | O_CREAT | kSafeOpen, kFileMode));
   if (!lock) fail("Cannot open the network configuration lock.");
   if (::fstat(lock.get(), &st) != 0 || !rootOwnedRegular(st) || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     fail("Another VPN process is active or recovery storage is unsafe.");
   }
 
-  // 10.
+  // Hold both until the storage is destroyed.
   directory_ = std::move(directory);
   lock_ = std::move(lock);
 }
