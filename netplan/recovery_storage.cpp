@@ -25,6 +25,16 @@ bool rootOwnedRegular(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & 07777) == kFileMode && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
+// A folder on the way to the private storage that no one but root can
+// change: owned by root, and writable by others only with the sticky bit
+// (as /tmp), which keeps them from renaming what they do not own.
+bool onlyRootCanChange(int directory) {
+  struct stat st {};
+  if (::fstat(directory, &st) != 0) return false;
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return st.st_uid == 0 && (!othersWrite || (st.st_mode & S_ISVTX) != 0);
+}
+
 }  // namespace
 
 RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
@@ -39,9 +49,11 @@ RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
   name_ = std::string(name);
 
   // Walk the parent path from "/" without following links, creating what is
-  // missing.
+  // missing; every folder on the way must be one only root can change, or
+  // another user could swap the journal's folder away.
   UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) fail("Cannot open the recovery directory.");
+  if (!onlyRootCanChange(current.get())) fail("The recovery path can be changed by another user.");
   for (const std::string& component : split(logicalPath.substr(0, slash), '/')) {
     if (component.empty()) continue;
     if (component == "." || component == ".." || component.find('\0') != std::string::npos) {
@@ -56,6 +68,7 @@ RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
       next.reset(::openat(current.get(), component.c_str(), flags));
     }
     if (!next) fail("The recovery path contains an inaccessible directory or symbolic link.");
+    if (!onlyRootCanChange(next.get())) fail("The recovery path can be changed by another user.");
     current = std::move(next);
   }
 
