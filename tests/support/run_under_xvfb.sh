@@ -14,6 +14,11 @@ export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_CACHE_HOME=$home/.cache \
        XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$home/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+# Xvfb has no GPU (and these machines no DRM render node). WebKit's
+# composited drawing stalls there as soon as a page paints a path, a mask or
+# a blurred shadow, and the window keeps its first frame; drawn without
+# compositing, the window shows what the page holds.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
 unset WAYLAND_DISPLAY
 
 # -displayfd picks a free display without the race of guessing one.

@@ -25,6 +25,7 @@
 #include "base/state/local_state.h"
 #include "app/web/browser_host.h"
 #include "tests/support/gui_support.h"
+#include "tests/support/page_script.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -196,17 +197,7 @@ void pressKeys(const char* chord) {
 }
 
 Task<std::string> pageText(ApplicationDelegate* d, std::string expression) {
-  WebKitWebView* view = d->browser()->webView();
-  JSCValue* value = co_await GioAwait(
-      [&](GAsyncReadyCallback done, gpointer data) {
-        webkit_web_view_evaluate_javascript(view, expression.c_str(), -1, nullptr, nullptr, nullptr, done, data);
-      },
-      [&](GAsyncResult* result, GError** error) { return webkit_web_view_evaluate_javascript_finish(view, result, error); });
-  char* text = jsc_value_to_string(value);
-  std::string out = text ? text : "";
-  g_free(text);
-  g_object_unref(value);
-  co_return out;
+  return test::pageText(d->browser()->webView(), std::move(expression));
 }
 
 // Runs the app with `scenario` started once the delegate exists; records
