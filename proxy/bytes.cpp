@@ -6,37 +6,98 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "proxy/error.h"
 
 namespace mb::proxy {
 
-void ByteQueue::append(const std::uint8_t* data, std::size_t size) {
-  if (start_ > 0 && start_ >= storage_.size() / 2) {
-    storage_.erase(storage_.begin(), storage_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
+void RecordReader::begin(ByteView input) {
+  // Runs given during the last read may be dropped now.
+  if (held() == 0) {
+    held_.clear();
+  } else if (heldStart_ > 0) {
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(heldStart_));
   }
-  storage_.insert(storage_.end(), data, data + size);
+  heldStart_ = 0;
+  // Completing a kept record appends this read's bytes to held_; room for
+  // all of them keeps every run in held_ where it is until the next read.
+  if (!held_.empty()) held_.reserve(held_.size() + input.size());
+  input_ = input;
+  inputStart_ = 0;
 }
 
-Bytes ByteQueue::prefix(std::size_t n) const {
-  const std::size_t count = std::min(n, size());
-  return Bytes(data(), data() + count);
-}
-
-Bytes ByteQueue::take(std::size_t n) {
-  Bytes out = prefix(n);
-  skip(out.size());
-  return out;
-}
-
-void ByteQueue::skip(std::size_t n) {
-  start_ += std::min(n, size());
-  if (start_ == storage_.size()) {
-    storage_.clear();
-    start_ = 0;
+const std::uint8_t* RecordReader::peek(std::size_t n) {
+  if (available() < n) return nullptr;
+  if (held() == 0) return input_.data() + inputStart_;
+  if (held() < n) {
+    const std::size_t need = n - held();
+    held_.insert(held_.end(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_),
+                 input_.begin() + static_cast<std::ptrdiff_t>(inputStart_ + need));
+    inputStart_ += need;
   }
+  return held_.data() + heldStart_;
+}
+
+const std::uint8_t* RecordReader::take(std::size_t n) {
+  const std::uint8_t* run = peek(n);
+  if (run == nullptr) return nullptr;
+  if (held() > 0) {
+    heldStart_ += n;
+  } else {
+    inputStart_ += n;
+  }
+  return run;
+}
+
+ByteView RecordReader::takeUpTo(std::size_t n) {
+  if (held() > 0) {
+    const std::size_t count = std::min(n, held());
+    const ByteView run(held_.data() + heldStart_, count);
+    heldStart_ += count;
+    return run;
+  }
+  const std::size_t count = std::min(n, input_.size() - inputStart_);
+  const ByteView run = input_.subspan(inputStart_, count);
+  inputStart_ += count;
+  return run;
+}
+
+void RecordReader::end() {
+  const ByteView rest = input_.subspan(inputStart_);
+  if (held() > 0) {
+    // begin() made room for the rest, so the runs already given stay where
+    // they are.
+    held_.insert(held_.end(), rest.begin(), rest.end());
+  } else if (!rest.empty()) {
+    // held_ may hold the run of a record completed in this read: the rest
+    // goes to the other buffer.
+    spare_.assign(rest.begin(), rest.end());
+    std::swap(held_, spare_);
+    heldStart_ = 0;
+  }
+  input_ = {};
+  inputStart_ = 0;
+}
+
+Bytes BufferPool::take(std::size_t size) {
+  for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+    if (it->capacity() < size) continue;
+    Bytes buffer = std::move(*it);
+    free_.erase(std::next(it).base());
+    keptBytes_ -= buffer.capacity();
+    buffer.resize(size);
+    return buffer;
+  }
+  return Bytes(size);
+}
+
+void BufferPool::give(Bytes buffer) {
+  const std::size_t capacity = buffer.capacity();
+  if (capacity == 0 || free_.size() >= kMaxBuffers || keptBytes_ + capacity > kMaxBytes) return;
+  keptBytes_ += capacity;
+  free_.push_back(std::move(buffer));
 }
 
 namespace socks {
@@ -75,7 +136,7 @@ Bytes address(std::string_view host, std::uint16_t port) {
   return out;
 }
 
-Bytes stripAddress(const Bytes& packet) {
+std::size_t addressLength(ByteView packet) {
   if (packet.empty()) throw ProxyError::malformed("Missing UDP source address");
   std::size_t header = 0;
   switch (packet[0]) {
@@ -88,7 +149,7 @@ Bytes stripAddress(const Bytes& packet) {
     default: throw ProxyError::malformed("Invalid UDP source address type");
   }
   if (packet.size() < header) throw ProxyError::malformed("Truncated UDP source address");
-  return Bytes(packet.begin() + static_cast<std::ptrdiff_t>(header), packet.end());
+  return header;
 }
 
 }  // namespace socks

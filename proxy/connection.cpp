@@ -169,12 +169,15 @@ void ProxyConnection::doClose() {
   if (auto callback = onClose) callback();
 }
 
-void ProxyConnection::sendPieces(std::vector<Bytes> pieces) {
-  if (plan_.dial == TransportPlan::Dial::tcp) pieces = coalesceWrites(std::move(pieces), kCoalesceLimit);
-  for (Bytes& piece : pieces) {
-    if (closed_ || !transport_) return;
+void ProxyConnection::sendPieces() {
+  // Merged writes pay where each piece would become a record or a frame of
+  // its own; on plain TCP the transport gathers the pieces into one call.
+  if (pieces_.size() > 1 && (plan_.tls || plan_.webSocket)) pieces_ = coalesceWrites(std::move(pieces_), kCoalesceLimit);
+  for (Bytes& piece : pieces_) {
+    if (closed_ || !transport_) break;
     transport_->send(std::move(piece));
   }
+  pieces_.clear();
 }
 
 void ProxyConnection::doSend(Bytes data) {
@@ -183,7 +186,9 @@ void ProxyConnection::doSend(Bytes data) {
   if (!datagram_ && data.empty()) return;
   if (ready_) {
     try {
-      sendPieces(session_->encode(data));
+      pieces_.clear();
+      session_->encode(std::move(data), queue_.buffers(), pieces_);
+      sendPieces();
     } catch (...) {
       fail(std::current_exception());
     }
@@ -223,21 +228,19 @@ void ProxyConnection::transportReady() {
   pending_.clear();
   pendingBytes_ = 0;
   try {
-    auto opening = session_->openingBytes();
+    // The opening bytes, then the writes made before readiness, in order:
+    // a stream sends them together, a datagram socket one datagram each.
+    pieces_.clear();
+    if (auto opening = session_->openingBytes()) pieces_.push_back(std::move(*opening));
     if (plan_.dial == TransportPlan::Dial::tcp) {
-      std::vector<Bytes> list;
-      if (opening) list.push_back(std::move(*opening));
-      for (const Bytes& write : pending) {
-        for (Bytes& piece : session_->encode(write)) list.push_back(std::move(piece));
-      }
-      sendPieces(std::move(list));
+      for (Bytes& write : pending) session_->encode(std::move(write), queue_.buffers(), pieces_);
+      sendPieces();
     } else {
-      if (opening && transport_) transport_->send(std::move(*opening));
-      for (const Bytes& write : pending) {
-        for (Bytes& piece : session_->encode(write)) {
-          if (closed_ || !transport_) return;
-          transport_->send(std::move(piece));
-        }
+      sendPieces();
+      for (Bytes& write : pending) {
+        if (closed_ || !transport_) return;
+        session_->encode(std::move(write), queue_.buffers(), pieces_);
+        sendPieces();
       }
     }
     if (finishPending_ && !closed_) finishTransportWriting();
@@ -248,16 +251,18 @@ void ProxyConnection::transportReady() {
   if (auto callback = onReady) callback();
 }
 
-void ProxyConnection::transportData(const Bytes& data) {
+void ProxyConnection::transportData(ByteView data) {
   if (closed_ || !session_) return;
   auto self = shared_from_this();
-  std::vector<Bytes> pieces;
+  // Deliveries come from the transport's completions only, never from
+  // within onData, so views_ is not reentered.
+  views_.clear();
   try {
-    pieces = session_->decode(data);
+    session_->decode(data, views_);
   } catch (...) {
     return fail(std::current_exception());
   }
-  for (const Bytes& piece : pieces) {
+  for (const ByteView piece : views_) {
     if (closed_) return;
     if (auto callback = onData) callback(piece);
   }

@@ -30,8 +30,10 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   // Bytes held until the transport is ready: 512 KiB is a generous TCP
   // window of early data, bounded for each of the helper's many flows.
   static constexpr std::size_t kMaxPendingBytes = 524288;
-  // Merged writes stay at most 256 KiB: the records of a large write leave
-  // in one send, and no merged buffer outgrows a socket's send buffer.
+  // Over TLS or WebSocket, the pieces of one write (the opening bytes and
+  // the writes made before readiness) are merged into records or frames of
+  // at most 256 KiB: few headers, and no merged buffer outgrows a socket's
+  // send buffer.
   static constexpr std::size_t kCoalesceLimit = 262144;
   // Each of the server's addresses gets 6 seconds: a TCP handshake with two
   // SYN retransmissions, or a slow mobile link.
@@ -47,7 +49,9 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
 
   // Callbacks, all run on the queue; each is read when it is to be called.
   std::function<void()> onReady;
-  std::function<void(const Bytes&)> onData;
+  // Received payload (one datagram each for UDP); the bytes are valid
+  // during the call only.
+  std::function<void(ByteView)> onData;
   std::function<void(std::exception_ptr)> onError;  // always followed by onClose
   std::function<void()> onClose;                    // exactly once
 
@@ -59,6 +63,9 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   // start() resolves the server's name without holding the queue; the
   // readiness timer starts once the addresses are known.
   void start();
+  // Takes the buffer; once its bytes have left (or were sealed into others)
+  // it goes back to the queue's pool, where the caller may take its next
+  // buffers (SerialQueue::buffers()).
   void send(Bytes data);
   void finishWriting();
   void close();
@@ -87,9 +94,10 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   void fail(std::exception_ptr error);
   void finishTransportWriting();
   void transportReady();
-  void transportData(const Bytes& data);
+  void transportData(ByteView data);
   void transportClosed();
-  void sendPieces(std::vector<Bytes> pieces);
+  // Sends pieces_ in order and empties it.
+  void sendPieces();
 
   ProxyNode node_;
   std::string host_;
@@ -102,6 +110,8 @@ class ProxyConnection : public std::enable_shared_from_this<ProxyConnection> {
   std::unique_ptr<EndpointLookup> lookup_;  // while the server's name is being resolved
   bool started_ = false, ready_ = false, closed_ = false, writeEnded_ = false, finishPending_ = false;
   std::vector<Bytes> pending_;  // writes made before readiness
+  std::vector<Bytes> pieces_;   // the encoded form of the write being sent
+  std::vector<ByteView> views_;  // the payloads of the latest delivery
   std::size_t pendingBytes_ = 0;
   std::chrono::steady_clock::duration readiness_ = kReadinessTimeout;
   QueueTimer timeout_;

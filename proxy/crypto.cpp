@@ -6,6 +6,7 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "proxy/error.h"
@@ -74,41 +75,54 @@ AeadContext::AeadContext(AeadAlgorithm algorithm, const Bytes& key, bool encrypt
 
 AeadContext::~AeadContext() = default;
 
-void AeadContext::seal(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, Bytes& out,
-                       const Bytes& aad) {
+void AeadContext::seal(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+                       ByteView aad) {
   EVP_CIPHER_CTX* ctx = ctx_.get();
   check(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 1));
   int length = 0;
   if (!aad.empty()) check(EVP_CipherUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())));
-  const std::size_t base = out.size();
-  out.resize(base + size + kAeadTagBytes);
-  std::uint8_t* dst = out.data() + base;
-  if (size > 0) check(EVP_CipherUpdate(ctx, dst, &length, data, static_cast<int>(size)));
+  if (size > 0) check(EVP_CipherUpdate(ctx, out, &length, data, static_cast<int>(size)));
   int tail = 0;
-  check(EVP_CipherFinal_ex(ctx, dst + size, &tail));
-  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagBytes), dst + size));
+  check(EVP_CipherFinal_ex(ctx, out + size, &tail));
+  check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagBytes), out + size));
 }
 
-Bytes AeadContext::open(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, const Bytes& aad) {
+void AeadContext::seal(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, Bytes& out,
+                       ByteView aad) {
+  const std::size_t base = out.size();
+  out.resize(base + size + kAeadTagBytes);
+  seal(nonce, data, size, out.data() + base, aad);
+}
+
+std::size_t AeadContext::open(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size,
+                              std::uint8_t* out, ByteView aad) {
   if (size < kAeadTagBytes) throw ProxyError::authentication();
   EVP_CIPHER_CTX* ctx = ctx_.get();
   const std::size_t body = size - kAeadTagBytes;
+  // OpenSSL takes the expected tag through a writable pointer.
+  std::uint8_t tag[kAeadTagBytes];
+  std::memcpy(tag, data + body, kAeadTagBytes);
   if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce, 0) != 1) throw ProxyError::authentication();
   int length = 0;
   if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
     throw ProxyError::authentication();
   }
-  Bytes out(body);
-  if (body > 0 && EVP_CipherUpdate(ctx, out.data(), &length, data, static_cast<int>(body)) != 1) {
+  if (body > 0 && EVP_CipherUpdate(ctx, out, &length, data, static_cast<int>(body)) != 1) {
     throw ProxyError::authentication();
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagBytes),
-                          const_cast<std::uint8_t*>(data + body)) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagBytes), tag) != 1) {
     throw ProxyError::authentication();
   }
   int tail = 0;
-  std::uint8_t scratch[16];
+  std::uint8_t scratch[kAeadTagBytes];  // AEAD final steps write nothing
   if (EVP_CipherFinal_ex(ctx, scratch, &tail) != 1) throw ProxyError::authentication();
+  return body;
+}
+
+Bytes AeadContext::open(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, ByteView aad) {
+  if (size < kAeadTagBytes) throw ProxyError::authentication();
+  Bytes out(size - kAeadTagBytes);
+  open(nonce, data, size, out.data(), aad);
   return out;
 }
 

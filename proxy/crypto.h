@@ -30,12 +30,19 @@ class AeadContext {
   AeadContext(const AeadContext&) = delete;
   AeadContext& operator=(const AeadContext&) = delete;
 
-  // Ciphertext followed by the 16-byte tag, appended to `out`.
-  void seal(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, Bytes& out,
-            const Bytes& aad = {});
-  // The plaintext of ciphertext-and-tag; any failure throws
+  // Writes the ciphertext and then the 16-byte tag, size + 16 bytes, at
+  // `out`; `out` may equal `data` (sealed in place) or must not overlap it.
+  void seal(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+            ByteView aad = {});
+  // The same, appended to `out`.
+  void seal(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, Bytes& out, ByteView aad = {});
+  // Writes the plaintext of ciphertext-and-tag, size - 16 bytes, at `out`
+  // (which may equal `data`) and returns its length; any failure throws
   // ProxyError::authentication.
-  Bytes open(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, const Bytes& aad = {});
+  std::size_t open(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, std::uint8_t* out,
+                   ByteView aad = {});
+  // The same, into a new byte string.
+  Bytes open(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t size, ByteView aad = {});
 
  private:
   struct CtxFree {

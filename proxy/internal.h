@@ -26,6 +26,17 @@ bool isUuid(std::string_view text);
 // True when every byte is in 33...126 (printable ASCII without the space).
 bool isVisibleAscii(std::string_view text);
 
+// Appends a payload of a stream to `out`, extending the last view when the
+// payload follows it directly in memory (chunks opened one after another).
+inline void appendStreamView(std::vector<ByteView>& out, ByteView view) {
+  if (view.empty()) return;
+  if (!out.empty() && out.back().data() + out.back().size() == view.data()) {
+    out.back() = ByteView(out.back().data(), out.back().size() + view.size());
+    return;
+  }
+  out.push_back(view);
+}
+
 // The length of an HTTP response head through its blank line, when the
 // bytes hold the whole head.
 std::optional<std::size_t> httpHeadLength(const Bytes& bytes);

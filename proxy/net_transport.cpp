@@ -2,15 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
-#include <asio/connect.hpp>
-#include <asio/ssl/context.hpp>
+#include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/write.hpp>
 #include <cmath>
-#include <stdexcept>
 #include <system_error>
 
 #include "proxy/bytes.h"
@@ -25,21 +21,9 @@ namespace {
 // so that a dead address cannot hold the dial for long.
 constexpr double kMinAttemptSeconds = 2;
 constexpr double kMaxAttemptSeconds = 20;
-// Buffers per gathered write: far below the kernel's IOV_MAX of 1024, and
-// enough to carry the records of a 256 KiB write in one call.
+// Sends per gathered write: far below the kernel's IOV_MAX of 1024, and
+// more than a busy writer queues while one call is in flight.
 constexpr std::size_t kMaxGather = 64;
-
-// One client context for the process: TLS 1.2 at least, the system's trust
-// store (SSL_CERT_FILE and SSL_CERT_DIR are honoured).
-asio::ssl::context& clientContext() {
-  static asio::ssl::context* context = [] {
-    auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    ctx->set_default_verify_paths();
-    return ctx;
-  }();
-  return *context;
-}
 
 std::exception_ptr systemError(const std::error_code& error) {
   return std::make_exception_ptr(std::system_error(error));
@@ -79,12 +63,11 @@ void NetworkByteTransport::start() {
 }
 
 void NetworkByteTransport::dropSockets() {
+  tls_.reset();
   std::error_code ignored;
   if (tcp_) tcp_->close(ignored);
-  if (tls_) tls_->next_layer().close(ignored);
   if (udp_) udp_->close(ignored);
   tcp_.reset();
-  tls_.reset();
   udp_.reset();
 }
 
@@ -93,6 +76,7 @@ void NetworkByteTransport::dialNext(std::exception_ptr reason) {
   attemptTimer_.cancel();
   dropSockets();
   ++attempt_;
+  writing_ = false;  // a handshake's write went with its socket
   if (reason) lastDialError_ = reason;
   if (candidateIndex_ < candidates_.size()) {
     const std::string& text = candidates_[candidateIndex_++];
@@ -120,21 +104,14 @@ void NetworkByteTransport::dialNext(std::exception_ptr reason) {
 void NetworkByteTransport::dialTcp(const asio::ip::address& address) {
   const std::uint64_t attempt = attempt_;
   const asio::ip::tcp::endpoint endpoint(address, port_);
-  asio::ip::tcp::socket* socket = nullptr;
-  if (plan_.tls) {
-    tls_ = std::make_shared<TlsStream>(queue_.executor(), clientContext());
-    socket = &tls_->next_layer();
-  } else {
-    tcp_ = std::make_shared<asio::ip::tcp::socket>(queue_.executor());
-    socket = tcp_.get();
-  }
+  tcp_ = std::make_shared<asio::ip::tcp::socket>(queue_.executor());
   std::error_code error;
-  socket->open(endpoint.protocol(), error);
-  if (!error) socket->set_option(asio::ip::tcp::no_delay(true), error);
-  if (!error) socket->set_option(asio::socket_base::keep_alive(true), error);
+  tcp_->open(endpoint.protocol(), error);
+  if (!error) tcp_->set_option(asio::ip::tcp::no_delay(true), error);
+  if (!error) tcp_->set_option(asio::socket_base::keep_alive(true), error);
   if (!error) {
     const int idle = kKeepAliveIdleSeconds;
-    if (setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
+    if (setsockopt(tcp_->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
       error = std::error_code(errno, std::system_category());
     }
   }
@@ -151,38 +128,57 @@ void NetworkByteTransport::dialTcp(const asio::ip::address& address) {
                         self->attemptFailed(attempt, std::make_exception_ptr(ProxyError::timeout()));
                       }
                     });
-  auto keepTcp = tcp_;
-  auto keepTls = tls_;
-  socket->async_connect(endpoint, [weak = weak_from_this(), attempt, keepTcp, keepTls](const std::error_code& e) {
+  tcp_->async_connect(endpoint, [weak = weak_from_this(), attempt, keep = tcp_](const std::error_code& e) {
     auto self = weak.lock();
     if (!self || self->closed_ || attempt != self->attempt_) return;
     if (e) return self->attemptFailed(attempt, systemError(e));
-    if (!keepTls) return self->becameReady(attempt);
-    SSL* ssl = keepTls->native_handle();
-    const TransportPlan& plan = self->plan_;
-    if (!endpoints::isLiteral(plan.serverName)) SSL_set_tlsext_host_name(ssl, plan.serverName.c_str());
-    if (plan.insecure) {
-      SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-    } else {
-      SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-      SSL_set1_host(ssl, plan.serverName.c_str());
+    if (!self->plan_.tls) return self->becameReady(attempt);
+    try {
+      self->tls_ = std::make_unique<TlsChannel>(self->plan_);
+    } catch (...) {
+      return self->attemptFailed(attempt, std::current_exception());
     }
-    keepTls->async_handshake(asio::ssl::stream_base::client,
-                             [weak, attempt, keepTls](const std::error_code& handshakeError) {
-                               auto self = weak.lock();
-                               if (!self || self->closed_ || attempt != self->attempt_) return;
-                               if (!handshakeError) return self->becameReady(attempt);
-                               const long verify = SSL_get_verify_result(keepTls->native_handle());
-                               if (verify != X509_V_OK) {
-                                 return self->attemptFailed(
-                                     attempt, std::make_exception_ptr(std::runtime_error(
-                                                  std::string("certificate verify failed (") +
-                                                  X509_verify_cert_error_string(verify) + ")")));
-                               }
-                               self->attemptFailed(attempt, systemError(handshakeError));
-                             });
+    self->continueHandshake(attempt);
   });
+}
+
+void NetworkByteTransport::continueHandshake(std::uint64_t attempt) {
+  if (closed_ || attempt != attempt_ || !tls_) return;
+  const TlsChannel::Progress progress = tls_->handshake();
+  pumpWrites();
+  if (closed_ || !tls_) return;
+  switch (progress) {
+    case TlsChannel::Progress::done: return becameReady(attempt);
+    case TlsChannel::Progress::wantRead: return readCipher();
+    case TlsChannel::Progress::failed: return attemptFailed(attempt, tls_->error());
+    case TlsChannel::Progress::ended:
+      return attemptFailed(attempt, std::make_exception_ptr(std::system_error(asio::ssl::error::stream_truncated)));
+  }
+}
+
+void NetworkByteTransport::readCipher() {
+  const std::shared_ptr<Bytes> input = tls_->input();
+  const MutableByteView space = tls_->inputSpace();
+  tcp_->async_read_some(asio::buffer(space.data(), space.size()),
+                        [weak = weak_from_this(), attempt = attempt_, input, keep = tcp_](const std::error_code& error,
+                                                                                          std::size_t size) {
+                          auto self = weak.lock();
+                          if (!self || self->closed_ || attempt != self->attempt_ || !self->tls_) return;
+                          self->cipherRead(error, size);
+                        });
+}
+
+void NetworkByteTransport::cipherRead(const std::error_code& error, std::size_t size) {
+  tls_->received(size);
+  // The end of the stream is OpenSSL's to judge: after a close_notify it
+  // is orderly, without one the stream was cut.
+  if (error == asio::error::eof) {
+    tls_->inputEnded();
+  } else if (error) {
+    return attemptFailed(attempt_, systemError(error));
+  }
+  if (!ready_) return continueHandshake(attempt_);
+  readTls();
 }
 
 void NetworkByteTransport::dialUdp(const asio::ip::address& address) {
@@ -230,17 +226,24 @@ void NetworkByteTransport::setReadEnabled(bool enabled) {
 }
 
 void NetworkByteTransport::issueRead() {
-  if (closed_ || !readEnabled_ || receiving_ || (!tcp_ && !tls_ && !udp_)) return;
+  if (closed_ || !readEnabled_ || receiving_ || (!tcp_ && !udp_)) return;
   receiving_ = true;
-  auto handler = [weak = weak_from_this(), buffer = readBuffer_, keepTcp = tcp_, keepTls = tls_, keepUdp = udp_](
+  if (tls_) {
+    // Ciphertext already read is opened at once (but never within the
+    // caller's own call); otherwise read the socket.
+    if (!tls_->buffered()) return readCipher();
+    asio::post(queue_.executor(), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->readTls();
+    });
+    return;
+  }
+  auto handler = [weak = weak_from_this(), buffer = readBuffer_, keepTcp = tcp_, keepUdp = udp_](
                      const std::error_code& error, std::size_t size) {
     if (auto self = weak.lock()) self->readDone(error, size);
   };
   const auto buffer = asio::buffer(*readBuffer_);
   if (udp_) {
     udp_->async_receive(buffer, std::move(handler));
-  } else if (tls_) {
-    tls_->async_read_some(buffer, std::move(handler));
   } else {
     tcp_->async_read_some(buffer, std::move(handler));
   }
@@ -250,10 +253,8 @@ void NetworkByteTransport::readDone(const std::error_code& error, std::size_t si
   if (closed_) return;
   auto self = shared_from_this();
   receiving_ = false;
-  if (tls_ && !error && size > 0) size += drainTls(size);
   if (size > 0 || (datagram_ && !error)) {
-    const Bytes data(readBuffer_->begin(), readBuffer_->begin() + static_cast<std::ptrdiff_t>(size));
-    if (auto callback = onData) callback(data);
+    if (auto callback = onData) callback(ByteView(readBuffer_->data(), size));
     if (closed_) return;
   }
   if (error == asio::error::eof && !datagram_) {
@@ -265,27 +266,34 @@ void NetworkByteTransport::readDone(const std::error_code& error, std::size_t si
   issueRead();
 }
 
-// A TLS read completes with one record; records that already sit decrypted
-// or buffered inside OpenSSL are taken too, so that one delivery carries up
-// to kReadBytes. SSL_read here touches only the memory BIO (no socket I/O):
-// it stops with SSL_ERROR_WANT_READ when the buffered input is used up, and
-// any end or error it meets is met again by the next read.
-std::size_t NetworkByteTransport::drainTls(std::size_t filled) {
-  SSL* ssl = tls_->native_handle();
-  std::size_t extra = 0;
-  while (filled + extra < kReadBytes) {
-    ERR_clear_error();
-    const int n = SSL_read(ssl, readBuffer_->data() + filled + extra, static_cast<int>(kReadBytes - filled - extra));
-    if (n <= 0) break;
-    extra += static_cast<std::size_t>(n);
+// Every read of a TLS transport: one delivery carries up to kReadBytes of
+// the records OpenSSL can open now.
+void NetworkByteTransport::readTls() {
+  if (closed_ || !tls_) return;
+  auto self = shared_from_this();
+  receiving_ = false;
+  const TlsChannel::Opened opened = tls_->open(readBuffer_->data(), kReadBytes);
+  // OpenSSL may have answered the server (a key update, for one).
+  if (!tls_->output().empty()) pumpWrites();
+  if (closed_) return;
+  if (opened.size > 0) {
+    if (auto callback = onData) callback(ByteView(readBuffer_->data(), opened.size));
+    if (closed_) return;
   }
-  ERR_clear_error();
-  return extra;
+  switch (opened.progress) {
+    case TlsChannel::Progress::ended:
+      close();
+      if (auto callback = onClose) callback();
+      return;
+    case TlsChannel::Progress::failed: return fail(tls_->error());
+    case TlsChannel::Progress::done:
+    case TlsChannel::Progress::wantRead: return issueRead();
+  }
 }
 
 void NetworkByteTransport::send(Bytes data) {
   if (closed_) return;
-  if (!ready_ || (!tcp_ && !tls_ && !udp_)) return fail(std::make_exception_ptr(ProxyError::closed()));
+  if (!ready_ || (!tcp_ && !udp_)) return fail(std::make_exception_ptr(ProxyError::closed()));
   if (pendingBytes_ + data.size() > kMaxInFlightBytes || outgoing_.size() + inFlightPackets_ > kMaxInFlightSends - 1) {
     return fail(std::make_exception_ptr(ProxyError::bufferLimit()));
   }
@@ -294,49 +302,92 @@ void NetworkByteTransport::send(Bytes data) {
   pumpWrites();
 }
 
+// One write at a time. Plain TCP gathers the queued sends into one call;
+// TLS seals them into records in one buffer; UDP sends one datagram. Each
+// write owns its buffers, since the transport may be gone before the socket
+// is done with them, and gives them back to the queue's pool at the end.
 void NetworkByteTransport::pumpWrites() {
   if (closed_ || writing_) return;
+  const std::uint64_t attempt = attempt_;
+  auto done = [weak = weak_from_this(), attempt](std::size_t plainBytes) {
+    return [weak, attempt, plainBytes](const std::error_code& error) {
+      if (auto self = weak.lock()) self->writeDone(attempt, plainBytes, error);
+    };
+  };
+  const std::shared_ptr<BufferPool> pool = queue_.sharedBuffers();
+  if (tls_) {
+    std::size_t plainBytes = 0, sends = 0;
+    try {
+      while (!outgoing_.empty() && plainBytes < kTlsBatchBytes) {
+        Bytes piece = std::move(outgoing_.front());
+        outgoing_.pop_front();
+        plainBytes += piece.size();
+        ++sends;
+        tls_->seal(piece);
+        pool->give(std::move(piece));
+      }
+    } catch (...) {
+      pendingBytes_ -= plainBytes;
+      return fail(std::current_exception());
+    }
+    Bytes& records = tls_->output();
+    if (records.empty()) {
+      if (finishRequested_ && outgoing_.empty()) shutdownSending();
+      return;
+    }
+    auto batch = std::make_shared<Bytes>(std::move(records));
+    records = pool->take(0);
+    writing_ = true;
+    inFlightPackets_ = sends;
+    asio::async_write(*tcp_, asio::buffer(*batch),
+                      [finish = done(plainBytes), batch, pool, keep = tcp_](const std::error_code& error, std::size_t) {
+                        pool->give(std::move(*batch));
+                        finish(error);
+                      });
+    return;
+  }
   if (outgoing_.empty()) {
     if (finishRequested_) shutdownSending();
     return;
   }
-  // The write owns its buffers: the transport may be gone before the
-  // socket layer is done with them.
   auto batch = std::make_shared<std::vector<Bytes>>();
   const std::size_t count = udp_ ? 1 : std::min(outgoing_.size(), kMaxGather);
+  std::size_t plainBytes = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    plainBytes += outgoing_.front().size();
     batch->push_back(std::move(outgoing_.front()));
     outgoing_.pop_front();
   }
   writing_ = true;
   inFlightPackets_ = batch->size();
-  auto done = [weak = weak_from_this(), batch, keepTcp = tcp_, keepTls = tls_, keepUdp = udp_](
-                  const std::error_code& error, std::size_t) {
-    auto self = weak.lock();
-    if (!self) return;
-    for (const Bytes& item : *batch) self->pendingBytes_ -= item.size();
-    self->writing_ = false;
-    self->inFlightPackets_ = 0;
-    if (self->closed_) return;
-    if (error) return self->fail(systemError(error));
-    self->pumpWrites();
+  auto finish = [finish = done(plainBytes), batch, pool, keepTcp = tcp_, keepUdp = udp_](
+                    const std::error_code& error, std::size_t) {
+    for (Bytes& item : *batch) pool->give(std::move(item));
+    finish(error);
   };
   if (udp_) {
-    udp_->async_send(asio::buffer(batch->front()), std::move(done));
+    udp_->async_send(asio::buffer(batch->front()), std::move(finish));
     return;
   }
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(batch->size());
   for (const Bytes& item : *batch) buffers.emplace_back(asio::buffer(item));
-  if (tls_) {
-    asio::async_write(*tls_, buffers, std::move(done));
-  } else {
-    asio::async_write(*tcp_, buffers, std::move(done));
-  }
+  asio::async_write(*tcp_, buffers, std::move(finish));
+}
+
+void NetworkByteTransport::writeDone(std::uint64_t attempt, std::size_t plainBytes, const std::error_code& error) {
+  // A write of an earlier attempt (a handshake's) was cut off with its socket.
+  if (attempt != attempt_) return;
+  pendingBytes_ -= plainBytes;
+  writing_ = false;
+  inFlightPackets_ = 0;
+  if (closed_) return;
+  if (error) return attemptFailed(attempt, systemError(error));
+  pumpWrites();
 }
 
 void NetworkByteTransport::finishWriting() {
-  if (closed_ || !ready_ || (!tcp_ && !tls_ && !udp_) || datagram_) return;
+  if (closed_ || !ready_ || (!tcp_ && !udp_) || datagram_) return;
   finishRequested_ = true;
   pumpWrites();
 }
@@ -344,11 +395,7 @@ void NetworkByteTransport::finishWriting() {
 void NetworkByteTransport::shutdownSending() {
   finishRequested_ = false;
   std::error_code error;
-  if (tls_) {
-    tls_->next_layer().shutdown(asio::socket_base::shutdown_send, error);
-  } else if (tcp_) {
-    tcp_->shutdown(asio::socket_base::shutdown_send, error);
-  }
+  if (tcp_) tcp_->shutdown(asio::socket_base::shutdown_send, error);
   if (error) fail(systemError(error));
 }
 

@@ -10,11 +10,11 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/ssl/stream.hpp>
 
 #include "proxy/plan.h"
 #include "proxy/serial_queue.h"
 #include "proxy/session.h"
+#include "proxy/tls.h"
 
 namespace mb::proxy {
 
@@ -35,6 +35,10 @@ class NetworkByteTransport : public ByteTransport, public std::enable_shared_fro
   // Largest single read: any UDP datagram fits whole, and one delivery
   // carries up to four full TLS records.
   static constexpr std::size_t kReadBytes = 65536;
+  // Plaintext sealed into records for one send: 16 full records, so a bulk
+  // upload makes one system call where a record at a time made sixteen,
+  // while the batch stays within a socket's send buffer.
+  static constexpr std::size_t kTlsBatchBytes = 262144;
   // TCP keep-alive starts after a minute of silence, well inside the idle
   // time-outs of home routers and carrier NATs.
   static constexpr int kKeepAliveIdleSeconds = 60;
@@ -55,20 +59,25 @@ class NetworkByteTransport : public ByteTransport, public std::enable_shared_fro
   std::size_t unsentBytes() const override { return pendingBytes_; }
 
  private:
-  using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-
   NetworkByteTransport(std::uint16_t port, TransportPlan plan, SerialQueue& queue, double perAttemptSeconds,
                        std::vector<std::string> candidates);
   void dialNext(std::exception_ptr reason);
   void dialTcp(const asio::ip::address& address);
   void dialUdp(const asio::ip::address& address);
+  void continueHandshake(std::uint64_t attempt);
   void attemptFailed(std::uint64_t attempt, std::exception_ptr error);
   void becameReady(std::uint64_t attempt);
   void fail(std::exception_ptr error);
   void issueRead();
   void readDone(const std::error_code& error, std::size_t size);
-  std::size_t drainTls(std::size_t filled);
+  // Opens what the TLS channel holds and delivers it.
+  void readTls();
+  // Reads ciphertext from the socket into the TLS channel, then goes on
+  // with the handshake or with readTls().
+  void readCipher();
+  void cipherRead(const std::error_code& error, std::size_t size);
   void pumpWrites();
+  void writeDone(std::uint64_t attempt, std::size_t plainBytes, const std::error_code& error);
   void shutdownSending();
   void dropSockets();
 
@@ -79,15 +88,15 @@ class NetworkByteTransport : public ByteTransport, public std::enable_shared_fro
   std::vector<std::string> candidates_;  // at most 4 numeric addresses
   std::size_t candidateIndex_ = 0;
   double perAttemptSeconds_;
-  std::shared_ptr<asio::ip::tcp::socket> tcp_;  // plain TCP
-  std::shared_ptr<TlsStream> tls_;              // TLS over TCP
+  std::shared_ptr<asio::ip::tcp::socket> tcp_;  // TCP, plain or under TLS
+  std::unique_ptr<TlsChannel> tls_;             // TLS over tcp_
   std::shared_ptr<asio::ip::udp::socket> udp_;
   std::uint64_t attempt_ = 0;  // bumped per attempt; stale completions are ignored
   QueueTimer attemptTimer_;
   std::exception_ptr lastDialError_;
   bool started_ = false, ready_ = false, closed_ = false;
   bool readEnabled_ = true, receiving_ = false;
-  std::shared_ptr<Bytes> readBuffer_;
+  std::shared_ptr<Bytes> readBuffer_;  // kReadBytes, reused by every read
   std::deque<Bytes> outgoing_;        // sends waiting for the write in flight
   bool writing_ = false;              // a write is in flight (it owns its buffers)
   std::size_t inFlightPackets_ = 0;   // sends in the write in flight

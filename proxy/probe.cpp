@@ -53,7 +53,7 @@ void HTTPProxyProbe::work() {
                                 "\r\nConnection: close\r\n\r\n";
     self->connection_->send(toBytes(request));
   };
-  connection_->onData = [weak](const Bytes& data) {
+  connection_->onData = [weak](ByteView data) {
     if (auto self = weak.lock()) self->receive(data);
   };
   connection_->onError = [weak](std::exception_ptr error) {
@@ -71,7 +71,7 @@ void HTTPProxyProbe::work() {
   connection_->start();
 }
 
-void HTTPProxyProbe::receive(const Bytes& chunk) {
+void HTTPProxyProbe::receive(ByteView chunk) {
   if (done_) return;
   if (buffer_.size() + chunk.size() > kMaxReply) {
     return finish({0, std::make_exception_ptr(ProxyError::bufferLimit())});

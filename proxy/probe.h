@@ -42,7 +42,7 @@ class HTTPProxyProbe : public std::enable_shared_from_this<HTTPProxyProbe> {
   HTTPProxyProbe(asio::io_context& context, ProxyNode node, double timeoutSeconds,
                  std::function<void(ProbeOutcome)> completion);
   void work();
-  void receive(const Bytes& chunk);
+  void receive(ByteView chunk);
   void finish(ProbeOutcome outcome);
 
   SerialQueue queue_;

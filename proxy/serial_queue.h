@@ -1,5 +1,6 @@
-// A serial queue on standalone Asio: a strand of an io_context, and timers
-// whose handlers are guarded by a generation number.
+// A serial queue on standalone Asio: a strand of an io_context with the pool
+// of buffers its connections reuse, and timers whose handlers are guarded by
+// a generation number.
 #pragma once
 
 #include <chrono>
@@ -13,13 +14,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "proxy/bytes.h"
+
 namespace mb::proxy {
 
 class SerialQueue {
  public:
   using Executor = asio::strand<asio::io_context::executor_type>;
 
-  explicit SerialQueue(asio::io_context& context) : strand_(asio::make_strand(context)) {}
+  explicit SerialQueue(asio::io_context& context)
+      : strand_(asio::make_strand(context)), buffers_(std::make_shared<BufferPool>()) {}
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
@@ -35,9 +39,16 @@ class SerialQueue {
   void markForProxies() { markedForProxies_ = true; }
   bool markedForProxies() const { return markedForProxies_; }
   const Executor& executor() const { return strand_; }
+  // The buffers of this queue's connections, for use on the queue. A caller
+  // that writes through a connection may take its buffers here: every
+  // buffer given to send() comes back here once its bytes have left.
+  BufferPool& buffers() { return *buffers_; }
+  // For completions that may run after the queue's owner let go of it.
+  const std::shared_ptr<BufferPool>& sharedBuffers() const { return buffers_; }
 
  private:
   Executor strand_;
+  std::shared_ptr<BufferPool> buffers_;
   bool markedForProxies_ = false;
 };
 

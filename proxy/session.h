@@ -20,10 +20,16 @@ class ProxySession {
   virtual bool usesDatagramSocket() const = 0;
   // Bytes that precede all payload; asked once, at readiness.
   virtual std::optional<Bytes> openingBytes() = 0;
-  // One application write (one datagram) to the pieces for the transport.
-  virtual std::vector<Bytes> encode(const Bytes& data) = 0;
-  // Received bytes to zero or more payloads, buffering partial input.
-  virtual std::vector<Bytes> decode(const Bytes& data) = 0;
+  // One application write (one datagram) becomes byte strings appended to
+  // `out`, in order. `data` is used up: a protocol that passes payload
+  // unchanged moves it into `out`; the others seal it into a buffer taken
+  // from `buffers` and give `data` back there.
+  virtual void encode(Bytes&& data, BufferPool& buffers, std::vector<Bytes>& out) = 0;
+  // Received bytes become zero or more payloads appended to `out`, in order
+  // (one per datagram for a UDP association), buffering partial input. The
+  // payloads are views of `data` or of storage the session keeps, valid
+  // until the next decode.
+  virtual void decode(ByteView data, std::vector<ByteView>& out) = 0;
   // In-band end of the client's stream (VMess only).
   virtual std::optional<Bytes> closingBytes() { return std::nullopt; }
   // The transport ended in order; throws when a record was cut short.
@@ -39,11 +45,14 @@ class ByteTransport {
  public:
   virtual ~ByteTransport() = default;
   std::function<void()> onReady;
-  std::function<void(const Bytes&)> onData;
+  // The bytes are valid during the call only.
+  std::function<void(ByteView)> onData;
   std::function<void(std::exception_ptr)> onError;
   std::function<void()> onClose;
 
   virtual void start() = 0;
+  // Takes the buffer and gives it back to its queue's pool once the bytes
+  // have left.
   virtual void send(Bytes data) = 0;
   virtual void finishWriting() = 0;
   virtual void setReadEnabled(bool enabled) = 0;
@@ -54,13 +63,13 @@ class ByteTransport {
   // Points the four callbacks at the owner's handlers. Each holds the owner
   // weakly: once the owner is gone, nothing reaches it.
   template <typename Owner>
-  void forwardTo(const std::shared_ptr<Owner>& owner, void (Owner::*ready)(), void (Owner::*data)(const Bytes&),
+  void forwardTo(const std::shared_ptr<Owner>& owner, void (Owner::*ready)(), void (Owner::*data)(ByteView),
                  void (Owner::*error)(std::exception_ptr), void (Owner::*closed)()) {
     const std::weak_ptr<Owner> weak = owner;
     onReady = [weak, ready] {
       if (auto self = weak.lock()) (self.get()->*ready)();
     };
-    onData = [weak, data](const Bytes& bytes) {
+    onData = [weak, data](ByteView bytes) {
       if (auto self = weak.lock()) (self.get()->*data)(bytes);
     };
     onError = [weak, error](std::exception_ptr e) {

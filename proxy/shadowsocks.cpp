@@ -11,6 +11,8 @@ namespace {
 
 // A sealed chunk length: two bytes and their tag.
 constexpr std::size_t kLengthBlock = 2 + kAeadTagBytes;
+// What a chunk adds to its payload: the length block and the payload's tag.
+constexpr std::size_t kChunkOverhead = kLengthBlock + kAeadTagBytes;
 constexpr std::string_view kSubkeyInfo = "ss-subkey";
 
 std::unique_ptr<AeadContext> context(ShadowsocksCipher cipher, const Bytes& master, const Bytes& salt,
@@ -93,61 +95,79 @@ std::optional<Bytes> ShadowsocksSession::openingBytes() {
   if (udp_) return std::nullopt;
   if (headerSent_) throw ProxyError::malformed("Shadowsocks header already sent");
   headerSent_ = true;
-  Bytes out;
-  encodeChunk(destination_.data(), destination_.size(), out);
+  Bytes out = startOutbound();
+  const std::size_t base = out.size();
+  out.resize(base + kChunkOverhead + destination_.size());
+  sealChunk(destination_.data(), destination_.size(), out.data() + base);
   return out;
 }
 
-void ShadowsocksSession::encodeChunk(const std::uint8_t* data, std::size_t size, Bytes& out) {
-  if (size > kMaxChunkPayload) throw ProxyError::bufferLimit();
-  if (!outbound_) {
-    Bytes salt = secureRandom(keyLength(cipher_));
-    SaltReplayCache::shared().insert(master_, salt);
-    outbound_ = context(cipher_, master_, salt, true);
-    out.insert(out.end(), salt.begin(), salt.end());
-    outboundSalt_ = std::move(salt);
-  }
-  const std::uint8_t length[2] = {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-  outbound_->seal(outboundNonce_.next().data(), length, 2, out);
-  outbound_->seal(outboundNonce_.next().data(), data, size, out);
+Bytes ShadowsocksSession::startOutbound() {
+  if (outbound_) return {};
+  Bytes salt = secureRandom(keyLength(cipher_));
+  SaltReplayCache::shared().insert(master_, salt);
+  outbound_ = context(cipher_, master_, salt, true);
+  outboundSalt_ = salt;
+  return salt;
 }
 
-std::vector<Bytes> ShadowsocksSession::encode(const Bytes& data) {
-  if (udp_) return {encodeDatagram(data)};
+std::size_t ShadowsocksSession::sealChunk(const std::uint8_t* data, std::size_t size, std::uint8_t* at) {
+  if (size > kMaxChunkPayload) throw ProxyError::bufferLimit();
+  const std::uint8_t length[2] = {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+  outbound_->seal(outboundNonce_.next().data(), length, 2, at);
+  outbound_->seal(outboundNonce_.next().data(), data, size, at + kLengthBlock);
+  return kChunkOverhead + size;
+}
+
+void ShadowsocksSession::encode(Bytes&& data, BufferPool& buffers, std::vector<Bytes>& out) {
+  if (udp_) {
+    out.push_back(encodeDatagram(data, buffers));
+    return buffers.give(std::move(data));
+  }
   if (!headerSent_) throw ProxyError::malformed("Missing Shadowsocks stream header");
-  std::vector<Bytes> chunks;
+  if (data.empty()) return buffers.give(std::move(data));
+  // Every chunk is sealed straight into one buffer for the whole write.
+  const std::size_t chunks = (data.size() + kMaxChunkPayload - 1) / kMaxChunkPayload;
+  Bytes sealed = buffers.take(data.size() + chunks * kChunkOverhead);
+  std::size_t at = 0;
   for (std::size_t offset = 0; offset < data.size(); offset += kMaxChunkPayload) {
     const std::size_t size = std::min(kMaxChunkPayload, data.size() - offset);
-    Bytes chunk;
-    chunk.reserve(size + kLengthBlock + kAeadTagBytes);
-    encodeChunk(data.data() + offset, size, chunk);
-    chunks.push_back(std::move(chunk));
+    at += sealChunk(data.data() + offset, size, sealed.data() + at);
   }
-  return chunks;
+  out.push_back(std::move(sealed));
+  buffers.give(std::move(data));
 }
 
-std::vector<Bytes> ShadowsocksSession::decode(const Bytes& data) {
-  if (udp_) return {decodeDatagram(data)};
-  return decodeStream(data);
+void ShadowsocksSession::decode(ByteView data, std::vector<ByteView>& out) {
+  if (udp_) {
+    out.push_back(decodeDatagram(data));
+    return;
+  }
+  decodeStream(data, out);
 }
 
-std::vector<Bytes> ShadowsocksSession::decodeStream(const Bytes& data) {
-  if (incoming_.size() + data.size() > kMaxIncoming) throw ProxyError::bufferLimit();
-  incoming_.append(data);
-  std::vector<Bytes> out;
+void ShadowsocksSession::decodeStream(ByteView data, std::vector<ByteView>& out) {
+  if (incoming_.held() + data.size() > kMaxIncoming) throw ProxyError::bufferLimit();
+  incoming_.begin(data);
+  // Payloads are opened end to end into plain_, which never outgrows what
+  // arrived, so it is sized once, before the first view is taken.
+  if (plain_.size() < incoming_.available()) plain_.resize(incoming_.available());
+  std::size_t at = 0;
   if (!inbound_) {
     const std::size_t saltLength = keyLength(cipher_);
-    if (incoming_.size() < saltLength) return out;
-    Bytes salt = incoming_.take(saltLength);
+    const std::uint8_t* saltBytes = incoming_.take(saltLength);
+    if (saltBytes == nullptr) return incoming_.end();
+    Bytes salt(saltBytes, saltBytes + saltLength);
     if (outboundSalt_ && *outboundSalt_ == salt) throw ProxyError::authentication();
     inbound_ = context(cipher_, master_, salt, false);
     inboundSalt_ = std::move(salt);
   }
   for (;;) {
     if (!payloadLength_) {
-      if (incoming_.size() < kLengthBlock) break;
-      const Bytes length = inbound_->open(inboundNonce_.next().data(), incoming_.data(), kLengthBlock);
-      incoming_.skip(kLengthBlock);
+      const std::uint8_t* block = incoming_.take(kLengthBlock);
+      if (block == nullptr) break;
+      std::uint8_t length[2];
+      inbound_->open(inboundNonce_.next().data(), block, kLengthBlock, length);
       if (length[0] > 0x3F) throw ProxyError::malformed("Invalid Shadowsocks chunk length");
       if (!saltRegistered_) {
         SaltReplayCache::shared().insert(master_, *inboundSalt_);
@@ -155,14 +175,15 @@ std::vector<Bytes> ShadowsocksSession::decodeStream(const Bytes& data) {
       }
       payloadLength_ = static_cast<std::size_t>(length[0]) << 8 | length[1];
     }
-    const std::size_t sealed = *payloadLength_ + kAeadTagBytes;
-    if (incoming_.size() < sealed) break;
-    Bytes plain = inbound_->open(inboundNonce_.next().data(), incoming_.data(), sealed);
-    incoming_.skip(sealed);
+    const std::size_t sealedSize = *payloadLength_ + kAeadTagBytes;
+    const std::uint8_t* sealed = incoming_.take(sealedSize);
+    if (sealed == nullptr) break;
+    const std::size_t size = inbound_->open(inboundNonce_.next().data(), sealed, sealedSize, plain_.data() + at);
     payloadLength_.reset();
-    if (!plain.empty()) out.push_back(std::move(plain));
+    appendStreamView(out, ByteView(plain_.data() + at, size));
+    at += size;
   }
-  return out;
+  incoming_.end();
 }
 
 void ShadowsocksSession::transportEnded() {
@@ -172,23 +193,25 @@ void ShadowsocksSession::transportEnded() {
   }
 }
 
-Bytes ShadowsocksSession::encodeDatagram(const Bytes& payload) {
+Bytes ShadowsocksSession::encodeDatagram(ByteView payload, BufferPool& buffers) {
   const std::size_t saltLength = keyLength(cipher_);
-  if (saltLength + destination_.size() + payload.size() + kAeadTagBytes > kMaxUdpPacket) {
-    throw ProxyError::bufferLimit();
-  }
-  Bytes salt = secureRandom(saltLength);
+  const std::size_t bodyLength = destination_.size() + payload.size();
+  if (saltLength + bodyLength + kAeadTagBytes > kMaxUdpPacket) throw ProxyError::bufferLimit();
+  const Bytes salt = secureRandom(saltLength);
   SaltReplayCache::shared().insert(master_, salt);
   AeadContext sealer(aeadAlgorithm(cipher_), shadowsocksSubkey(master_, salt), true);
-  Bytes body = destination_;
-  body.insert(body.end(), payload.begin(), payload.end());
-  Bytes packet = std::move(salt);
+  // Salt, then the address and payload sealed in place behind it.
+  Bytes packet = buffers.take(saltLength + bodyLength + kAeadTagBytes);
+  std::uint8_t* body = packet.data() + saltLength;
+  std::copy(salt.begin(), salt.end(), packet.begin());
+  std::copy(destination_.begin(), destination_.end(), body);
+  std::copy(payload.begin(), payload.end(), body + destination_.size());
   const std::array<std::uint8_t, 12> zero{};
-  sealer.seal(zero.data(), body.data(), body.size(), packet);
+  sealer.seal(zero.data(), body, bodyLength, body);
   return packet;
 }
 
-Bytes ShadowsocksSession::decodeDatagram(const Bytes& packet) {
+ByteView ShadowsocksSession::decodeDatagram(ByteView packet) {
   const std::size_t saltLength = keyLength(cipher_);
   if (packet.size() < saltLength + kAeadTagBytes || packet.size() > kMaxUdpPacket) {
     throw ProxyError::malformed("Invalid Shadowsocks UDP packet length");
@@ -196,9 +219,11 @@ Bytes ShadowsocksSession::decodeDatagram(const Bytes& packet) {
   const Bytes salt(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(saltLength));
   AeadContext opener(aeadAlgorithm(cipher_), shadowsocksSubkey(master_, salt), false);
   const std::array<std::uint8_t, 12> zero{};
-  const Bytes plain = opener.open(zero.data(), packet.data() + saltLength, packet.size() - saltLength);
+  if (plain_.size() < packet.size()) plain_.resize(packet.size());
+  const std::size_t size = opener.open(zero.data(), packet.data() + saltLength, packet.size() - saltLength, plain_.data());
   SaltReplayCache::shared().insert(master_, salt);
-  return socks::stripAddress(plain);
+  const ByteView body(plain_.data(), size);
+  return body.subspan(socks::addressLength(body));
 }
 
 }  // namespace mb::proxy

@@ -73,15 +73,18 @@ class ShadowsocksSession : public ProxySession {
 
   bool usesDatagramSocket() const override { return true; }
   std::optional<Bytes> openingBytes() override;
-  std::vector<Bytes> encode(const Bytes& data) override;
-  std::vector<Bytes> decode(const Bytes& data) override;
+  void encode(Bytes&& data, BufferPool& buffers, std::vector<Bytes>& out) override;
+  void decode(ByteView data, std::vector<ByteView>& out) override;
   void transportEnded() override;
 
  private:
-  void encodeChunk(const std::uint8_t* data, std::size_t size, Bytes& out);
-  std::vector<Bytes> decodeStream(const Bytes& data);
-  Bytes encodeDatagram(const Bytes& payload);
-  Bytes decodeDatagram(const Bytes& packet);
+  // Seals one chunk (length block, then payload) at `at`; returns its size.
+  std::size_t sealChunk(const std::uint8_t* data, std::size_t size, std::uint8_t* at);
+  // The outbound salt and cipher, made with the first chunk.
+  Bytes startOutbound();
+  void decodeStream(ByteView data, std::vector<ByteView>& out);
+  Bytes encodeDatagram(ByteView payload, BufferPool& buffers);
+  ByteView decodeDatagram(ByteView packet);
 
   ShadowsocksCipher cipher_;
   Bytes master_;
@@ -94,7 +97,8 @@ class ShadowsocksSession : public ProxySession {
   std::unique_ptr<AeadContext> inbound_;   // set when the server's salt arrived
   ShadowsocksNonce inboundNonce_;
   bool saltRegistered_ = false;
-  ByteQueue incoming_;
+  RecordReader incoming_;
+  Bytes plain_;  // payloads opened from the latest read, end to end
   std::optional<std::size_t> payloadLength_;
   bool headerSent_ = false;
 };

@@ -1,5 +1,7 @@
 #include "proxy/trojan_vless.h"
 
+#include <algorithm>
+
 #include "proxy/crypto.h"
 #include "proxy/error.h"
 #include "proxy/internal.h"
@@ -39,46 +41,49 @@ std::optional<Bytes> TrojanSession::openingBytes() {
   return out;
 }
 
-std::vector<Bytes> TrojanSession::encode(const Bytes& data) {
-  if (!udp_) return {data};
+void TrojanSession::encode(Bytes&& data, BufferPool& buffers, std::vector<Bytes>& out) {
+  if (!udp_) return out.push_back(std::move(data));
   if (!headerSent_) throw ProxyError::malformed("Trojan UDP association is not open");
   if (data.size() > kMaxDatagram) throw ProxyError::bufferLimit();
-  Bytes packet = destination_;
-  packet.reserve(destination_.size() + 4 + data.size());
-  appendBe16(packet, static_cast<std::uint16_t>(data.size()));
-  packet.push_back(kCr);
-  packet.push_back(kLf);
-  packet.insert(packet.end(), data.begin(), data.end());
-  return {packet};
+  // Address, length and CRLF, then the payload.
+  Bytes packet = buffers.take(destination_.size() + 4 + data.size());
+  std::uint8_t* at = std::copy(destination_.begin(), destination_.end(), packet.data());
+  putBe16(at, static_cast<std::uint16_t>(data.size()));
+  at[2] = kCr;
+  at[3] = kLf;
+  std::copy(data.begin(), data.end(), at + 4);
+  out.push_back(std::move(packet));
+  buffers.give(std::move(data));
 }
 
-std::vector<Bytes> TrojanSession::decode(const Bytes& data) {
-  if (!udp_) return {data};
-  if (incoming_.size() + data.size() > kMaxFramingBuffer) throw ProxyError::bufferLimit();
-  incoming_.append(data);
-  std::vector<Bytes> out;
+void TrojanSession::decode(ByteView data, std::vector<ByteView>& out) {
+  if (!udp_) return appendStreamView(out, data);
+  if (incoming_.held() + data.size() > kMaxFramingBuffer) throw ProxyError::bufferLimit();
+  incoming_.begin(data);
   while (!incoming_.empty()) {
+    // Address, length and CRLF: the address kind fixes where they end.
     std::size_t header = 0;
-    switch (incoming_[0]) {
+    switch (*incoming_.peek(1)) {
       case 1: header = 11; break;
       case 4: header = 23; break;
-      case 3:
-        if (incoming_.size() < 2) return out;
-        if (incoming_[1] == 0) throw ProxyError::malformed("Invalid Trojan UDP domain address");
-        header = static_cast<std::size_t>(incoming_[1]) + 8;
+      case 3: {
+        const std::uint8_t* kind = incoming_.peek(2);
+        if (kind == nullptr) return incoming_.end();
+        if (kind[1] == 0) throw ProxyError::malformed("Invalid Trojan UDP domain address");
+        header = static_cast<std::size_t>(kind[1]) + 8;
         break;
+      }
       default: throw ProxyError::malformed("Invalid Trojan UDP address type");
     }
-    if (incoming_.size() < header) return out;
-    if (incoming_[header - 2] != kCr || incoming_[header - 1] != kLf) {
-      throw ProxyError::malformed("Missing Trojan UDP CRLF");
-    }
-    const std::size_t length = static_cast<std::size_t>(incoming_[header - 4]) << 8 | incoming_[header - 3];
-    if (incoming_.size() < header + length) return out;
-    incoming_.skip(header);
-    out.push_back(incoming_.take(length));
+    const std::uint8_t* head = incoming_.peek(header);
+    if (head == nullptr) break;
+    if (head[header - 2] != kCr || head[header - 1] != kLf) throw ProxyError::malformed("Missing Trojan UDP CRLF");
+    const std::size_t length = static_cast<std::size_t>(head[header - 4]) << 8 | head[header - 3];
+    if (incoming_.available() < header + length) break;
+    incoming_.take(header);
+    out.push_back(length == 0 ? ByteView() : ByteView(incoming_.take(length), length));
   }
-  return out;
+  incoming_.end();
 }
 
 void TrojanSession::transportEnded() {
@@ -112,45 +117,39 @@ std::optional<Bytes> VLESSSession::openingBytes() {
   return request_;
 }
 
-std::vector<Bytes> VLESSSession::encode(const Bytes& data) {
-  if (!udp_) return {data};
+void VLESSSession::encode(Bytes&& data, BufferPool& buffers, std::vector<Bytes>& out) {
+  if (!udp_) return out.push_back(std::move(data));
   if (!headerSent_) throw ProxyError::malformed("VLESS UDP association is not open");
   if (data.size() > kMaxDatagram) throw ProxyError::bufferLimit();
-  Bytes packet;
-  packet.reserve(data.size() + 2);
-  appendBe16(packet, static_cast<std::uint16_t>(data.size()));
-  packet.insert(packet.end(), data.begin(), data.end());
-  return {packet};
+  Bytes packet = buffers.take(data.size() + 2);
+  putBe16(packet.data(), static_cast<std::uint16_t>(data.size()));
+  std::copy(data.begin(), data.end(), packet.begin() + 2);
+  out.push_back(std::move(packet));
+  buffers.give(std::move(data));
 }
 
-std::vector<Bytes> VLESSSession::decode(const Bytes& data) {
-  std::vector<Bytes> out;
-  if (!udp_ && responseHeaderDone_ && incoming_.empty()) {
-    if (data.size() > kMaxFramingBuffer) throw ProxyError::bufferLimit();
-    if (!data.empty()) out.push_back(data);
-    return out;
-  }
-  if (incoming_.size() + data.size() > kMaxFramingBuffer) throw ProxyError::bufferLimit();
-  incoming_.append(data);
+void VLESSSession::decode(ByteView data, std::vector<ByteView>& out) {
+  if (incoming_.held() + data.size() > kMaxFramingBuffer) throw ProxyError::bufferLimit();
+  incoming_.begin(data);
   if (!responseHeaderDone_) {
-    if (incoming_.size() < 2) return out;
-    if (incoming_[0] != 0) throw ProxyError::malformed("Unsupported VLESS response version");
-    const std::size_t addons = incoming_[1];
-    if (incoming_.size() < 2 + addons) return out;
-    incoming_.skip(2 + addons);
+    // Version 0, then the length of the add-ons and the add-ons.
+    const std::uint8_t* head = incoming_.peek(2);
+    if (head == nullptr) return incoming_.end();
+    if (head[0] != 0) throw ProxyError::malformed("Unsupported VLESS response version");
+    if (incoming_.take(2 + static_cast<std::size_t>(head[1])) == nullptr) return incoming_.end();
     responseHeaderDone_ = true;
   }
   if (!udp_) {
-    if (!incoming_.empty()) out.push_back(incoming_.take(incoming_.size()));
-    return out;
+    while (!incoming_.empty()) appendStreamView(out, incoming_.takeUpTo(incoming_.available()));
+    return incoming_.end();
   }
-  while (incoming_.size() >= 2) {
-    const std::size_t length = static_cast<std::size_t>(incoming_[0]) << 8 | incoming_[1];
-    if (incoming_.size() < 2 + length) break;
-    incoming_.skip(2);
-    out.push_back(incoming_.take(length));
+  while (const std::uint8_t* prefix = incoming_.peek(2)) {
+    const std::size_t length = static_cast<std::size_t>(prefix[0]) << 8 | prefix[1];
+    if (incoming_.available() < 2 + length) break;
+    incoming_.take(2);
+    out.push_back(length == 0 ? ByteView() : ByteView(incoming_.take(length), length));
   }
-  return out;
+  incoming_.end();
 }
 
 void VLESSSession::transportEnded() {

@@ -25,8 +25,8 @@ class TrojanSession : public ProxySession {
 
   bool usesDatagramSocket() const override { return false; }
   std::optional<Bytes> openingBytes() override;
-  std::vector<Bytes> encode(const Bytes& data) override;
-  std::vector<Bytes> decode(const Bytes& data) override;
+  void encode(Bytes&& data, BufferPool& buffers, std::vector<Bytes>& out) override;
+  void decode(ByteView data, std::vector<ByteView>& out) override;
   void transportEnded() override;
 
  private:
@@ -34,7 +34,7 @@ class TrojanSession : public ProxySession {
   Bytes destination_;  // SOCKS address
   bool udp_;
   bool headerSent_ = false;
-  ByteQueue incoming_;  // UDP only
+  RecordReader incoming_;  // UDP only
 };
 
 class VLESSSession : public ProxySession {
@@ -46,8 +46,8 @@ class VLESSSession : public ProxySession {
 
   bool usesDatagramSocket() const override { return false; }
   std::optional<Bytes> openingBytes() override;
-  std::vector<Bytes> encode(const Bytes& data) override;
-  std::vector<Bytes> decode(const Bytes& data) override;
+  void encode(Bytes&& data, BufferPool& buffers, std::vector<Bytes>& out) override;
+  void decode(ByteView data, std::vector<ByteView>& out) override;
   void transportEnded() override;
 
  private:
@@ -55,7 +55,7 @@ class VLESSSession : public ProxySession {
   bool udp_;
   bool headerSent_ = false;
   bool responseHeaderDone_ = false;
-  ByteQueue incoming_;
+  RecordReader incoming_;
 };
 
 // The VLESS and VMess address form: big-endian port, type 1 (IPv4),

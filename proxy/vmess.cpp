@@ -12,6 +12,8 @@ namespace mb::proxy {
 namespace {
 
 constexpr std::size_t kTag = kAeadTagBytes;
+// What a body chunk adds to its payload: the length and the tag.
+constexpr std::size_t kChunkOverhead = 2 + kTag;
 // Chunks sealed or opened in one direction: the chunk nonce carries a 16-bit
 // counter (values 0...65535), and a repeated nonce under one key would
 // expose the plaintext.
@@ -66,9 +68,9 @@ Bytes gcmSeal(const Bytes& key, const Bytes& nonce, const Bytes& plain, const By
   return out;
 }
 
-Bytes gcmOpen(const Bytes& key, const Bytes& nonce, const Bytes& sealed) {
+Bytes gcmOpen(const Bytes& key, const Bytes& nonce, const std::uint8_t* sealed, std::size_t size) {
   AeadContext ctx(AeadAlgorithm::aes128gcm, key, false);
-  return ctx.open(nonce.data(), sealed.data(), sealed.size());
+  return ctx.open(nonce.data(), sealed, size);
 }
 
 }  // namespace
@@ -176,96 +178,113 @@ Bytes VMessSession::legacyHeader(std::uint64_t timestamp, const Bytes& section) 
   return out;
 }
 
-void VMessSession::sealChunk(const std::uint8_t* data, std::size_t size, Bytes& out) {
+void VMessSession::sealChunk(const std::uint8_t* data, std::size_t size, std::uint8_t* at) {
   if (requestCount_ >= kChunkCounterLimit) throw ProxyError::nonceExhausted();
-  appendBe16(out, static_cast<std::uint16_t>(size + kTag));
-  requestBody_->seal(bodyNonce(requestIV_, requestCount_).data(), data, size, out);
+  putBe16(at, static_cast<std::uint16_t>(size + kTag));
+  requestBody_->seal(bodyNonce(requestIV_, requestCount_).data(), data, size, at + 2);
   ++requestCount_;
 }
 
-std::vector<Bytes> VMessSession::encode(const Bytes& data) {
+void VMessSession::encode(Bytes&& data, BufferPool& buffers, std::vector<Bytes>& out) {
   if (!headerSent_ || requestEnded_) throw ProxyError::malformed("VMess request is not writable");
-  std::vector<Bytes> chunks;
   if (udp_) {
     if (data.empty()) {
       throw ProxyError::unsupported("VMess standard framing cannot represent an empty UDP datagram");
     }
     if (data.size() > kMaxPiece) throw ProxyError::bufferLimit();
   }
+  if (data.empty()) return buffers.give(std::move(data));
+  // Every chunk is sealed straight into one buffer for the whole write.
+  const std::size_t chunks = (data.size() + kMaxPiece - 1) / kMaxPiece;
+  Bytes sealed = buffers.take(data.size() + chunks * kChunkOverhead);
+  std::uint8_t* at = sealed.data();
   for (std::size_t offset = 0; offset < data.size(); offset += kMaxPiece) {
     const std::size_t size = std::min(kMaxPiece, data.size() - offset);
-    Bytes chunk;
-    chunk.reserve(size + 2 + kTag);
-    sealChunk(data.data() + offset, size, chunk);
-    chunks.push_back(std::move(chunk));
+    sealChunk(data.data() + offset, size, at);
+    at += size + kChunkOverhead;
   }
-  return chunks;
+  out.push_back(std::move(sealed));
+  buffers.give(std::move(data));
 }
 
 std::optional<Bytes> VMessSession::closingBytes() {
   if (!headerSent_ || requestEnded_) throw ProxyError::closed();
-  Bytes chunk;
-  sealChunk(nullptr, 0, chunk);
+  Bytes chunk(kChunkOverhead);
+  sealChunk(nullptr, 0, chunk.data());
   requestEnded_ = true;
   return chunk;
 }
 
-std::vector<Bytes> VMessSession::decode(const Bytes& data) {
+void VMessSession::decode(ByteView data, std::vector<ByteView>& out) {
   if (responseEnded_ && !data.empty()) throw ProxyError::malformed("Data after VMess termination");
-  if (incoming_.size() + data.size() > kMaxIncoming) throw ProxyError::bufferLimit();
-  incoming_.append(data);
-  std::vector<Bytes> out;
-  if (!responseHeaderComplete_ && !decodeHeader()) return out;
+  if (incoming_.held() + data.size() > kMaxIncoming) throw ProxyError::bufferLimit();
+  incoming_.begin(data);
+  if (!responseHeaderComplete_ && !decodeHeader()) return incoming_.end();
+  // Payloads are opened end to end into plain_, which never outgrows what
+  // arrived, so it is sized once, before the first view is taken.
+  if (plain_.size() < incoming_.available()) plain_.resize(incoming_.available());
+  std::size_t at = 0;
   while (!responseEnded_) {
     if (!payloadLength_) {
-      if (incoming_.size() < 2) return out;
-      const std::size_t length = static_cast<std::size_t>(incoming_[0]) << 8 | incoming_[1];
+      const std::uint8_t* prefix = incoming_.take(2);
+      if (prefix == nullptr) break;
+      const std::size_t length = static_cast<std::size_t>(prefix[0]) << 8 | prefix[1];
       if (length < kMinBodyLength || length > kMaxBodyLength) {
         throw ProxyError::malformed("Invalid VMess body length");
       }
-      incoming_.skip(2);
       payloadLength_ = length;
     }
-    if (incoming_.size() < *payloadLength_) return out;
+    if (incoming_.available() < *payloadLength_) break;
     if (responseCount_ >= kChunkCounterLimit) throw ProxyError::nonceExhausted();
-    Bytes plain = responseBody_->open(bodyNonce(responseIV_, responseCount_).data(), incoming_.data(), *payloadLength_);
+    const std::uint8_t* sealed = incoming_.take(*payloadLength_);
+    const std::size_t size =
+        responseBody_->open(bodyNonce(responseIV_, responseCount_).data(), sealed, *payloadLength_, plain_.data() + at);
     ++responseCount_;
-    incoming_.skip(*payloadLength_);
     payloadLength_.reset();
-    if (plain.empty()) {
+    if (size == 0) {
+      // The end chunk: the server ends its stream in-band.
       responseEnded_ = true;
       if (!incoming_.empty()) throw ProxyError::malformed("Data after VMess termination");
-      return out;
+      break;
     }
-    out.push_back(std::move(plain));
+    // Over UDP each chunk is one datagram; a stream's chunks join.
+    const ByteView payload(plain_.data() + at, size);
+    if (udp_) {
+      out.push_back(payload);
+    } else {
+      appendStreamView(out, payload);
+    }
+    at += size;
   }
-  return out;
+  incoming_.end();
 }
 
 bool VMessSession::decodeHeader() {
   if (aead_) {
     if (!responseHeaderLength_) {
-      if (incoming_.size() < 2 + kTag) return false;
+      const std::uint8_t* sealedLength = incoming_.take(2 + kTag);
+      if (sealedLength == nullptr) return false;
       const Bytes plain = gcmOpen(vmess::derive(responseKey_, "AEAD Resp Header Len Key", 16),
-                                  vmess::derive(responseIV_, "AEAD Resp Header Len IV", 12),
-                                  incoming_.take(2 + kTag));
+                                  vmess::derive(responseIV_, "AEAD Resp Header Len IV", 12), sealedLength, 2 + kTag);
       const std::size_t length = static_cast<std::size_t>(plain[0]) << 8 | plain[1];
       if (length < kMinResponseHeader || length > kMaxResponseHeader) {
         throw ProxyError::malformed("Invalid VMess response header length");
       }
       responseHeaderLength_ = length;
     }
-    if (incoming_.size() < *responseHeaderLength_ + kTag) return false;
+    const std::uint8_t* sealedHeader = incoming_.take(*responseHeaderLength_ + kTag);
+    if (sealedHeader == nullptr) return false;
     checkHeader(gcmOpen(vmess::derive(responseKey_, "AEAD Resp Header Key", 16),
-                        vmess::derive(responseIV_, "AEAD Resp Header IV", 12),
-                        incoming_.take(*responseHeaderLength_ + kTag)));
+                        vmess::derive(responseIV_, "AEAD Resp Header IV", 12), sealedHeader,
+                        *responseHeaderLength_ + kTag));
     return true;
   }
   auto decryptUpTo = [this](std::size_t wanted) {
-    const std::size_t count = std::min(wanted - legacyResponseHeader_.size(), incoming_.size());
-    const Bytes plain = legacyResponseCipher_->update(incoming_.data(), count);
-    incoming_.skip(count);
-    legacyResponseHeader_.insert(legacyResponseHeader_.end(), plain.begin(), plain.end());
+    while (legacyResponseHeader_.size() < wanted && !incoming_.empty()) {
+      const ByteView part = incoming_.takeUpTo(wanted - legacyResponseHeader_.size());
+      const Bytes plain = legacyResponseCipher_->update(part.data(), part.size());
+      legacyResponseHeader_.insert(legacyResponseHeader_.end(), plain.begin(), plain.end());
+    }
   };
   if (legacyResponseHeader_.size() < kMinResponseHeader) {
     decryptUpTo(kMinResponseHeader);

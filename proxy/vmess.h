@@ -45,8 +45,8 @@ class VMessSession : public ProxySession {
 
   bool usesDatagramSocket() const override { return false; }
   std::optional<Bytes> openingBytes() override;
-  std::vector<Bytes> encode(const Bytes& data) override;
-  std::vector<Bytes> decode(const Bytes& data) override;
+  void encode(Bytes&& data, BufferPool& buffers, std::vector<Bytes>& out) override;
+  void decode(ByteView data, std::vector<ByteView>& out) override;
   std::optional<Bytes> closingBytes() override;
   void transportEnded() override;
   bool remoteEnded() const override { return responseEnded_; }
@@ -55,7 +55,8 @@ class VMessSession : public ProxySession {
   Bytes commandSection() const;
   Bytes aeadHeader(std::uint64_t timestamp, const Bytes& section);
   Bytes legacyHeader(std::uint64_t timestamp, const Bytes& section);
-  void sealChunk(const std::uint8_t* data, std::size_t size, Bytes& out);
+  // Seals one chunk (length, then the sealed payload) at `at`.
+  void sealChunk(const std::uint8_t* data, std::size_t size, std::uint8_t* at);
   bool decodeHeader();
   void checkHeader(const Bytes& header);
 
@@ -73,7 +74,8 @@ class VMessSession : public ProxySession {
   std::uint32_t responseCount_ = 0;  // chunks opened so far
   bool headerSent_ = false;
   bool requestEnded_ = false;
-  ByteQueue incoming_;
+  RecordReader incoming_;
+  Bytes plain_;  // payloads opened from the latest read, end to end
   std::optional<std::size_t> responseHeaderLength_;
   std::unique_ptr<AesCfb128Stream> legacyResponseCipher_;
   Bytes legacyResponseHeader_;

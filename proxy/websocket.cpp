@@ -5,6 +5,10 @@
 #include <cstring>
 #include <map>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/core/unicode.h"
 #include "proxy/crypto.h"
 #include "proxy/error.h"
@@ -22,6 +26,7 @@ constexpr std::uint8_t kOpContinuation = 0, kOpText = 1, kOpBinary = 2, kOpClose
 // RFC 6455 caps control frames at 125 bytes, the length that fits the
 // frame's first length field.
 constexpr std::size_t kMaxControlPayload = 125;
+constexpr std::size_t kMaskBytes = 4;
 
 std::string trimAscii(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -44,7 +49,7 @@ bool hasToken(const std::vector<std::string>& values, std::string_view token) {
   return false;
 }
 
-bool validCloseStatus(const Bytes& payload) {
+bool validCloseStatus(ByteView payload) {
   if (payload.size() == 1) return false;
   if (payload.empty()) return true;
   const unsigned code = static_cast<unsigned>(payload[0]) << 8 | payload[1];
@@ -62,7 +67,7 @@ std::string acceptValue(std::string_view key) {
   return base64(digest::sha1(reinterpret_cast<const std::uint8_t*>(material.data()), material.size()));
 }
 
-void validateUpgrade(const Bytes& head, std::string_view key) {
+void validateUpgrade(ByteView head, std::string_view key) {
   const std::string text(head.begin(), head.end());
   if (!isValidUtf8(text)) throw ProxyError::malformed("Invalid WebSocket HTTP response");
   std::vector<std::string> lines;
@@ -98,113 +103,187 @@ void validateUpgrade(const Bytes& head, std::string_view key) {
   if (!ok) throw ProxyError::authentication();
 }
 
-Bytes clientFrame(const Bytes& payload, std::uint8_t opcode, const std::optional<Bytes>& mask) {
+std::size_t clientHeaderSize(std::size_t size) {
+  const std::size_t length = size <= 125 ? 2 : size <= 65535 ? 4 : 10;
+  return length + kMaskBytes;
+}
+
+void writeClientFrame(ByteView payload, std::uint8_t opcode, std::uint8_t* frame, const std::optional<Bytes>& mask) {
   if (payload.size() > kMaxFramePayload || (opcode >= 8 && payload.size() > kMaxControlPayload)) {
     throw ProxyError::bufferLimit();
   }
-  const Bytes key = mask ? *mask : secureRandom(4);
-  if (key.size() != 4) throw ProxyError::randomness();
-  Bytes frame;
-  frame.reserve(payload.size() + 14);
-  frame.push_back(static_cast<std::uint8_t>(0x80 | opcode));
+  const Bytes key = mask ? *mask : secureRandom(kMaskBytes);
+  if (key.size() != kMaskBytes) throw ProxyError::randomness();
+  std::uint8_t* at = frame;
+  *at++ = static_cast<std::uint8_t>(0x80 | opcode);
   if (payload.size() <= 125) {
-    frame.push_back(static_cast<std::uint8_t>(0x80 | payload.size()));
+    *at++ = static_cast<std::uint8_t>(0x80 | payload.size());
   } else if (payload.size() <= 65535) {
-    frame.push_back(0xFE);
-    appendBe16(frame, static_cast<std::uint16_t>(payload.size()));
+    *at++ = 0xFE;
+    putBe16(at, static_cast<std::uint16_t>(payload.size()));
+    at += 2;
   } else {
-    frame.push_back(0xFF);
-    appendBe64(frame, payload.size());
+    *at++ = 0xFF;
+    for (int shift = 56; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(payload.size() >> shift);
   }
-  frame.insert(frame.end(), key.begin(), key.end());
-  const std::size_t base = frame.size();
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  // Mask in place, eight bytes at a time: the key repeats every 4 bytes.
-  std::uint8_t* data = frame.data() + base;
-  std::uint8_t pattern[8];
-  std::memcpy(pattern, key.data(), 4);
-  std::memcpy(pattern + 4, key.data(), 4);
-  std::uint64_t wide;
-  std::memcpy(&wide, pattern, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= payload.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    word ^= wide;
-    std::memcpy(data + i, &word, 8);
-  }
-  for (; i < payload.size(); ++i) data[i] ^= key[i & 3];
+  at = std::copy(key.begin(), key.end(), at);
+  maskCopy(at, payload.data(), payload.size(), key.data());
+}
+
+Bytes clientFrame(ByteView payload, std::uint8_t opcode, const std::optional<Bytes>& mask) {
+  Bytes frame(clientHeaderSize(payload.size()) + payload.size());
+  writeClientFrame(payload, opcode, frame.data(), mask);
   return frame;
+}
+
+namespace {
+
+// Whole words first, then the last bytes; every word starts at a multiple
+// of 4 from the payload's start, where the mask starts again.
+void maskCopyWords(std::uint8_t* to, const std::uint8_t* from, std::size_t size, const std::uint8_t* mask,
+                   std::size_t done) {
+  std::uint64_t wide;
+  std::memcpy(&wide, mask, 4);
+  std::memcpy(reinterpret_cast<std::uint8_t*>(&wide) + 4, mask, 4);
+  std::size_t i = done;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from + i, 8);
+    word ^= wide;
+    std::memcpy(to + i, &word, 8);
+  }
+  for (; i < size; ++i) to[i] = from[i] ^ mask[i & 3];
+}
+
+#if defined(__x86_64__)
+// 128 bytes a round in four 32-byte registers.
+__attribute__((target("avx2"))) void maskCopyAvx2(std::uint8_t* to, const std::uint8_t* from, std::size_t size,
+                                                  const std::uint8_t* mask) {
+  std::int32_t key;
+  std::memcpy(&key, mask, 4);
+  const __m256i m = _mm256_set1_epi32(key);
+  std::size_t i = 0;
+  for (; i + 128 <= size; i += 128) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 64));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 96));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_xor_si256(a, m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), _mm256_xor_si256(b, m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 64), _mm256_xor_si256(c, m));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 96), _mm256_xor_si256(d, m));
+  }
+  for (; i + 32 <= size; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_xor_si256(a, m));
+  }
+  maskCopyWords(to, from, size, mask, i);
+}
+
+// The same in 16-byte registers, which every x86-64 processor has.
+void maskCopySse2(std::uint8_t* to, const std::uint8_t* from, std::size_t size, const std::uint8_t* mask) {
+  std::int32_t key;
+  std::memcpy(&key, mask, 4);
+  const __m128i m = _mm_set1_epi32(key);
+  std::size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_xor_si128(a, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), _mm_xor_si128(b, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 32), _mm_xor_si128(c, m));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 48), _mm_xor_si128(d, m));
+  }
+  maskCopyWords(to, from, size, mask, i);
+}
+#endif
+
+}  // namespace
+
+void maskCopy(std::uint8_t* to, const std::uint8_t* from, std::size_t size, const std::uint8_t* mask) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return maskCopyAvx2(to, from, size, mask);
+  return maskCopySse2(to, from, size, mask);
+#else
+  maskCopyWords(to, from, size, mask, 0);
+#endif
 }
 
 }  // namespace websocket
 
-std::vector<WebSocketEvent> WebSocketFrameDecoder::receive(const Bytes& data) {
-  std::vector<WebSocketEvent> events;
+void WebSocketFrameDecoder::receive(ByteView data, std::vector<WebSocketEvent>& events) {
   if (ended_) {
     if (!data.empty()) throw ProxyError::malformed("WebSocket data after close");
-    return events;
+    return;
   }
-  if (buffer_.size() + data.size() > kMaxBuffered) throw ProxyError::bufferLimit();
-  buffer_.append(data);
-  while (buffer_.size() >= 2) {
-    const std::uint8_t first = buffer_[0];
-    const std::uint8_t second = buffer_[1];
+  if (buffer_.held() + data.size() > kMaxBuffered) throw ProxyError::bufferLimit();
+  messages_.clear();
+  buffer_.begin(data);
+  while (const std::uint8_t* head = buffer_.peek(2)) {
+    const std::uint8_t first = head[0];
+    const std::uint8_t second = head[1];
     if ((first & 0x70) != 0 || (second & 0x80) != 0) throw ProxyError::malformed("Invalid WebSocket server frame flags");
     const std::uint8_t opcode = first & 0x0F;
     const bool final = (first & 0x80) != 0;
     std::size_t length = second & 0x7F;
     std::size_t header = 2;
     if (length == 127) {
-      if (buffer_.size() < 10) return events;
+      const std::uint8_t* wide = buffer_.peek(10);
+      if (wide == nullptr) break;
       std::uint64_t value = 0;
-      for (int i = 2; i < 10; ++i) value = value << 8 | buffer_[static_cast<std::size_t>(i)];
+      for (int i = 2; i < 10; ++i) value = value << 8 | wide[i];
       if (value < 65536 || (value >> 63) != 0) throw ProxyError::malformed("Invalid WebSocket length");
       if (value > websocket::kMaxFramePayload) throw ProxyError::bufferLimit();
       length = static_cast<std::size_t>(value);
       header = 10;
     } else if (length == 126) {
-      if (buffer_.size() < 4) return events;
-      length = static_cast<std::size_t>(buffer_[2]) << 8 | buffer_[3];
+      const std::uint8_t* medium = buffer_.peek(4);
+      if (medium == nullptr) break;
+      length = static_cast<std::size_t>(medium[2]) << 8 | medium[3];
       if (length <= 125) throw ProxyError::malformed("Noncanonical WebSocket length");
       header = 4;
     }
     if (opcode >= 8 && (!final || length >= 126)) throw ProxyError::malformed("Invalid WebSocket control frame");
-    if (buffer_.size() < header + length) return events;
-    buffer_.skip(header);
-    Bytes payload = buffer_.take(length);
+    if (buffer_.available() < header + length) break;
+    buffer_.take(header);
+    const ByteView payload = length == 0 ? ByteView() : ByteView(buffer_.take(length), length);
     switch (opcode) {
       case kOpContinuation:
         if (!fragments_) throw ProxyError::malformed("Unexpected WebSocket continuation");
         if (fragments_->size() + payload.size() > websocket::kMaxFramePayload) throw ProxyError::bufferLimit();
         fragments_->insert(fragments_->end(), payload.begin(), payload.end());
         if (final) {
-          events.push_back({WebSocketEvent::Kind::binary, std::move(*fragments_)});
+          // Moving the message keeps its bytes where they are.
+          messages_.push_back(std::move(*fragments_));
           fragments_.reset();
+          events.push_back({WebSocketEvent::Kind::binary, messages_.back()});
         }
         break;
       case kOpBinary:
         if (fragments_) throw ProxyError::malformed("Overlapping WebSocket messages");
         if (final) {
-          events.push_back({WebSocketEvent::Kind::binary, std::move(payload)});
+          events.push_back({WebSocketEvent::Kind::binary, payload});
         } else {
-          fragments_ = std::move(payload);
+          fragments_ = toBytes(payload);
         }
         break;
       case kOpClose:
         if (payload.size() == 1) throw ProxyError::malformed("Invalid WebSocket close payload");
         if (!validCloseStatus(payload)) throw ProxyError::malformed("Invalid WebSocket close status");
         ended_ = true;
-        events.push_back({WebSocketEvent::Kind::close, std::move(payload)});
+        events.push_back({WebSocketEvent::Kind::close, payload});
         if (!buffer_.empty()) throw ProxyError::malformed("WebSocket data after close");
-        return events;
-      case kOpPing: events.push_back({WebSocketEvent::Kind::ping, std::move(payload)}); break;
+        return buffer_.end();
+      case kOpPing: events.push_back({WebSocketEvent::Kind::ping, payload}); break;
       case kOpPong: events.push_back({WebSocketEvent::Kind::pong, {}}); break;
       case kOpText:
       default: throw ProxyError::malformed("Unsupported WebSocket frame opcode");
     }
   }
-  return events;
+  buffer_.end();
 }
 
 void WebSocketFrameDecoder::finish() const {
@@ -230,7 +309,7 @@ std::shared_ptr<WebSocketByteTransport> WebSocketByteTransport::create(std::shar
 
 WebSocketByteTransport::WebSocketByteTransport(std::shared_ptr<ByteTransport> base, SerialQueue& queue,
                                                double upgradeSeconds)
-    : base_(std::move(base)), upgradeSeconds_(upgradeSeconds), upgradeTimer_(queue) {}
+    : base_(std::move(base)), upgradeSeconds_(upgradeSeconds), queue_(queue), upgradeTimer_(queue) {}
 
 void WebSocketByteTransport::start() { base_->start(); }
 
@@ -249,7 +328,7 @@ void WebSocketByteTransport::baseReady() {
   base_->send(request_);
 }
 
-void WebSocketByteTransport::baseData(const Bytes& data) {
+void WebSocketByteTransport::baseData(ByteView data) {
   if (closed_) return;
   auto self = shared_from_this();
   if (upgraded_) return frames(data);
@@ -265,8 +344,7 @@ void WebSocketByteTransport::baseData(const Bytes& data) {
   const std::size_t headEnd = *head;
   if (headEnd > kMaxHeadBytes) return fail(std::make_exception_ptr(ProxyError::bufferLimit()));
   try {
-    websocket::validateUpgrade(Bytes(handshake_.begin(), handshake_.begin() + static_cast<std::ptrdiff_t>(headEnd)),
-                                   key_);
+    websocket::validateUpgrade(ByteView(handshake_.data(), headEnd), key_);
   } catch (...) {
     return fail(std::current_exception());
   }
@@ -278,14 +356,16 @@ void WebSocketByteTransport::baseData(const Bytes& data) {
   if (!closed_ && !rest.empty()) frames(rest);
 }
 
-void WebSocketByteTransport::frames(const Bytes& data) {
-  std::vector<WebSocketEvent> events;
+void WebSocketByteTransport::frames(ByteView data) {
+  // Frames arrive only from the base transport's completions, never from
+  // within one of this transport's callbacks, so events_ is not reentered.
+  events_.clear();
   try {
-    events = decoder_.receive(data);
+    decoder_.receive(data, events_);
   } catch (...) {
     return fail(std::current_exception());
   }
-  for (WebSocketEvent& event : events) {
+  for (const WebSocketEvent& event : events_) {
     if (closed_) return;
     try {
       switch (event.kind) {
@@ -293,9 +373,9 @@ void WebSocketByteTransport::frames(const Bytes& data) {
           if (auto callback = onData) callback(event.payload);
           break;
         case WebSocketEvent::Kind::pong: break;
-        case WebSocketEvent::Kind::ping: base_->send(websocket::clientFrame(event.payload, kOpPong)); break;
+        case WebSocketEvent::Kind::ping: sendFrame(event.payload, kOpPong); break;
         case WebSocketEvent::Kind::close:
-          base_->send(websocket::clientFrame(event.payload, kOpClose));
+          sendFrame(event.payload, kOpClose);
           return endOfStream();
       }
     } catch (...) {
@@ -321,10 +401,17 @@ void WebSocketByteTransport::send(Bytes data) {
   if (closed_) return;
   if (!upgraded_) return fail(std::make_exception_ptr(ProxyError::closed()));
   try {
-    base_->send(websocket::clientFrame(data, kOpBinary));
+    sendFrame(data, kOpBinary);
   } catch (...) {
-    fail(std::current_exception());
+    return fail(std::current_exception());
   }
+  queue_.buffers().give(std::move(data));
+}
+
+void WebSocketByteTransport::sendFrame(ByteView payload, std::uint8_t opcode) {
+  Bytes frame = queue_.buffers().take(websocket::clientHeaderSize(payload.size()) + payload.size());
+  websocket::writeClientFrame(payload, opcode, frame.data());
+  base_->send(std::move(frame));
 }
 
 void WebSocketByteTransport::fail(std::exception_ptr error) {

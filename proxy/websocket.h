@@ -23,15 +23,27 @@ inline constexpr std::size_t kMaxFramePayload = 2097152;
 // Base64(SHA-1(key ‖ RFC 6455 GUID)).
 std::string acceptValue(std::string_view key);
 // Checks the response head (through the blank line); throws on any defect.
-void validateUpgrade(const Bytes& head, std::string_view key);
-// One final client frame; a fresh random mask unless one is given.
-Bytes clientFrame(const Bytes& payload, std::uint8_t opcode, const std::optional<Bytes>& mask = std::nullopt);
+void validateUpgrade(ByteView head, std::string_view key);
+// The header of a client frame carrying `size` bytes: 2, 4 or 10 bytes,
+// and the 4-byte mask key.
+std::size_t clientHeaderSize(std::size_t size);
+// Writes one final client frame of `payload` at `frame`, which holds
+// clientHeaderSize(payload.size()) + payload.size() bytes: header, mask key,
+// and the payload copied and masked in one pass. A fresh random mask unless
+// one is given.
+void writeClientFrame(ByteView payload, std::uint8_t opcode, std::uint8_t* frame,
+                      const std::optional<Bytes>& mask = std::nullopt);
+// The same frame in a new byte string.
+Bytes clientFrame(ByteView payload, std::uint8_t opcode, const std::optional<Bytes>& mask = std::nullopt);
+// Copies `size` bytes from `from` to `to`, XOR-ed with the 4-byte `mask`
+// repeating from its first byte, in vector registers.
+void maskCopy(std::uint8_t* to, const std::uint8_t* from, std::size_t size, const std::uint8_t* mask);
 }  // namespace websocket
 
 struct WebSocketEvent {
   enum class Kind { binary, ping, close, pong };
   Kind kind;
-  Bytes payload;  // the message, the ping payload or the close payload
+  ByteView payload;  // the message, the ping payload or the close payload
 };
 
 class WebSocketFrameDecoder {
@@ -39,13 +51,16 @@ class WebSocketFrameDecoder {
   // Undecoded bytes held: one largest frame with its 14-byte header, and
   // one more read of the transport behind it.
   static constexpr std::size_t kMaxBuffered = websocket::kMaxFramePayload + 65536 + 14;
-  std::vector<WebSocketEvent> receive(const Bytes& data);
+  // Appends to `events` the events of the frames `data` completes, in
+  // order. Payloads are views valid until the next receive().
+  void receive(ByteView data, std::vector<WebSocketEvent>& events);
   // Throws "Truncated WebSocket frame" inside a frame or a message.
   void finish() const;
 
  private:
-  ByteQueue buffer_;
+  RecordReader buffer_;
   std::optional<Bytes> fragments_;  // the open fragmented message
+  std::vector<Bytes> messages_;     // fragmented messages completed by the latest read
   bool ended_ = false;              // a close frame arrived
 };
 
@@ -76,8 +91,10 @@ class WebSocketByteTransport : public ByteTransport, public std::enable_shared_f
  private:
   WebSocketByteTransport(std::shared_ptr<ByteTransport> base, SerialQueue& queue, double upgradeSeconds);
   void baseReady();
-  void baseData(const Bytes& data);
-  void frames(const Bytes& data);
+  void baseData(ByteView data);
+  void frames(ByteView data);
+  // Frames the payload into a buffer of the queue's pool and sends it.
+  void sendFrame(ByteView payload, std::uint8_t opcode);
   void endOfStream();
   void fail(std::exception_ptr error);
 
@@ -87,7 +104,9 @@ class WebSocketByteTransport : public ByteTransport, public std::enable_shared_f
   double upgradeSeconds_;
   Bytes handshake_;  // bytes received before the upgrade completed
   bool upgraded_ = false, closed_ = false;
+  SerialQueue& queue_;
   WebSocketFrameDecoder decoder_;
+  std::vector<WebSocketEvent> events_;  // events of the latest read
   QueueTimer upgradeTimer_;
 };
 

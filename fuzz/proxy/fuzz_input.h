@@ -1,10 +1,13 @@
-// Splits fuzzer input into a mode byte, read sizes and payload.
+// Splits fuzzer input into a mode byte, read sizes and payload, and feeds
+// reads to a session.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "proxy/bytes.h"
+#include "proxy/session.h"
 
 namespace mb::proxy::fuzz {
 
@@ -26,5 +29,16 @@ class Input {
   std::size_t size_;
   std::size_t at_ = 0;
 };
+
+// Decodes one read and then reads every byte of every payload, as a caller
+// of the session does, so that ASan sees a payload that outlived its bytes.
+inline void decode(ProxySession& session, const Bytes& read) {
+  std::vector<ByteView> payloads;
+  session.decode(read, payloads);
+  volatile std::uint8_t sink = 0;
+  for (ByteView payload : payloads) {
+    for (std::uint8_t byte : payload) sink = sink ^ byte;
+  }
+}
 
 }  // namespace mb::proxy::fuzz

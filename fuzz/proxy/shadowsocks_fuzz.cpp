@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (mode % 4 == 0) {
       ShadowsocksSession session(ShadowsocksCipher::aes128gcm, master(), socks::address("1.2.3.4", 80), false);
       session.openingBytes();
-      while (!in.empty()) session.decode(in.take(in.byte()));
+      while (!in.empty()) fuzz::decode(session, in.take(in.byte()));
       session.transportEnded();
     } else if (mode % 4 == 1) {
       // A server stream whose records carry fuzzer lengths and payloads.
@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Bytes payload = in.take(static_cast<std::size_t>(length[0] & 0x3F) << 8 | length[1]);
         sealer.seal(nonce.next().data(), payload.data(), payload.size(), stream);
       }
-      session.decode(stream);
+      fuzz::decode(session, stream);
       session.transportEnded();
     } else if (mode % 4 == 2) {
       ShadowsocksSession session(ShadowsocksCipher::chacha20poly1305, shadowsocksMasterKey("fuzz", 32),
                                  socks::address("1.2.3.4", 80), true);
-      session.decode(in.rest());
+      fuzz::decode(session, in.rest());
     } else {
       // A datagram sealed properly around a fuzzer body (address and payload).
       ShadowsocksSession session(ShadowsocksCipher::aes128gcm, master(), socks::address("1.2.3.4", 80), true);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const Bytes body = in.rest();
       const std::array<std::uint8_t, 12> zero{};
       sealer.seal(zero.data(), body.data(), body.size(), packet);
-      session.decode(packet);
+      fuzz::decode(session, packet);
     }
   } catch (const ProxyError&) {
   }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       session = std::make_unique<VLESSSession>("27848739-7e62-4138-9fd3-098a63964b6b", "1.2.3.4", 53, mode % 3 == 1);
     }
     session->openingBytes();
-    while (!in.empty()) session->decode(in.take(in.byte()));
+    while (!in.empty()) fuzz::decode(*session, in.take(in.byte()));
     session->transportEnded();
   } catch (const ProxyError&) {
   }

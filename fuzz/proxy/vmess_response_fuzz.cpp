@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          VMessSecurity::aes128gcm, seeds());
     session.openingBytes();
     if (mode % 3 != 2) {
-      while (!in.empty()) session.decode(in.take(in.byte()));
+      while (!in.empty()) fuzz::decode(session, in.take(in.byte()));
     } else {
       Bytes key = digest::sha256(Bytes(16, 2));
       Bytes iv = digest::sha256(Bytes(16, 1));
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         appendBe16(stream, static_cast<std::uint16_t>(payload.size() + 16));
         chunks.seal(nonce.data(), payload.data(), payload.size(), stream);
       }
-      session.decode(stream);
+      fuzz::decode(session, stream);
     }
     session.transportEnded();
   } catch (const ProxyError&) {

@@ -13,9 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       websocket::validateUpgrade(in.rest(), "dGhlIHNhbXBsZSBub25jZQ==");
     } else {
       WebSocketFrameDecoder decoder;
+      std::vector<WebSocketEvent> events;
       while (!in.empty()) {
-        for (const WebSocketEvent& event : decoder.receive(in.take(in.byte()))) {
+        const Bytes read = in.take(in.byte());
+        events.clear();
+        decoder.receive(read, events);
+        volatile std::uint8_t sink = 0;
+        for (const WebSocketEvent& event : events) {
           if (event.payload.size() > websocket::kMaxFramePayload) __builtin_trap();
+          for (std::uint8_t byte : event.payload) sink = sink ^ byte;
         }
       }
       decoder.finish();

@@ -133,7 +133,7 @@ Exchange exchange(const ProxyNode& n, const std::string& host, std::uint16_t por
   Exchange result;
   auto connection = ProxyConnection::create(n, host, port, options.udp, queue);
   connection->onReady = [&] { result.ready = true; };
-  connection->onData = [&](const Bytes& data) { result.received.push_back(data); };
+  connection->onData = [&](ByteView data) { result.received.push_back(toBytes(data)); };
   connection->onError = [&](std::exception_ptr e) { result.error = errorText(e); };
   connection->onClose = [&] { ++result.closes; };
   connection->start();
@@ -350,7 +350,7 @@ TEST(ProxyEndToEnd, ManyShadowsocksConnectionsAndPacketsNeverRepeatASalt) {
     auto connection = ProxyConnection::create(
         ss(port, port == 8389 ? "chacha20-ietf-poly1305" : "aes-128-gcm"), "127.0.0.1", kUdpEchoPort, true, queue);
     connection->onReady = [&] { ready = true; };
-    connection->onData = [&](const Bytes&) { ++received; };
+    connection->onData = [&](ByteView) { ++received; };
     connection->onError = [&](std::exception_ptr e) { error = errorText(e); };
     connection->start();
     runUntil(io, [&] { return ready; }, 5s);
@@ -376,7 +376,7 @@ TEST(ProxyConnectionRules, ReadingPausesAndResumes) {
     ready = true;
     connection->setReadEnabled(false);  // on the connection's queue: takes effect at once
   };
-  connection->onData = [&](const Bytes& d) { received.append(d.begin(), d.end()); };
+  connection->onData = [&](ByteView d) { received.append(d.begin(), d.end()); };
   connection->start();
   runUntil(io, [&] { return ready; }, 5s);
   connection->send(toBytes("echo me"));
@@ -416,6 +416,50 @@ TEST(ProxyConnectionRules, WritesBeforeReadinessArriveInOrder) {
   for (const ProxyNode& n : {vless(10003), vmess(10001, 0, "auto"), ss(8389, "chacha20-ietf-poly1305")}) {
     const Exchange e = exchange(n, "127.0.0.1", kEchoPort, writes, options);
     EXPECT_EQ(e.text(), expected) << n.name << ": " << e.error;
+  }
+}
+
+// Large writes exercise what small ones do not: a write sealed into many
+// chunks, TLS records batched into one send, WebSocket frames masked in
+// vector registers, and records that span the reads of the way back.
+TEST(ProxyConnectionRules, LargeWritesEchoBackIntactThroughEveryFraming) {
+  Bytes payload(2 * 1048576 + 12345);
+  std::uint32_t state = 12345;
+  for (std::uint8_t& byte : payload) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  const std::vector<std::pair<std::string, ProxyNode>> rows = {
+      {"shadowsocks tcp", ss(8389, "chacha20-ietf-poly1305")},
+      {"vmess aead tcp", vmess(10001, 0, "aes-128-gcm")},
+      {"vless tls", withTls(vless(10004))},
+      {"trojan tls", trojan(10006)},
+      {"vless ws+tls", withTls(withWs(vless(10017), "/vlx"))},
+      {"vmess ws", withWs(vmess(10016, 0, "chacha20-poly1305"), "/vmw")},
+  };
+  for (const auto& [label, n] : rows) {
+    asio::io_context io;
+    SerialQueue queue(io);
+    Bytes received;
+    std::string error;
+    auto connection = ProxyConnection::create(n, "127.0.0.1", kEchoPort, false, queue);
+    connection->onReady = [&] {
+      // Writes of 256 KiB and one odd tail, each in a buffer of the pool.
+      for (std::size_t at = 0; at < payload.size(); at += 262144) {
+        const std::size_t size = std::min<std::size_t>(262144, payload.size() - at);
+        Bytes write = queue.buffers().take(size);
+        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), size, write.begin());
+        connection->send(std::move(write));
+      }
+    };
+    connection->onData = [&](ByteView d) { received.insert(received.end(), d.begin(), d.end()); };
+    connection->onError = [&](std::exception_ptr e) { error = errorText(e); };
+    connection->start();
+    runUntil(io, [&] { return received.size() >= payload.size() || !error.empty(); }, 20s);
+    EXPECT_EQ(error, "") << label;
+    EXPECT_TRUE(received == payload) << label << ": " << received.size() << " of " << payload.size() << " bytes";
+    connection->close();
+    runUntil(io, [] { return false; }, 20ms);
   }
 }
 
@@ -524,7 +568,7 @@ TEST(ProxyConnectionRules, NameLookupHoldsNeitherTheQueueNorTheReadinessTimer) {
   };
   auto watch = [](const std::shared_ptr<ProxyConnection>& connection, Watch& w) {
     connection->onReady = [&w] { w.ready = true; };
-    connection->onData = [&w](const Bytes& d) { w.received.append(d.begin(), d.end()); };
+    connection->onData = [&w](ByteView d) { w.received.append(d.begin(), d.end()); };
     connection->onError = [&w](std::exception_ptr e) { w.error = errorText(e); };
     connection->onClose = [&w] { ++w.closes; };
   };
@@ -580,7 +624,7 @@ struct TransportRun {
   TransportRun(const std::string& server, std::uint16_t port, TransportPlan plan, double seconds = 6) {
     transport = NetworkByteTransport::create(endpoints::resolve(server, port), port, plan, queue, seconds);
     transport->onReady = [this] { ready = true; };
-    transport->onData = [this](const Bytes& d) { received.push_back(d); };
+    transport->onData = [this](ByteView d) { received.push_back(toBytes(d)); };
     transport->onError = [this](std::exception_ptr e) { error = errorText(e); };
     transport->onClose = [this] { ++closes; };
     queue.post([t = transport] { t->start(); });
@@ -720,7 +764,7 @@ struct WebSocketRun {
     auto base = NetworkByteTransport::create({"127.0.0.1"}, 9600, {}, queue, 6);
     transport = WebSocketByteTransport::create(base, path, "127.0.0.1:9600", queue, upgradeSeconds);
     transport->onReady = [this] { ready = true; };
-    transport->onData = [this](const Bytes& d) { received.push_back(d); };
+    transport->onData = [this](ByteView d) { received.push_back(toBytes(d)); };
     transport->onError = [this](std::exception_ptr e) { error = errorText(e); };
     transport->onClose = [this] { ++closes; };
     queue.post([t = transport] { t->start(); });

@@ -12,6 +12,8 @@
 namespace mb::proxy {
 namespace {
 
+using test::decoded;
+using test::encoded;
 using test::errorOf;
 using test::hex;
 using test::unhex;
@@ -27,7 +29,7 @@ Bytes concat(const std::vector<Bytes>& parts) {
 Bytes feedByteByByte(ProxySession& session, const Bytes& stream) {
   Bytes out;
   for (std::uint8_t b : stream) {
-    for (const Bytes& piece : session.decode(Bytes{b})) out.insert(out.end(), piece.begin(), piece.end());
+    for (const Bytes& piece : decoded(session, Bytes{b})) out.insert(out.end(), piece.begin(), piece.end());
   }
   return out;
 }
@@ -57,20 +59,78 @@ TEST(ByteHelpers, SocksAddressesAndStripping) {
       {"03016100", "Truncated UDP source address"},
   };
   for (const auto& [packet, message] : strip) {
-    EXPECT_EQ(errorOf([&] { socks::stripAddress(unhex(packet)); }), message) << packet;
+    EXPECT_EQ(errorOf([&] { socks::addressLength(unhex(packet)); }), message) << packet;
   }
-  EXPECT_TRUE(socks::stripAddress(unhex("01010203040050")).empty());
-  EXPECT_EQ(hex(socks::stripAddress(unhex("030161005099"))), "99");
+  EXPECT_EQ(socks::addressLength(unhex("01010203040050")), 7u);
+  EXPECT_EQ(socks::addressLength(unhex("030161005099")), 5u);
 }
 
-TEST(ByteHelpers, QueueTakesAtMostWhatWaits) {
-  ByteQueue queue;
-  queue.append(toBytes("abcdef"));
-  EXPECT_EQ(queue.take(2), toBytes("ab"));
-  EXPECT_EQ(queue.prefix(100), toBytes("cdef"));
-  queue.append(toBytes("gh"));
-  EXPECT_EQ(queue.take(100), toBytes("cdefgh"));
-  EXPECT_TRUE(queue.empty());
+TEST(ByteHelpers, RecordReaderGathersOnlyRecordsThatSpanReads) {
+  RecordReader reader;
+  const Bytes first = toBytes("abcdef");
+  reader.begin(first);
+  EXPECT_EQ(reader.take(2), first.data());  // a whole record is used where it lies
+  EXPECT_EQ(reader.take(5), nullptr);       // four bytes wait for the rest
+  EXPECT_EQ(reader.available(), 4u);
+  reader.end();
+  EXPECT_EQ(reader.held(), 4u);
+
+  const Bytes second = toBytes("gh");
+  reader.begin(second);
+  const std::uint8_t* spanning = reader.take(5);
+  ASSERT_NE(spanning, nullptr);
+  EXPECT_EQ(std::string(spanning, spanning + 5), "cdefg");
+  EXPECT_EQ(reader.peek(1), second.data() + 1);
+  EXPECT_EQ(reader.take(2), nullptr);
+  reader.end();
+  // Keeping the rest of a read moves no run given during it.
+  EXPECT_EQ(std::string(spanning, spanning + 5), "cdefg");
+
+  const Bytes third = toBytes("ijk");
+  reader.begin(third);
+  const std::uint8_t* kept = reader.take(2);  // "hi": a kept byte, then one of this read
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(std::string(kept, kept + 2), "hi");
+  EXPECT_EQ(reader.takeUpTo(10).size(), 2u);
+  EXPECT_TRUE(reader.empty());
+  reader.end();
+
+  // A run taken from kept bytes stays put while the read's rest is kept
+  // behind it.
+  const Bytes fourth = toBytes("lmno");
+  reader.begin(ByteView(fourth.data(), 3));
+  EXPECT_EQ(reader.take(4), nullptr);
+  reader.end();
+  reader.begin(ByteView(fourth.data() + 3, 1));
+  const std::uint8_t* lm = reader.take(2);
+  ASSERT_NE(lm, nullptr);
+  EXPECT_EQ(reader.take(9), nullptr);
+  reader.end();
+  EXPECT_EQ(std::string(lm, lm + 2), "lm");
+  EXPECT_EQ(reader.held(), 2u);
+}
+
+TEST(ByteHelpers, BufferPoolReusesStorageAndBoundsWhatItKeeps) {
+  BufferPool pool;
+  Bytes first = pool.take(1000);
+  EXPECT_EQ(first.size(), 1000u);
+  const std::uint8_t* storage = first.data();
+  pool.give(std::move(first));
+  Bytes again = pool.take(600);
+  EXPECT_EQ(again.data(), storage);
+  EXPECT_EQ(again.size(), 600u);
+  pool.give(std::move(again));
+  Bytes larger = pool.take(2000);  // the kept buffer is too small to serve
+  EXPECT_NE(larger.data(), storage);
+  EXPECT_EQ(larger.size(), 2000u);
+
+  BufferPool many;
+  for (std::size_t i = 0; i < BufferPool::kMaxBuffers + 5; ++i) many.give(Bytes(16));
+  EXPECT_EQ(many.keptBytes(), BufferPool::kMaxBuffers * 16);
+  BufferPool large;
+  large.give(Bytes(BufferPool::kMaxBytes));
+  large.give(Bytes(1));
+  EXPECT_EQ(large.keptBytes(), BufferPool::kMaxBytes);
 }
 
 TEST(ByteHelpers, RandomFailureIsReported) {
@@ -114,14 +174,32 @@ TEST(ShadowsocksSession, OpeningChunkCarriesTheAddressAlone) {
   const Bytes opening = *session.openingBytes();
   EXPECT_EQ(opening.size(), 16u + 18u + (7u + 16u));
   EXPECT_EQ(errorOf([&] { session.openingBytes(); }), "Shadowsocks header already sent");
-  EXPECT_EQ(session.encode(Bytes(16383, 1)).size(), 1u);
-  const auto two = session.encode(Bytes(16384, 1));
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[0].size(), 16383u + 34u);
-  EXPECT_EQ(two[1].size(), 1u + 34u);
-  EXPECT_TRUE(session.encode({}).empty());
+  // A write is sealed into one buffer, in chunks of at most 16383 bytes.
+  const auto one = encoded(session, Bytes(16383, 1));
+  ASSERT_EQ(one.size(), 1u);
+  const auto two = encoded(session, Bytes(16384, 2));
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_TRUE(encoded(session, Bytes{}).empty());
+  // What the server opens: the address alone, then the chunks in order.
+  AeadContext opener(AeadAlgorithm::aes128gcm,
+                     shadowsocksSubkey(shadowsocksMasterKey("ss-pw", 16), Bytes(opening.begin(), opening.begin() + 16)),
+                     false);
+  ShadowsocksNonce nonce;
+  std::vector<Bytes> chunks;
+  const Bytes stream = concat({Bytes(opening.begin() + 16, opening.end()), one[0], two[0]});
+  for (std::size_t at = 0; at < stream.size();) {
+    const Bytes length = opener.open(nonce.next().data(), stream.data() + at, 18);
+    const std::size_t size = static_cast<std::size_t>(length[0]) << 8 | length[1];
+    chunks.push_back(opener.open(nonce.next().data(), stream.data() + at + 18, size + 16));
+    at += 18 + size + 16;
+  }
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ(hex(chunks[0]), "01010203040050");
+  EXPECT_EQ(chunks[1], Bytes(16383, 1));
+  EXPECT_EQ(chunks[2], Bytes(16383, 2));
+  EXPECT_EQ(chunks[3], Bytes(1, 2));
   auto fresh = ssSession(ShadowsocksCipher::aes128gcm);
-  EXPECT_EQ(errorOf([&] { fresh.encode(Bytes{1}); }), "Missing Shadowsocks stream header");
+  EXPECT_EQ(errorOf([&] { encoded(fresh, Bytes{1}); }), "Missing Shadowsocks stream header");
 }
 
 TEST(ShadowsocksSession, DecodesByteByByteForEveryCipher) {
@@ -147,10 +225,10 @@ TEST(ShadowsocksSession, RefusesBadStreams) {
     session.openingBytes();
     EXPECT_EQ(errorOf([&] { session.transportEnded(); }), early);
     ShadowsocksServer server(cipher, master);
-    session.decode(server.salt);
+    decoded(session, server.salt);
     EXPECT_EQ(errorOf([&] { session.transportEnded(); }), early);
     const Bytes c = server.chunk(toBytes("abc"));
-    session.decode(Bytes(c.begin(), c.begin() + 20));
+    decoded(session, Bytes(c.begin(), c.begin() + 20));
     EXPECT_EQ(errorOf([&] { session.transportEnded(); }), early);
   }
   {
@@ -160,13 +238,13 @@ TEST(ShadowsocksSession, RefusesBadStreams) {
     Bytes stream = server.salt;
     const Bytes c = server.chunk(Bytes(1), 16384);
     stream.insert(stream.end(), c.begin(), c.end());
-    EXPECT_EQ(errorOf([&] { session.decode(stream); }), "Invalid Shadowsocks chunk length");
+    EXPECT_EQ(errorOf([&] { decoded(session, stream); }), "Invalid Shadowsocks chunk length");
   }
   {
     // The client's own salt reflected back.
     auto session = ssSession(cipher);
     const Bytes opening = *session.openingBytes();
-    EXPECT_EQ(errorOf([&] { session.decode(Bytes(opening.begin(), opening.begin() + 16)); }),
+    EXPECT_EQ(errorOf([&] { decoded(session, Bytes(opening.begin(), opening.begin() + 16)); }),
               "The proxy response failed authentication");
   }
   {
@@ -177,15 +255,15 @@ TEST(ShadowsocksSession, RefusesBadStreams) {
     stream.insert(stream.end(), c.begin(), c.end());
     auto first = ssSession(cipher);
     first.openingBytes();
-    EXPECT_EQ(first.decode(stream).size(), 1u);
+    EXPECT_EQ(decoded(first, stream).size(), 1u);
     auto second = ssSession(cipher);
     second.openingBytes();
-    EXPECT_EQ(errorOf([&] { second.decode(stream); }), "The proxy response failed authentication");
+    EXPECT_EQ(errorOf([&] { decoded(second, stream); }), "The proxy response failed authentication");
   }
   {
     auto session = ssSession(cipher);
     session.openingBytes();
-    EXPECT_EQ(errorOf([&] { session.decode(Bytes(0x100001)); }), "The proxy exceeded its bounded buffering limit");
+    EXPECT_EQ(errorOf([&] { decoded(session, Bytes(0x100001)); }), "The proxy exceeded its bounded buffering limit");
   }
 }
 
@@ -205,7 +283,7 @@ TEST(ShadowsocksSession, DatagramsRoundTripWithinTheirBounds) {
   const Bytes master = shadowsocksMasterKey("ss-pw", 32);
   auto session = ssSession(cipher, true);
   EXPECT_FALSE(session.openingBytes().has_value());
-  const Bytes packet = session.encode(toBytes("ping"))[0];
+  const Bytes packet = encoded(session, toBytes("ping"))[0];
   // What the server sees: salt, then the sealed address and payload.
   const Bytes salt(packet.begin(), packet.begin() + 32);
   AeadContext opener(aeadAlgorithm(cipher), shadowsocksSubkey(master, salt), false);
@@ -217,13 +295,13 @@ TEST(ShadowsocksSession, DatagramsRoundTripWithinTheirBounds) {
   Bytes reply = replySalt;
   const Bytes body = unhex("01050607080035" + hex(toBytes("pong")));
   sealer.seal(zero.data(), body.data(), body.size(), reply);
-  EXPECT_EQ(session.decode(reply)[0], toBytes("pong"));
-  EXPECT_EQ(errorOf([&] { session.decode(reply); }), "The proxy response failed authentication");
-  EXPECT_EQ(errorOf([&] { session.decode(Bytes(47)); }), "Invalid Shadowsocks UDP packet length");
-  EXPECT_EQ(errorOf([&] { session.decode(Bytes(65508)); }), "Invalid Shadowsocks UDP packet length");
-  EXPECT_EQ(errorOf([&] { session.encode(Bytes(65507 - 32 - 7 - 16 + 1)); }),
+  EXPECT_EQ(decoded(session, reply)[0], toBytes("pong"));
+  EXPECT_EQ(errorOf([&] { decoded(session, reply); }), "The proxy response failed authentication");
+  EXPECT_EQ(errorOf([&] { decoded(session, Bytes(47)); }), "Invalid Shadowsocks UDP packet length");
+  EXPECT_EQ(errorOf([&] { decoded(session, Bytes(65508)); }), "Invalid Shadowsocks UDP packet length");
+  EXPECT_EQ(errorOf([&] { encoded(session, Bytes(65507 - 32 - 7 - 16 + 1)); }),
             "The proxy exceeded its bounded buffering limit");
-  EXPECT_EQ(session.encode(Bytes(65507 - 32 - 7 - 16))[0].size(), 65507u);
+  EXPECT_EQ(encoded(session, Bytes(65507 - 32 - 7 - 16))[0].size(), 65507u);
 }
 
 TEST(ShadowsocksNonce, CountsLittleEndianAndHandsOutTheLastValueOnce) {
@@ -260,22 +338,22 @@ TEST(TrojanSession, OpeningBytesAndDatagramFraming) {
   ASSERT_EQ(opening.size(), 68u);
   EXPECT_EQ(hex(Bytes(opening.begin() + 56, opening.end())), "0d0a01010102030400500d0a");
   EXPECT_EQ(errorOf([&] { tcp.openingBytes(); }), "Trojan header already sent");
-  EXPECT_EQ(tcp.decode(toBytes("raw"))[0], toBytes("raw"));
+  EXPECT_EQ(decoded(tcp, toBytes("raw"))[0], toBytes("raw"));
 
   TrojanSession udp(TrojanSession::token("pw"), socks::address("1.2.3.4", 80), true);
-  EXPECT_EQ(errorOf([&] { udp.encode(Bytes{1}); }), "Trojan UDP association is not open");
+  EXPECT_EQ(errorOf([&] { encoded(udp, Bytes{1}); }), "Trojan UDP association is not open");
   EXPECT_EQ((*udp.openingBytes())[58], 3);
-  EXPECT_EQ(hex(udp.encode(toBytes("ab"))[0]), "01010203040050" "0002" "0d0a" "6162");
-  EXPECT_EQ(udp.encode(Bytes(65507))[0].size(), 65507u + 11u);
-  EXPECT_EQ(errorOf([&] { udp.encode(Bytes(65508)); }), "The proxy exceeded its bounded buffering limit");
+  EXPECT_EQ(hex(encoded(udp, toBytes("ab"))[0]), "01010203040050" "0002" "0d0a" "6162");
+  EXPECT_EQ(encoded(udp, Bytes(65507))[0].size(), 65507u + 11u);
+  EXPECT_EQ(errorOf([&] { encoded(udp, Bytes(65508)); }), "The proxy exceeded its bounded buffering limit");
 
   // Two packets, split everywhere, one of them empty, one from a domain.
   const Bytes replies = unhex("01010203040050" "0002" "0d0a" "6162" "0301610050" "0000" "0d0a");
   EXPECT_EQ(feedByteByByte(udp, replies), toBytes("ab"));
-  const auto both = udp.decode(replies);
+  const auto both = decoded(udp, replies);
   ASSERT_EQ(both.size(), 2u);
   EXPECT_TRUE(both[1].empty());
-  udp.decode(unhex("0101"));
+  decoded(udp, unhex("0101"));
   EXPECT_EQ(errorOf([&] { udp.transportEnded(); }), "The Trojan stream ended within a UDP packet");
 
   const std::vector<std::pair<std::string, std::string>> bad = {
@@ -286,9 +364,9 @@ TEST(TrojanSession, OpeningBytesAndDatagramFraming) {
   for (const auto& [bytes, message] : bad) {
     TrojanSession s(TrojanSession::token("pw"), socks::address("1.2.3.4", 80), true);
     s.openingBytes();
-    EXPECT_EQ(errorOf([&] { s.decode(unhex(bytes)); }), message) << bytes;
+    EXPECT_EQ(errorOf([&] { decoded(s, unhex(bytes)); }), message) << bytes;
   }
-  EXPECT_EQ(errorOf([&] { TrojanSession(TrojanSession::token("pw"), {}, false).decode(Bytes(0x100001)); }), "no error");
+  EXPECT_EQ(errorOf([&] { TrojanSession tcp(TrojanSession::token("pw"), {}, false); decoded(tcp, Bytes(0x100001)); }), "no error");
 }
 
 TEST(VLESSSession, RequestResponseAndDatagrams) {
@@ -303,23 +381,23 @@ TEST(VLESSSession, RequestResponseAndDatagrams) {
 
   VLESSSession sameRead(uuid, "::1", 80, false);
   sameRead.openingBytes();
-  EXPECT_EQ(sameRead.decode(unhex("0000" "6869"))[0], toBytes("hi"));
+  EXPECT_EQ(decoded(sameRead, unhex("0000" "6869"))[0], toBytes("hi"));
 
   VLESSSession wrongVersion(uuid, "1.2.3.4", 80, false);
-  EXPECT_EQ(errorOf([&] { wrongVersion.decode(unhex("0100")); }), "Unsupported VLESS response version");
+  EXPECT_EQ(errorOf([&] { decoded(wrongVersion, unhex("0100")); }), "Unsupported VLESS response version");
 
   VLESSSession early(uuid, "1.2.3.4", 80, false);
   EXPECT_NO_THROW(early.transportEnded());
-  early.decode(unhex("00"));
+  decoded(early, unhex("00"));
   EXPECT_EQ(errorOf([&] { early.transportEnded(); }), "The VLESS stream ended within its response header");
 
   VLESSSession udp(uuid, "1.2.3.4", 53, true);
-  EXPECT_EQ(errorOf([&] { udp.encode(Bytes{1}); }), "VLESS UDP association is not open");
+  EXPECT_EQ(errorOf([&] { encoded(udp, Bytes{1}); }), "VLESS UDP association is not open");
   EXPECT_EQ((*udp.openingBytes())[18], 2);
-  EXPECT_EQ(udp.encode(Bytes(65535))[0].size(), 65537u);
-  EXPECT_EQ(errorOf([&] { udp.encode(Bytes(65536)); }), "The proxy exceeded its bounded buffering limit");
+  EXPECT_EQ(encoded(udp, Bytes(65535))[0].size(), 65537u);
+  EXPECT_EQ(errorOf([&] { encoded(udp, Bytes(65536)); }), "The proxy exceeded its bounded buffering limit");
   const Bytes replies = unhex("0000" "0002" "6162" "0000" "0001");
-  const auto datagrams = udp.decode(replies);
+  const auto datagrams = decoded(udp, replies);
   ASSERT_EQ(datagrams.size(), 2u);
   EXPECT_EQ(datagrams[0], toBytes("ab"));
   EXPECT_TRUE(datagrams[1].empty());
@@ -464,24 +542,26 @@ TEST(VMessSession, LegacyHeaderWithAGivenTimeHasNoOffset) {
 
 TEST(VMessSession, ChunksAndTheEndChunk) {
   VMessSession tcp(kVMessUuid, 0, "1.2.3.4", 80, false, VMessSecurity::aes128gcm);
-  EXPECT_EQ(errorOf([&] { tcp.encode(Bytes{1}); }), "VMess request is not writable");
+  EXPECT_EQ(errorOf([&] { encoded(tcp, Bytes{1}); }), "VMess request is not writable");
   EXPECT_EQ(errorOf([&] { tcp.closingBytes(); }), "The proxy connection is closed");
   tcp.openingBytes();
-  EXPECT_EQ(tcp.encode(Bytes(16368))[0].size(), 16386u);
-  const auto two = tcp.encode(Bytes(16369));
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[1].size(), 19u);
+  EXPECT_EQ(encoded(tcp, Bytes(16368))[0].size(), 16386u);
+  // Larger writes: chunks of at most 16368 bytes in one buffer.
+  const auto two = encoded(tcp, Bytes(16369));
+  ASSERT_EQ(two.size(), 1u);
+  ASSERT_EQ(two[0].size(), 16386u + 19u);
+  EXPECT_EQ(hex(Bytes(two[0].begin() + 16386, two[0].begin() + 16388)), "0011");
   const Bytes end = *tcp.closingBytes();
   EXPECT_EQ(end.size(), 18u);
   EXPECT_EQ(hex(Bytes(end.begin(), end.begin() + 2)), "0010");
   EXPECT_EQ(errorOf([&] { tcp.closingBytes(); }), "The proxy connection is closed");
-  EXPECT_EQ(errorOf([&] { tcp.encode(Bytes{1}); }), "VMess request is not writable");
+  EXPECT_EQ(errorOf([&] { encoded(tcp, Bytes{1}); }), "VMess request is not writable");
 
   VMessSession udp(kVMessUuid, 0, "1.2.3.4", 53, true, VMessSecurity::chacha20poly1305);
   udp.openingBytes();
-  EXPECT_EQ(udp.encode(Bytes(16368)).size(), 1u);
-  EXPECT_EQ(errorOf([&] { udp.encode({}); }), "VMess standard framing cannot represent an empty UDP datagram");
-  EXPECT_EQ(errorOf([&] { udp.encode(Bytes(16369)); }), "The proxy exceeded its bounded buffering limit");
+  EXPECT_EQ(encoded(udp, Bytes(16368)).size(), 1u);
+  EXPECT_EQ(errorOf([&] { encoded(udp, Bytes{}); }), "VMess standard framing cannot represent an empty UDP datagram");
+  EXPECT_EQ(errorOf([&] { encoded(udp, Bytes(16369)); }), "The proxy exceeded its bounded buffering limit");
 }
 
 TEST(VMessSession, DecodesResponsesByteByByteInBothForms) {
@@ -499,12 +579,23 @@ TEST(VMessSession, DecodesResponsesByteByByteInBothForms) {
       EXPECT_EQ(feedByteByByte(session, stream), toBytes("hello world"));
       EXPECT_NO_THROW(session.transportEnded());
       EXPECT_FALSE(session.remoteEnded());
-      session.decode(server.chunk({}));
+      decoded(session, server.chunk({}));
       EXPECT_TRUE(session.remoteEnded());
-      EXPECT_TRUE(session.decode({}).empty());
-      EXPECT_EQ(errorOf([&] { session.decode(Bytes{1}); }), "Data after VMess termination");
+      EXPECT_TRUE(decoded(session, Bytes{}).empty());
+      EXPECT_EQ(errorOf([&] { decoded(session, Bytes{1}); }), "Data after VMess termination");
     }
   }
+}
+
+TEST(VMessSession, UdpChunksOfOneReadStaySeparateDatagrams) {
+  VMessSession udp(kVMessUuid, 0, "1.2.3.4", 53, true, VMessSecurity::aes128gcm, fixedSeeds());
+  udp.openingBytes();
+  VMessServer server(true, VMessSecurity::aes128gcm);
+  const auto datagrams =
+      decoded(udp, concat({server.header({0x5a, 0, 0, 0}), server.chunk(toBytes("one")), server.chunk(toBytes("two"))}));
+  ASSERT_EQ(datagrams.size(), 2u);
+  EXPECT_EQ(datagrams[0], toBytes("one"));
+  EXPECT_EQ(datagrams[1], toBytes("two"));
 }
 
 TEST(VMessSession, RefusesBadResponses) {
@@ -524,25 +615,25 @@ TEST(VMessSession, RefusesBadResponses) {
   for (const auto& [head, message] : headers) {
     auto session = fresh();
     VMessServer server(true, VMessSecurity::aes128gcm);
-    EXPECT_EQ(errorOf([&] { session->decode(server.header(head)); }), message) << hex(head);
+    EXPECT_EQ(errorOf([&] { decoded(*session, server.header(head)); }), message) << hex(head);
   }
   {
     auto session = fresh();
     VMessServer server(true, VMessSecurity::aes128gcm);
-    session->decode(server.header({0x5a, 0, 0, 0}));
-    EXPECT_EQ(errorOf([&] { session->decode(unhex("000f")); }), "Invalid VMess body length");
+    decoded(*session, server.header({0x5a, 0, 0, 0}));
+    EXPECT_EQ(errorOf([&] { decoded(*session, unhex("000f")); }), "Invalid VMess body length");
   }
   {
     auto session = fresh();
     VMessServer server(true, VMessSecurity::aes128gcm);
-    session->decode(server.header({0x5a, 0, 0, 0}));
-    EXPECT_EQ(errorOf([&] { session->decode(unhex("4001")); }), "Invalid VMess body length");
+    decoded(*session, server.header({0x5a, 0, 0, 0}));
+    EXPECT_EQ(errorOf([&] { decoded(*session, unhex("4001")); }), "Invalid VMess body length");
   }
   {
     auto session = fresh();
     VMessServer server(true, VMessSecurity::aes128gcm);
     Bytes stream = concat({server.header({0x5a, 0, 0, 0}), server.chunk({}), Bytes{1}});
-    EXPECT_EQ(errorOf([&] { session->decode(stream); }), "Data after VMess termination");
+    EXPECT_EQ(errorOf([&] { decoded(*session, stream); }), "Data after VMess termination");
   }
   {
     auto session = fresh();
@@ -556,8 +647,8 @@ TEST(VMessSession, RefusesBadResponses) {
 TEST(VMessSession, ChunkCounterStopsBeforeItWraps) {
   VMessSession session(kVMessUuid, 0, "1.2.3.4", 80, false, VMessSecurity::aes128gcm, fixedSeeds());
   session.openingBytes();
-  for (int i = 0; i < 65536; ++i) session.encode(Bytes{1});
-  EXPECT_EQ(errorOf([&] { session.encode(Bytes{1}); }), "The encrypted session reached its nonce limit; reconnect");
+  for (int i = 0; i < 65536; ++i) encoded(session, Bytes{1});
+  EXPECT_EQ(errorOf([&] { encoded(session, Bytes{1}); }), "The encrypted session reached its nonce limit; reconnect");
 
   VMessSession receiver(kVMessUuid, 0, "1.2.3.4", 80, false, VMessSecurity::aes128gcm, fixedSeeds());
   receiver.openingBytes();
@@ -567,13 +658,13 @@ TEST(VMessSession, ChunkCounterStopsBeforeItWraps) {
     const Bytes c = server.chunk(Bytes{2});
     stream.insert(stream.end(), c.begin(), c.end());
     if (stream.size() > 500000) {
-      EXPECT_FALSE(receiver.decode(stream).empty());
+      EXPECT_FALSE(decoded(receiver, stream).empty());
       stream.clear();
     }
   }
-  receiver.decode(stream);
+  decoded(receiver, stream);
   server.count = 0;  // the 65537th chunk carries the first counter value again
-  EXPECT_EQ(errorOf([&] { receiver.decode(server.chunk(Bytes{3})); }),
+  EXPECT_EQ(errorOf([&] { decoded(receiver, server.chunk(Bytes{3})); }),
             "The encrypted session reached its nonce limit; reconnect");
 }
 

@@ -9,10 +9,11 @@
 
 #include "proxy/bytes.h"
 #include "proxy/error.h"
+#include "proxy/session.h"
 
 namespace mb::proxy::test {
 
-inline std::string hex(const Bytes& bytes) {
+inline std::string hex(ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t b : bytes) {
@@ -31,6 +32,23 @@ inline Bytes unhex(const std::string& text) {
 }
 
 inline Bytes repeat(std::uint8_t value, std::size_t count) { return Bytes(count, value); }
+
+// The payloads the session decodes from one read, copied.
+inline std::vector<Bytes> decoded(ProxySession& session, const Bytes& data) {
+  std::vector<ByteView> views;
+  session.decode(data, views);
+  std::vector<Bytes> out;
+  for (ByteView view : views) out.push_back(toBytes(view));
+  return out;
+}
+
+// The byte strings the session encodes one write into.
+inline std::vector<Bytes> encoded(ProxySession& session, Bytes data) {
+  BufferPool pool;
+  std::vector<Bytes> out;
+  session.encode(std::move(data), pool, out);
+  return out;
+}
 
 // The description of the ProxyError the action throws, or "no error".
 inline std::string errorOf(const std::function<void()>& action) {

@@ -67,7 +67,10 @@ std::string decodeOutcome(const std::string& frames) {
   WebSocketFrameDecoder decoder;
   try {
     std::string out;
-    for (const auto& event : decoder.receive(unhex(frames))) {
+    const Bytes bytes = unhex(frames);
+    std::vector<WebSocketEvent> events;
+    decoder.receive(bytes, events);
+    for (const auto& event : events) {
       out += std::to_string(static_cast<int>(event.kind)) + ":" + hex(event.payload) + ";";
     }
     decoder.finish();

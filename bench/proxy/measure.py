@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""Runs inside the peers' namespace (see run.sh): one TCP stream (iperf3)
+through our client and through the reference client of each protocol, on
+the same server, alternately, for several rounds. Prints each path's
+Gbit/s and client CPU seconds per GiB, then per row and direction the median
+ratio ours / reference with its min-max over the rounds.
+
+  measure.py <tools-dir>     PROXY_BENCH_ROUNDS (5), PROXY_BENCH_SECONDS (3)
+"""
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+tools = sys.argv[1]
+work = os.environ["MB_PROXY_PEERS_DIR"]
+rounds = int(os.environ.get("PROXY_BENCH_ROUNDS", "5"))
+seconds = os.environ.get("PROXY_BENCH_SECONDS", "3")
+ticks = os.sysconf("SC_CLK_TCK")
+log = open(os.path.join(work, "bench-clients.log"), "ab")
+children = []
+
+VMESS_ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+VLESS_ID = "27848739-7e62-4138-9fd3-098a63964b6b"
+
+
+def start(*command):
+    child = subprocess.Popen(command, stdout=log, stderr=log)
+    children.append(child)
+    return child
+
+
+def write(name, value):
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write(value if isinstance(value, str) else json.dumps(value))
+    return path
+
+
+def listening(port):
+    # Checked without connecting: a stray connection through a client would
+    # reach iperf3 as a bogus test.
+    out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
+    return bool(out.strip())
+
+
+def cpu(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def server_pid():
+    """The v2ray server that tests/peers/proxy/run.sh started for this run."""
+    config = os.path.join(work, "v2ray.json")
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if args and args[0].endswith(b"v2ray") and config.encode() in args:
+            return int(entry)
+    sys.exit("bench: the v2ray server is not running")
+
+
+def ours(port, node):
+    path = write(f"node-{port}.json", node)
+    return start(os.path.join(tools, "proxy-forward"), str(port), path, "127.0.0.1", "5201")
+
+
+# The servers (tests/peers/proxy): v2ray's Shadowsocks inbound, fast enough
+# that the client decides the speed; v2ray's VMess and VLESS+TLS inbounds;
+# v2ray's Trojan+TLS inbound.
+SS = {"id": "b", "name": "b", "type": "ss", "server": "127.0.0.1", "port": 10008, "cipher": "aes-128-gcm",
+      "password": "ss-pw"}
+VMESS = {"id": "b", "name": "b", "type": "vmess", "server": "127.0.0.1", "port": 10001, "uuid": VMESS_ID,
+         "alterId": 0, "cipher": "aes-128-gcm"}
+VLESS = {"id": "b", "name": "b", "type": "vless", "server": "127.0.0.1", "port": 10004, "uuid": VLESS_ID,
+         "tls": True, "serverName": "proxy.test"}
+TROJAN = {"id": "b", "name": "b", "type": "trojan", "server": "127.0.0.1", "port": 10006, "password": "trojan-pw",
+          "serverName": "proxy.test"}
+
+v2ray_client = write("v2ray-client.json", {
+    "log": {"loglevel": "warning"},
+    "inbounds": [
+        {"tag": "vm", "listen": "127.0.0.1", "port": 20001, "protocol": "dokodemo-door",
+         "settings": {"address": "127.0.0.1", "port": 5201, "network": "tcp"}},
+        {"tag": "vl", "listen": "127.0.0.1", "port": 20003, "protocol": "dokodemo-door",
+         "settings": {"address": "127.0.0.1", "port": 5201, "network": "tcp"}}],
+    "outbounds": [
+        {"tag": "vmess", "protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": 10001,
+         "users": [{"id": VMESS_ID, "alterId": 0, "security": "aes-128-gcm"}]}]}},
+        {"tag": "vless", "protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": 10004,
+         "users": [{"id": VLESS_ID, "encryption": "none"}]}]},
+         "streamSettings": {"network": "tcp", "security": "tls",
+                            "tlsSettings": {"serverName": "proxy.test", "allowInsecure": True}}}],
+    "routing": {"rules": [
+        {"type": "field", "inboundTag": ["vm"], "outboundTag": "vmess"},
+        {"type": "field", "inboundTag": ["vl"], "outboundTag": "vless"}]}})
+trojan_client = write("trojan-client.json", {
+    "run_type": "forward", "local_addr": "127.0.0.1", "local_port": 20006,
+    "remote_addr": "127.0.0.1", "remote_port": 10006, "target_addr": "127.0.0.1", "target_port": 5201,
+    "password": ["trojan-pw"], "log_level": 2, "udp_timeout": 60,
+    "ssl": {"verify": False, "verify_hostname": False, "cert": "", "sni": "proxy.test", "alpn": ["http/1.1"],
+            "reuse_session": True, "session_ticket": False, "curves": "",
+            "cipher": "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256",
+            "cipher_tls13": "TLS_AES_128_GCM_SHA256"},
+    "tcp": {"no_delay": True, "keep_alive": True, "reuse_port": False, "fast_open": False, "fast_open_qlen": 20}})
+
+start("iperf3", "-s", "-p", "5201")
+ss_tunnel = start("ss-tunnel", "-s", "127.0.0.1", "-p", "10008", "-l", "30390", "-k", "ss-pw", "-m",
+                  "aes-128-gcm", "-L", "127.0.0.1:5201")
+v2ray = start("v2ray", "-config", v2ray_client)
+trojan = start("trojan", "-c", trojan_client)
+ours_ss, ours_vmess, ours_vless, ours_trojan = (ours(31001, SS), ours(31002, VMESS), ours(31003, VLESS),
+                                                ours(31004, TROJAN))
+for port in (5201, 30390, 20001, 20003, 20006, 31001, 31002, 31003, 31004):
+    for _ in range(200):
+        if listening(port):
+            break
+        time.sleep(0.05)
+    else:
+        sys.exit(f"bench: nothing listens on {port}")
+
+
+SERVER = server_pid()
+
+
+def measure(port, client, direction, sized):
+    """Gbit/s, the client's CPU seconds per GiB and the cores the server kept
+    busy, of one iperf3 run."""
+    args = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-J"]
+    # A VMess stream of ours ends after 65536 chunks rather than reuse chunk
+    # nonces: about 1 GiB up (our chunks hold 16368 bytes) but only about
+    # 128 MiB down, since v2ray sends chunks of 2 KiB. Both VMess rows of a
+    # direction therefore move a fixed amount: 400 MB up, 100 MB down.
+    if sized:
+        args += ["-n", "400M" if direction == "up" else "100M"]
+    else:
+        args += ["-t", seconds]
+    if direction == "down":
+        args.append("-R")
+    before, server_before, began = cpu(client.pid) if client else 0, cpu(SERVER), time.monotonic()
+    out = subprocess.run(args, capture_output=True, text=True)
+    after, server_after, wall = cpu(client.pid) if client else 0, cpu(SERVER), time.monotonic() - began
+    end = json.loads(out.stdout)["end"]["sum_received"]
+    gib = end["bytes"] / 2**30
+    client_cost = ((after - before) / ticks / gib) if gib else 0.0
+    server_busy = (server_after - server_before) / ticks / wall
+    server_cost = ((server_after - server_before) / ticks / gib) if gib else 0.0
+    return end["bits_per_second"] / 1e9, client_cost, server_busy, server_cost
+
+
+def spread(values):
+    return f"{statistics.median(values):5.2f}x [{min(values):.2f}-{max(values):.2f}]"
+
+
+ROWS = [
+    ("shadowsocks aes-128-gcm (v2ray server)", "ss-tunnel", 30390, ss_tunnel, 31001, ours_ss, False),
+    ("vmess aead aes-128-gcm", "v2ray", 20001, v2ray, 31002, ours_vmess, True),
+    ("vless+tls", "v2ray", 20003, v2ray, 31003, ours_vless, False),
+    ("trojan+tls (v2ray server)", "trojan", 20006, trojan, 31004, ours_trojan, False),
+]
+
+print(f"one TCP stream per run, {rounds} rounds, ours and the reference alternately; load average {loadavg()}")
+direct = {d: measure(5201, None, d, False)[0] for d in ("up", "down")}
+print("server: the v2ray server's CPU seconds per GiB, and the cores it kept busy during a run")
+print(f"direct loopback: {direct['up']:.2f} Gbit/s up, {direct['down']:.2f} Gbit/s down")
+summary = []
+for label, ref_name, ref_port, ref, our_port, our, sized in ROWS:
+    for direction in ("up", "down"):
+        speed, cost, ceiling, ref_runs, our_runs = [], [], [], [], []
+        for r in range(rounds):
+            order = [("ref", ref_port, ref), ("ours", our_port, our)]
+            if r % 2:
+                order.reverse()
+            result = {}
+            for who, port, client in order:
+                result[who] = measure(port, client, direction, sized)
+            ref_runs.append(result["ref"])
+            our_runs.append(result["ours"])
+            speed.append(result["ours"][0] / result["ref"][0])
+            if result["ref"][1]:
+                cost.append(result["ours"][1] / result["ref"][1])
+            # With a core for each process, a path moves at most one GiB per
+            # CPU second of its costliest process, the client or the server.
+            ceiling.append(max(result["ref"][1], result["ref"][3]) / max(result["ours"][1], result["ours"][3]))
+        med = lambda runs, i: statistics.median(run[i] for run in runs)
+        print(f"{label} {direction}: ours {med(our_runs, 0):.2f} Gbit/s {med(our_runs, 1):.2f} CPU s/GiB "
+              f"(server {med(our_runs, 3):.2f} CPU s/GiB, {med(our_runs, 2):.2f} cores busy); "
+              f"{ref_name} {med(ref_runs, 0):.2f} Gbit/s {med(ref_runs, 1):.2f} CPU s/GiB "
+              f"(server {med(ref_runs, 3):.2f} CPU s/GiB, {med(ref_runs, 2):.2f} cores busy)")
+        summary.append((f"{label} {direction}", ref_name, spread(speed), spread(cost) if cost else "n/a",
+                        spread(ceiling)))
+
+print(f"\nratios ours / reference, median [min-max] of {rounds} rounds; load average now {loadavg()}")
+print("goals: throughput >= 1.25x v2ray, >= 1.5x ss-tunnel; CPU per GiB <= 0.8x")
+print("ceiling: the throughput ratio the CPU costs allow when every process has a core of its own")
+for row, ref_name, speed, cost, ceiling in summary:
+    print(f"{row:46s} throughput {speed} of {ref_name}, CPU/GiB {cost}, ceiling {ceiling}")
+
+print("\negress probe latency over 200 probes (p50 / p99 ms; a p50 above 10 ms means Nagle or a timer fault)")
+probe = os.path.join(tools, "proxy-probe-latency")
+for label, node in (("direct GET on loopback (anchor)", None), ("probe shadowsocks", SS), ("probe vmess", VMESS),
+                    ("probe vless+tls", VLESS)):
+    target = "direct" if node is None else write("probe-node.json", node)
+    p50, p99 = subprocess.run([probe, target, "200"], capture_output=True, text=True).stdout.split()
+    print(f"{label:34s} {p50:>7s} / {p99:>7s} ms")
+
+for child in children:
+    child.terminate()
+for child in children:
+    child.wait()
