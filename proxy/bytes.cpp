@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "proxy/error.h"
@@ -82,15 +81,18 @@ void RecordReader::end() {
 }
 
 Bytes BufferPool::take(std::size_t size) {
-  for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
-    if (it->capacity() < size) continue;
-    Bytes buffer = std::move(*it);
-    free_.erase(std::next(it).base());
-    keptBytes_ -= buffer.capacity();
-    buffer.resize(size);
-    return buffer;
+  // The smallest kept buffer that fits, so that small datagrams do not use
+  // up the buffers of bulk writes.
+  auto best = free_.end();
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    if (it->capacity() >= size && (best == free_.end() || it->capacity() < best->capacity())) best = it;
   }
-  return Bytes(size);
+  if (best == free_.end()) return Bytes(size);
+  Bytes buffer = std::move(*best);
+  free_.erase(best);
+  keptBytes_ -= buffer.capacity();
+  buffer.resize(size);
+  return buffer;
 }
 
 void BufferPool::give(Bytes buffer) {

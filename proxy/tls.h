@@ -35,7 +35,7 @@ class TlsChannel {
   // What a step of the channel came to.
   enum class Progress {
     done,      // finished, or `into` is full
-    wantRead,  // waits until the socket is readable
+    wantRead,  // needs more ciphertext from the socket
     ended,     // the server closed the session in order
     failed,    // error() says why
   };

@@ -5,10 +5,6 @@
 #include <cstring>
 #include <map>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "base/core/unicode.h"
 #include "proxy/crypto.h"
 #include "proxy/error.h"
@@ -138,65 +134,46 @@ Bytes clientFrame(ByteView payload, std::uint8_t opcode, const std::optional<Byt
 
 namespace {
 
-// Whole words first, then the last bytes; every word starts at a multiple
-// of 4 from the payload's start, where the mask starts again.
-void maskCopyWords(std::uint8_t* to, const std::uint8_t* from, std::size_t size, const std::uint8_t* mask,
-                   std::size_t done) {
-  std::uint64_t wide;
-  std::memcpy(&wide, mask, 4);
-  std::memcpy(reinterpret_cast<std::uint8_t*>(&wide) + 4, mask, 4);
-  std::size_t i = done;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, from + i, 8);
-    word ^= wide;
-    std::memcpy(to + i, &word, 8);
+// One vector of the payload, masked: the mask repeats in every 4 bytes of
+// the vector, and every vector starts at a multiple of 4 from the payload's
+// start, where the mask starts again.
+template <typename Vector>
+[[gnu::always_inline]] inline void maskOne(std::uint8_t* to, const std::uint8_t* from, const Vector& mask) {
+  Vector v;
+  std::memcpy(&v, from, sizeof v);
+  v ^= mask;
+  std::memcpy(to, &v, sizeof v);
+}
+
+using Vector16 = std::uint32_t __attribute__((vector_size(16)));
+using Vector32 = std::uint32_t __attribute__((vector_size(32)));
+
+// Masks whole vectors, four at a time and then one at a time, then the last
+// bytes one by one.
+template <typename Vector>
+[[gnu::always_inline]] inline void maskCopyIn(std::uint8_t* to, const std::uint8_t* from, std::size_t size,
+                                             const std::uint8_t* mask) {
+  constexpr std::size_t kWidth = sizeof(Vector);
+  std::uint32_t key;
+  std::memcpy(&key, mask, 4);
+  Vector repeated;
+  for (std::size_t lane = 0; lane < kWidth / 4; ++lane) repeated[lane] = key;
+  std::size_t i = 0;
+  for (; i + 4 * kWidth <= size; i += 4 * kWidth) {
+    maskOne(to + i, from + i, repeated);
+    maskOne(to + i + kWidth, from + i + kWidth, repeated);
+    maskOne(to + i + 2 * kWidth, from + i + 2 * kWidth, repeated);
+    maskOne(to + i + 3 * kWidth, from + i + 3 * kWidth, repeated);
   }
+  for (; i + kWidth <= size; i += kWidth) maskOne(to + i, from + i, repeated);
   for (; i < size; ++i) to[i] = from[i] ^ mask[i & 3];
 }
 
 #if defined(__x86_64__)
-// 128 bytes a round in four 32-byte registers.
+// 32-byte registers where the processor has them.
 __attribute__((target("avx2"))) void maskCopyAvx2(std::uint8_t* to, const std::uint8_t* from, std::size_t size,
                                                   const std::uint8_t* mask) {
-  std::int32_t key;
-  std::memcpy(&key, mask, 4);
-  const __m256i m = _mm256_set1_epi32(key);
-  std::size_t i = 0;
-  for (; i + 128 <= size; i += 128) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 32));
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 64));
-    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i + 96));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_xor_si256(a, m));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 32), _mm256_xor_si256(b, m));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 64), _mm256_xor_si256(c, m));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i + 96), _mm256_xor_si256(d, m));
-  }
-  for (; i + 32 <= size; i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_xor_si256(a, m));
-  }
-  maskCopyWords(to, from, size, mask, i);
-}
-
-// The same in 16-byte registers, which every x86-64 processor has.
-void maskCopySse2(std::uint8_t* to, const std::uint8_t* from, std::size_t size, const std::uint8_t* mask) {
-  std::int32_t key;
-  std::memcpy(&key, mask, 4);
-  const __m128i m = _mm_set1_epi32(key);
-  std::size_t i = 0;
-  for (; i + 64 <= size; i += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_xor_si128(a, m));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), _mm_xor_si128(b, m));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 32), _mm_xor_si128(c, m));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 48), _mm_xor_si128(d, m));
-  }
-  maskCopyWords(to, from, size, mask, i);
+  maskCopyIn<Vector32>(to, from, size, mask);
 }
 #endif
 
@@ -206,10 +183,9 @@ void maskCopy(std::uint8_t* to, const std::uint8_t* from, std::size_t size, cons
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2) return maskCopyAvx2(to, from, size, mask);
-  return maskCopySse2(to, from, size, mask);
-#else
-  maskCopyWords(to, from, size, mask, 0);
 #endif
+  // 16-byte registers, which every x86-64 processor has (SSE2).
+  maskCopyIn<Vector16>(to, from, size, mask);
 }
 
 }  // namespace websocket

@@ -123,6 +123,11 @@ TEST(ByteHelpers, BufferPoolReusesStorageAndBoundsWhatItKeeps) {
   Bytes larger = pool.take(2000);  // the kept buffer is too small to serve
   EXPECT_NE(larger.data(), storage);
   EXPECT_EQ(larger.size(), 2000u);
+  // A small request takes the smallest buffer that fits.
+  const std::uint8_t* largeStorage = larger.data();
+  pool.give(std::move(larger));
+  EXPECT_EQ(pool.take(10).data(), storage);
+  EXPECT_EQ(pool.take(10).data(), largeStorage);
 
   BufferPool many;
   for (std::size_t i = 0; i < BufferPool::kMaxBuffers + 5; ++i) many.give(Bytes(16));
