@@ -125,6 +125,7 @@ struct FakeSchool final : school::SchoolService {
   void startAutomaticSync() override {}
   void cancelAutomaticAttempt() override { log->push_back("school.cancelAutomaticAttempt"); }
   void stopAutomaticTimer() override {}
+  std::optional<std::vector<HttpCookie>> cookies() const override { return std::nullopt; }
 };
 
 struct FakeUserServices final : services::UserServices {

@@ -96,6 +96,7 @@ struct FakeSchool final : school::SchoolService {
   void startAutomaticSync() override { ++w->automaticSyncStarts; }
   void cancelAutomaticAttempt() override {}
   void stopAutomaticTimer() override { ++w->stops; }
+  std::optional<std::vector<HttpCookie>> cookies() const override { return std::nullopt; }
 };
 
 class DesktopTest : public ::testing::Test {
