@@ -1,0 +1,50 @@
+// SettingsService: the user's settings, saved all or nothing together with
+// the login item, and the window appearance that follows them.
+#pragma once
+
+#include "base/async/task.h"
+#include "services/appearance.h"
+#include "services/settings_rules.h"
+
+namespace mb::services {
+
+class CampusDirectory;
+class ForumService;
+class LoginItem;
+class ReminderService;
+class UserAnnouncements;
+class UserStore;
+
+class SettingsService final : public SystemLookListener {
+ public:
+  // Applies the stored appearance at once.
+  SettingsService(UserStore& store, LoginItem& loginItem, WindowLook& look, ReminderService& reminders,
+                  ForumService& forum, CampusDirectory& campus, UserAnnouncements& announcements);
+  SettingsService(const SettingsService&) = delete;
+  SettingsService& operator=(const SettingsService&) = delete;
+
+  // Applies the stored "appearance" to every window of the app.
+  void applyWindowAppearance();
+
+  // Checks the patch, switches the login item when its flag changes, stores
+  // the settings and rebuilds the reminders when the patch names them; any
+  // failure there puts back the patch's keys and the login item and is
+  // rethrown. Then re-applies the look, re-themes the forum and the campus
+  // page, announces and returns the stored settings.
+  Task<Settings> save(SettingsPatch patch);
+
+  // With the appearance "system", a new system look re-themes the forum and
+  // redraws the campus page.
+  void systemLookChanged() override;
+
+ private:
+  UserStore& store_;
+  LoginItem& loginItem_;
+  WindowLook& look_;
+  ReminderService& reminders_;
+  ForumService& forum_;
+  CampusDirectory& campus_;
+  UserAnnouncements& announcements_;
+};
+
+}  // namespace mb::services
