@@ -346,7 +346,9 @@ Task<ForumOpening> ForumWindow::open(GtkWindow* parent) {
   gtk_window_present(GTK_WINDOW(window_));
   webkit_web_view_load_uri(view_, address.c_str());
   announcements_.forumMessage(message);
-  co_return ForumOpening{message, true};
+  ForumOpening opened;
+  opened.message = message;
+  co_return opened;
 }
 
 Task<std::string> ForumWindow::signIn(std::shared_ptr<CancelToken> cancel) {

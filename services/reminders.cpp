@@ -61,7 +61,10 @@ Task<void> ReminderService::schedule() {
     co_await center_.add(std::move(request));
     // A newer rebuild that does not want this one has already finished
     // its removal: take it back.
-    if (!current(epoch) && !desired_.contains(entry.id)) center_.removePending({entry.id});
+    if (!current(epoch) && !desired_.contains(entry.id)) {
+      const std::vector<std::string> late(1, entry.id);
+      center_.removePending(late);
+    }
   }
 
   if (!current(epoch)) co_return;
