@@ -95,6 +95,20 @@ Task<Json> contextCookies(WebKitWebContext* context, std::string uri) {
   co_return out;
 }
 
+// Whether the page sees a dark preference (matchMedia), as text.
+Task<Json> prefersDark(WebKitWebView* view) {
+  JSCValue* value = co_await GioAwait(
+      [&](GAsyncReadyCallback ready, gpointer data) {
+        webkit_web_view_evaluate_javascript(view, "matchMedia('(prefers-color-scheme: dark)').matches", -1, nullptr,
+                                            nullptr, nullptr, ready, data);
+      },
+      [&](GAsyncResult* result, GError** error) { return webkit_web_view_evaluate_javascript_finish(view, result, error); });
+  Json out = Json::object();
+  out["dark"] = jsc_value_to_boolean(value) != FALSE;
+  g_object_unref(value);
+  co_return out;
+}
+
 class ServicesHostsTest : public test::PortalTest {
  protected:
   void SetUp() override {
@@ -331,6 +345,7 @@ TEST_F(ServicesHostsTest, ForumSignsInWithTheSchoolSessionAndFollowsTheTheme) {
   EXPECT_NE(cookies.find("marrowby_embed=1"), std::string::npos) << cookies;
   EXPECT_NE(cookies.find("forum_session=signed-in"), std::string::npos) << cookies;
   EXPECT_EQ(queryValue(requestsTo("/report").back(), "theme"), "light");
+  EXPECT_EQ(*run(prefersDark(forum->view())).value, (Json{{"dark", false}}));
   screenshot("forum-window.png");
 
   // A dark appearance re-sets both cookies on both hosts and re-themes the page.
@@ -350,6 +365,8 @@ TEST_F(ServicesHostsTest, ForumSignsInWithTheSchoolSessionAndFollowsTheTheme) {
     EXPECT_NE(std::find(list.begin(), list.end(), Json("marrowby_embed=1@" + host + ";secure")), list.end())
         << uri << " " << list;
   }
+  // The page's own media query follows GTK's dark preference.
+  EXPECT_EQ(*run(prefersDark(forum->view())).value, (Json{{"dark", true}}));
   screenshot("forum-window-dark.png");
 
   // "Open in browser" is the guest entry for the current theme.

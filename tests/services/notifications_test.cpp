@@ -11,6 +11,7 @@
 
 #include "base/async/run_until.h"
 #include "base/core/texts.h"
+#include "services/appearance.h"
 #include "services/clock.h"
 #include "services/fdo_notification_center.h"
 #include "services/reminder_rules.h"
@@ -25,12 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The notification daemon on this process's session bus, ended by pid.
-class NotificationDaemon {
+// A python3-dbusmock template on this process's session bus, ended by pid.
+class MockService {
  public:
-  explicit NotificationDaemon(const std::filesystem::path& log) {
+  MockService(const std::string& name, const std::string& tmpl, const std::filesystem::path& log) : name_(name) {
     const std::string logPath = log.string();
-    const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-l",
+    const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--template", tmpl.c_str(), "-l",
                           logPath.c_str(), nullptr};
     EXPECT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
                               GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
@@ -39,7 +40,7 @@ class NotificationDaemon {
     for (int i = 0; i < 500 && !owned(); ++i) g_usleep(20000);
     EXPECT_TRUE(owned());
   }
-  ~NotificationDaemon() { stop(); }
+  ~MockService() { stop(); }
   void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
@@ -55,7 +56,7 @@ class NotificationDaemon {
   bool owned() const {
     GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                                  g_variant_new("(s)", name_.c_str()),
                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     gboolean has = FALSE;
     if (reply != nullptr) {
@@ -64,8 +65,16 @@ class NotificationDaemon {
     }
     return has;
   }
+  std::string name_;
   GPid pid_ = 0;
   GDBusConnection* bus_ = nullptr;
+};
+
+// The notification daemon, logging every call.
+class NotificationDaemon : public MockService {
+ public:
+  explicit NotificationDaemon(const std::filesystem::path& log)
+      : MockService("org.freedesktop.Notifications", "notification_daemon", log) {}
 };
 
 class NotificationsTest : public ::testing::Test {
@@ -134,6 +143,7 @@ TEST_F(NotificationsTest, RebuildsScheduleOnceAndTheTimerShowsEscapedText) {
       << log();
   EXPECT_NE(log().find("message-new-instant"), std::string::npos);
   EXPECT_NE(log().find("cn.org.fenmoor.marrowby"), std::string::npos);
+  ASSERT_TRUE(test::loopUntil([&] { return test::runUntil(center->delivered()).size() == 1; }, 5s));
   EXPECT_EQ(test::runUntil(center->delivered()), std::vector<std::string>{"marrowby.class.soon"});
 
   // Reminders off: every class reminder goes, the shown one is closed.
@@ -176,6 +186,43 @@ TEST_F(NotificationsTest, NoNotificationServerMeansDenied) {
   temp.store.set("reminders", false);
   EXPECT_EQ(rebuild(reminders), "");
   EXPECT_EQ(temp.store.value()["reminderIDs"], Json::array());
+}
+
+class CountingListener final : public SystemLookListener {
+ public:
+  int changes = 0;
+  void systemLookChanged() override { ++changes; }
+};
+
+// The system's look comes from the desktop portal, at start and on every
+// SettingChanged signal.
+TEST_F(NotificationsTest, SystemLookFollowsTheDesktopPortal) {
+  MockService portal("org.freedesktop.portal.Desktop", std::string(MB_SOURCE_DIR) + "/tests/services/desktop_portal.py",
+                     temp.dir.path() / "portal.log");
+  GtkWindowLook look;
+  CountingListener listener;
+  PortalLookWatcher watcher(look, listener);
+  ASSERT_TRUE(test::loopUntil([&] { return look.systemIsDark(); }, 5s));
+  EXPECT_EQ(themeFor("system", look), "dark");
+  EXPECT_EQ(themeFor("light", look), "light");
+  EXPECT_EQ(listener.changes, 1);
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+  g_variant_builder_add(&args, "v", g_variant_new_string("org.freedesktop.appearance"));
+  g_variant_builder_add(&args, "v", g_variant_new_string("color-scheme"));
+  g_variant_builder_add(&args, "v", g_variant_new_variant(g_variant_new_uint32(2)));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.DBus.Mock",
+      "EmitSignal", g_variant_new("(sssav)", "org.freedesktop.portal.Settings", "SettingChanged", "ssv", &args),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+  g_variant_unref(reply);
+  g_object_unref(bus);
+  ASSERT_TRUE(test::loopUntil([&] { return listener.changes == 2; }, 5s));
+  EXPECT_FALSE(look.systemIsDark());  // 2 is "prefer light"
 }
 
 }  // namespace
