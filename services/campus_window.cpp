@@ -25,6 +25,8 @@ CampusLookup CampusWindow::open(std::string room) {
     // Nothing of the page outlives the process; no scripts or handlers.
     context_ = webkit_web_context_new_ephemeral();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+    // The view keeps its context until it is finalized.
+    g_object_set_data_full(G_OBJECT(view_), "marrowby-context", g_object_ref(context_), g_object_unref);
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), "Marrowby \u00b7 Campus building directory");
     gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);

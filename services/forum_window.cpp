@@ -205,17 +205,19 @@ void ForumWindow::openInBrowser() { links_.openLink(policy_.entry(theme())); }
 Task<void> ForumWindow::updateTheme() {
   std::weak_ptr<bool> alive = alive_;
   const std::string current = theme();
-  // Keep the store alive through the awaits, even across a clear().
+  // Copies and references that stay valid through the awaits, even across
+  // a clear() or the end of this object.
+  const std::array<std::string, 2> hosts = policy_.hosts();
   WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_ref(context_));
   WebKitCookieManager* manager = WEBKIT_COOKIE_MANAGER(g_object_ref(cookieManager(context)));
-  const auto expiry = kThemeCookieSeconds;
   const std::array<std::pair<std::string, std::string>, 2> cookies = {
       std::pair<std::string, std::string>("marrowby_theme", current),
       std::pair<std::string, std::string>("marrowby_embed", "1")};
-  for (const std::string& host : policy_.hosts()) {
+  for (const std::string& host : hosts) {
     for (const auto& [name, value] : cookies) {
       // A bare host (no leading dot) makes a host-only cookie.
-      SoupCookie* cookie = soup_cookie_new(name.c_str(), value.c_str(), host.c_str(), "/", static_cast<int>(expiry));
+      SoupCookie* cookie =
+          soup_cookie_new(name.c_str(), value.c_str(), host.c_str(), "/", static_cast<int>(kThemeCookieSeconds));
       if (cookie == nullptr) continue;
       soup_cookie_set_secure(cookie, TRUE);
       try {
@@ -257,6 +259,9 @@ void ForumWindow::makeForum(GtkWindow* parent) {
                                        "user-content-manager", content, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
+  // The view keeps its context until it is finalized, which may be after
+  // clear() or this object (a pending script evaluation holds the view).
+  g_object_set_data_full(G_OBJECT(view_), "marrowby-context", g_object_ref(context_), g_object_unref);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Signals::decidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Signals::create), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&Signals::loadFailed), this);

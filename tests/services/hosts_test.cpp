@@ -109,6 +109,18 @@ Task<Json> prefersDark(WebKitWebView* view) {
   co_return out;
 }
 
+// Clicks an element of the page by its id.
+Task<Json> clickIn(WebKitWebView* view, std::string id) {
+  const std::string script = "document.getElementById('" + id + "').click();";
+  JSCValue* value = co_await GioAwait(
+      [&](GAsyncReadyCallback ready, gpointer data) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, ready, data);
+      },
+      [&](GAsyncResult* result, GError** error) { return webkit_web_view_evaluate_javascript_finish(view, result, error); });
+  if (value != nullptr) g_object_unref(value);
+  co_return Json::object();
+}
+
 class ServicesHostsTest : public test::PortalTest {
  protected:
   void SetUp() override {
@@ -124,6 +136,8 @@ class ServicesHostsTest : public test::PortalTest {
     std::filesystem::remove(browserLog());
   }
   void TearDown() override {
+    // Let the views' last page work and theme updates settle first.
+    test::loopFor(std::chrono::milliseconds(300));
     settings.reset();
     reminders.reset();
     campus.reset();
@@ -379,9 +393,7 @@ TEST_F(ServicesHostsTest, ForumLinksStayInTheForumOrGoToTheBrowser) {
   ASSERT_EQ(run(opened(forum->open(nullptr))).error, "");
   ASSERT_TRUE(waitFor([&] { return !webkit_web_view_is_loading(forum->view()) && !requestsTo("/report").empty(); }));
   auto click = [&](const std::string& id) {
-    const std::string script = "document.getElementById('" + id + "').click();";
-    webkit_web_view_evaluate_javascript(forum->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    ASSERT_EQ(run(clickIn(forum->view(), id)).error, "") << id;
   };
   // Foreign addresses go to the browser, never one that carries a token,
   // and other schemes go nowhere.
