@@ -331,7 +331,7 @@ Task<ForumOpening> ForumWindow::open(GtkWindow* parent) {
 
   std::string address = policy_.entry(theme());
   std::string message = kForumGuest;
-  if (stringMember(school_.account(), "username") != nullptr) {
+  if (school_.account()) {
     auto cancel = CancelToken::create();
     signOn_ = cancel;
     try {
@@ -357,10 +357,10 @@ Task<ForumOpening> ForumWindow::open(GtkWindow* parent) {
 }
 
 Task<std::string> ForumWindow::signIn(std::shared_ptr<CancelToken> cancel) {
-  const Json account = school_.account();
-  const std::string* baseUrl = stringMember(account, "baseURL");
+  const std::optional<school::Account> account = school_.account();
   std::optional<std::vector<HttpCookie>> jar = school_.cookies();
-  if (baseUrl == nullptr || !jar) throw AppError(kSchoolSessionNeeded);
+  if (!account || !jar) throw AppError(kSchoolSessionNeeded);
+  const std::string* baseUrl = &account->baseUrl;
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
   const std::vector<HttpCookie> cookies = forwardedCookies(*jar, *baseUrl, now);

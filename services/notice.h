@@ -41,7 +41,15 @@ class UserStore;
 class UserAnnouncements;
 struct ServiceHosts;
 
-class NoticeService {
+// What the app calls: one fetch at launch, and the notice for the state.
+class ServiceNotice {
+ public:
+  virtual ~ServiceNotice() = default;
+  virtual Task<void> fetch() = 0;
+  virtual std::optional<Notice> notice() const = 0;
+};
+
+class NoticeService final : public ServiceNotice {
  public:
   // Starts from the notice stored by an earlier run, if any.
   NoticeService(UserStore& store, UserHttp& http, UserAnnouncements& announcements, const ServiceHosts& hosts);
@@ -51,8 +59,8 @@ class NoticeService {
   // Fetches the notice once; never fails. An accepted notice replaces the
   // held one, is stored (a failed write is ignored) and announced; any
   // failure keeps the previous notice silently.
-  Task<void> fetch();
-  const std::optional<Notice>& notice() const { return notice_; }
+  Task<void> fetch() override;
+  std::optional<Notice> notice() const override { return notice_; }
 
  private:
   UserStore& store_;

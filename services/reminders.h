@@ -18,7 +18,14 @@ class Clock;
 class NotificationCenter;
 class UserStore;
 
-class ReminderService {
+// What the app calls: a rebuild at launch, after school syncs and sign-outs.
+class ClassReminders {
+ public:
+  virtual ~ClassReminders() = default;
+  virtual Task<void> schedule() = 0;
+};
+
+class ReminderService final : public ClassReminders {
  public:
   ReminderService(UserStore& store, NotificationCenter& center, const Clock& clock);
   ReminderService(const ReminderService&) = delete;
@@ -26,7 +33,7 @@ class ReminderService {
 
   // Rebuilds the reminders. Throws the permission sentences, the
   // notification center's errors and the store's write errors.
-  Task<void> schedule();
+  Task<void> schedule() override;
 
  private:
   Task<void> clear(std::uint64_t epoch, std::vector<std::string> previous);

@@ -15,7 +15,17 @@ class ReminderService;
 class UserAnnouncements;
 class UserStore;
 
-class SettingsService final : public SystemLookListener {
+// What the app calls: the look at start, and the page's settings saves.
+class UserSettings {
+ public:
+  virtual ~UserSettings() = default;
+  // Applies the stored "appearance" to every window of the app.
+  virtual void applyWindowAppearance() = 0;
+  // Saves a settings change all or nothing; gives the stored settings.
+  virtual Task<Settings> save(SettingsPatch patch) = 0;
+};
+
+class SettingsService final : public UserSettings, public SystemLookListener {
  public:
   // Applies the stored appearance at once.
   SettingsService(UserStore& store, LoginItem& loginItem, WindowLook& look, ReminderService& reminders,
@@ -23,15 +33,14 @@ class SettingsService final : public SystemLookListener {
   SettingsService(const SettingsService&) = delete;
   SettingsService& operator=(const SettingsService&) = delete;
 
-  // Applies the stored "appearance" to every window of the app.
-  void applyWindowAppearance();
+  void applyWindowAppearance() override;
 
   // Checks the patch, switches the login item when its flag changes, stores
   // the settings and rebuilds the reminders when the patch names them; any
   // failure there puts back the patch's keys and the login item and is
   // rethrown. Then re-applies the look, re-themes the forum and the campus
   // page, announces and returns the stored settings.
-  Task<Settings> save(SettingsPatch patch);
+  Task<Settings> save(SettingsPatch patch) override;
 
   // With the appearance "system", a new system look re-themes the forum and
   // redraws the campus page.

@@ -15,7 +15,14 @@ namespace mb::services {
 
 class UserHttp;
 
-class Translator {
+// What the app calls for the page's translator.
+class TextTranslator {
+ public:
+  virtual ~TextTranslator() = default;
+  virtual Task<Translation> translate(TranslationRequest request, std::shared_ptr<CancelToken> cancel = nullptr) = 0;
+};
+
+class Translator final : public TextTranslator {
  public:
   Translator(UserHttp& http, const ServiceHosts& hosts);
   Translator(const Translator&) = delete;
@@ -24,7 +31,7 @@ class Translator {
   // Checks the request, then asks the providers. Every provider failure
   // becomes kProvidersUnavailable; a cancellation through `cancel` stays a
   // CancelledError.
-  Task<Translation> translate(TranslationRequest request, std::shared_ptr<CancelToken> cancel = nullptr);
+  Task<Translation> translate(TranslationRequest request, std::shared_ptr<CancelToken> cancel = nullptr) override;
 
  private:
   Task<Translation> primary(TranslationRequest request, std::shared_ptr<CancelToken> cancel);

@@ -29,11 +29,23 @@ class NoImporter final : public LegacyImporter {
   LegacyImport transform(const std::map<std::string, std::string>&) override { throw AppError("unused"); }
 };
 
-// A state store in a temporary directory.
+// A state store in a temporary directory, with the app's defaults.
+inline Json storeDefaults() {
+  Json snapshot = Json::object();
+  for (const char* list : {"courses", "schedule", "assignments", "attendance"}) snapshot[list] = Json::array();
+  Json defaults = Json::object();
+  defaults["appearance"] = "system";
+  defaults["accent"] = "default";
+  defaults["reminders"] = true;
+  defaults["channel"] = "stable";
+  defaults["snapshot"] = snapshot;
+  return defaults;
+}
+
 struct TempStore {
   TempDir dir;
   NoImporter importer;
-  LocalState store{dir.path() / "state", false, importer, "1.0.0"};
+  LocalState store{dir.path() / "state", false, importer, storeDefaults()};
 };
 
 class FixedClock final : public services::Clock {

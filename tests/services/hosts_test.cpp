@@ -125,6 +125,11 @@ class ServicesHostsTest : public test::PortalTest {
  protected:
   void SetUp() override {
     PortalTest::SetUp();
+    // The keys the app's store starts with.
+    const Json defaults = test::storeDefaults();
+    for (const auto& [key, value] : defaults.items()) {
+      if (!store->value().contains(key)) store->set(key, value);
+    }
     users = std::make_unique<UserStore>(*store);
     http = std::make_unique<UserHttp>(kHosts);
     translator = std::make_unique<Translator>(*http, kHosts);

@@ -45,7 +45,7 @@ struct World {
   int automaticSyncStarts = 0;
   int stops = 0;
   // What the core gave the services it built.
-  services::Announcements* announcements = nullptr;
+  services::UserAnnouncements* announcements = nullptr;
   updater::NetworkRelease* networkRelease = nullptr;
   DesktopCore* core = nullptr;
 };
@@ -125,7 +125,7 @@ class DesktopTest : public ::testing::Test {
     set.school = std::make_unique<FakeSchool>(w);
     set.updater = std::make_unique<FakeUpdater>(w);
     set.vpn = std::make_unique<FakeVpn>(w);
-    set.services = std::make_unique<services::UnavailableUserServices>();
+    set.services = makeUserServices(context, *set.school);
     set.assistant = std::make_unique<assistant::UnavailableAssistant>();
     set.workspace = std::make_unique<DesktopWorkspace>();
     return set;
@@ -345,15 +345,18 @@ TEST_F(DesktopTest, WiresAnnouncementsAndTheUpdatersNetworkRelease) {
     std::string listening = co_await pageText(
         d, "window.ZELL.on('notice', function (v) { window.seenNotice = JSON.stringify(v); }); 'ok'");
     if (listening != "ok") fail("Registering a listener gave", listening);
-    Json notice = Json::object();
-    notice["title"] = "Closed Friday";
-    w->announcements->announce("notice", notice);
+    services::Notice notice;
+    notice.id = "n1";
+    notice.title = "Closed Friday";
+    notice.type = "info";
+    w->announcements->noticeChanged(notice);
+    const std::string expected = R"({"content":"","id":"n1","title":"Closed Friday","type":"info"})";
     std::string seen;
-    for (int i = 0; i < 100 && seen != R"({"title":"Closed Friday"})"; ++i) {
+    for (int i = 0; i < 100 && seen != expected; ++i) {
       seen = co_await pageText(d, "String(window.seenNotice)");
-      if (seen != R"({"title":"Closed Friday"})") co_await sleepFor(20ms);
+      if (seen != expected) co_await sleepFor(20ms);
     }
-    if (seen != R"({"title":"Closed Friday"})") fail("The page saw", seen);
+    if (seen != expected) fail("The page saw", seen);
 
     co_await w->networkRelease->releaseNetwork();
     if (w->disconnects != 1) throw AppError("The hook did not disconnect the VPN.");
