@@ -6,6 +6,7 @@
 #include "base/core/app_error.h"
 #include "base/core/unicode.h"
 #include "services/appearance.h"
+#include "services/service_window.h"
 #include "services/user_store.h"
 
 namespace mb::services {
@@ -25,18 +26,10 @@ CampusLookup CampusWindow::open(std::string room) {
     // Nothing of the page outlives the process; no scripts or handlers.
     context_ = webkit_web_context_new_ephemeral();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
-    // The view keeps its context until it is finalized.
-    g_object_set_data_full(G_OBJECT(view_), "marrowby-context", g_object_ref(context_), g_object_unref);
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), "Marrowby \u00b7 Campus building directory");
-    gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
-    GdkGeometry hints{};
-    hints.min_width = kMinWidth;
-    hints.min_height = kMinHeight;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    keepContext(view_, context_);
+    window_ = hiddenOnCloseWindow("Marrowby \u00b7 Campus building directory", kWidth, kHeight, kMinWidth, kMinHeight);
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     gtk_widget_show(GTK_WIDGET(view_));
   }
   refresh();

@@ -18,6 +18,7 @@
 #include "services/appearance.h"
 #include "services/clock.h"
 #include "services/link_opener.h"
+#include "services/service_window.h"
 #include "services/user_http.h"
 #include "services/user_store.h"
 
@@ -259,22 +260,13 @@ void ForumWindow::makeForum(GtkWindow* parent) {
                                        "user-content-manager", content, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  // The view keeps its context until it is finalized, which may be after
-  // clear() or this object (a pending script evaluation holds the view).
-  g_object_set_data_full(G_OBJECT(view_), "marrowby-context", g_object_ref(context_), g_object_unref);
+  keepContext(view_, context_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Signals::decidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Signals::create), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&Signals::loadFailed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Signals::loadChanged), this);
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), "Marrowby Forum");
-  gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
-  GdkGeometry hints{};
-  hints.min_width = kMinWidth;
-  hints.min_height = kMinHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  window_ = hiddenOnCloseWindow("Marrowby Forum", kWidth, kHeight, kMinWidth, kMinHeight);
 
   GtkWidget* toolbar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kToolbarSpacing);
   gtk_widget_set_margin_start(toolbar, kToolbarInset);

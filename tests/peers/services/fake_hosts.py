@@ -12,10 +12,9 @@ is read there. Control keys used here:
   translate_status / mymemory_status   make a provider fail with that status
   mymemory_quota  answer quotaFinished true
 
-Generic endpoints on service.test for the fetch's own tests:
-  /test/body?size=N[&chunked=1]    N bytes, declared or chunked
+Generic endpoints on service.test for the fetch's own tests (besides the
+portal's /test/body and /test/redirect):
   /test/status?code=N              an empty answer with that status
-  /test/redirect?to=URL            302
   /test/cookie                     sets a cookie
   /test/echo                       the Cookie header it got, as JSON
 """
@@ -115,25 +114,10 @@ def _service(handler, path, control):
         if notice is None:
             notice = json.dumps(DEFAULT_NOTICE)
         return handler.send(control.get("notice_status", 200), notice, "application/json")
-    if path == "/test/body":
-        size = int(_get(q, "size", "0"))
-        if _get(q, "chunked") == "1":
-            handler.send_response(200)
-            handler.send_header("Content-Type", "text/plain")
-            handler.send_header("Transfer-Encoding", "chunked")
-            handler.end_headers()
-            left = size
-            while left > 0:
-                n = min(left, 65536)
-                handler.wfile.write(b"%x\r\n" % n + b"a" * n + b"\r\n")
-                left -= n
-            handler.wfile.write(b"0\r\n\r\n")
-            return None
-        return handler.send(200, b"a" * size, "text/plain")
+    if path in ("/test/body", "/test/redirect"):
+        return handler.test_endpoint(path, q)  # the portal's own generic endpoints
     if path == "/test/status":
         return handler.send(int(_get(q, "code", "200")), b"", None)
-    if path == "/test/redirect":
-        return handler.redirect(_get(q, "to", "/"))
     if path == "/test/cookie":
         return handler.send(200, b"set", "text/plain", [("Set-Cookie", "tracker=1; Path=/; Secure")])
     if path == "/test/echo":
