@@ -62,6 +62,19 @@ Task<void> clearData(WebKitWebContext* context) {
       [&](GAsyncResult* result, GError** error) { return webkit_website_data_manager_clear_finish(manager, result, error); });
 }
 
+// Drops a reference once the current callback has returned. A coroutine
+// resumes inside a GIO callback whose task still holds its source object (a
+// cookie or website-data manager); the context that owns that manager must
+// outlive the task.
+void unrefWhenIdle(gpointer object) {
+  g_idle_add(
+      [](gpointer o) {
+        g_object_unref(o);
+        return gboolean(G_SOURCE_REMOVE);
+      },
+      object);
+}
+
 // A finished page load re-themes the forum in a task of its own.
 Task<void> themeAfterLoad(std::weak_ptr<bool> alive, ForumWindow* forum) {
   if (alive.expired()) co_return;
@@ -229,8 +242,8 @@ Task<void> ForumWindow::updateTheme() {
       soup_cookie_free(cookie);
     }
   }
-  g_object_unref(manager);
-  g_object_unref(context);
+  unrefWhenIdle(manager);
+  unrefWhenIdle(context);
   if (alive.expired() || view_ == nullptr) co_return;
 
   const std::string script = themeScript(current);
@@ -383,7 +396,7 @@ Task<void> ForumWindow::clear() {
   } catch (...) {
     // The old store is dropped either way.
   }
-  g_object_unref(old);
+  unrefWhenIdle(old);
 }
 
 }  // namespace mb::services
