@@ -6,6 +6,10 @@ Gbit/s and client CPU seconds per GiB, then per row and direction the median
 ratio ours / reference with its min-max over the rounds.
 
   measure.py <tools-dir>     PROXY_BENCH_ROUNDS (5), PROXY_BENCH_SECONDS (3)
+
+PROXY_BENCH_BASELINE=<tools-dir of an earlier build> adds that build's
+forwarder to every round, in turn with the other two, and prints ours /
+earlier per row: a before-and-after from one run.
 """
 import json
 import os
@@ -16,6 +20,7 @@ import sys
 import time
 
 tools = sys.argv[1]
+baseline = os.environ.get("PROXY_BENCH_BASELINE")
 work = os.environ["MB_PROXY_PEERS_DIR"]
 rounds = int(os.environ.get("PROXY_BENCH_ROUNDS", "5"))
 seconds = os.environ.get("PROXY_BENCH_SECONDS", "3")
@@ -74,9 +79,9 @@ def server_pid():
     sys.exit("bench: the v2ray server is not running")
 
 
-def ours(port, node):
+def ours(port, node, build=tools):
     path = write(f"node-{port}.json", node)
-    return start(os.path.join(tools, "proxy-forward"), str(port), path, "127.0.0.1", "5201")
+    return start(os.path.join(build, "proxy-forward"), str(port), path, "127.0.0.1", "5201")
 
 
 # The servers (tests/peers/proxy): v2ray's Shadowsocks inbound, fast enough
@@ -125,7 +130,12 @@ v2ray = start("v2ray", "-config", v2ray_client)
 trojan = start("trojan", "-c", trojan_client)
 ours_ss, ours_vmess, ours_vless, ours_trojan = (ours(31001, SS), ours(31002, VMESS), ours(31003, VLESS),
                                                 ours(31004, TROJAN))
-for port in (5201, 30390, 20001, 20003, 20006, 31001, 31002, 31003, 31004):
+ports = [5201, 30390, 20001, 20003, 20006, 31001, 31002, 31003, 31004]
+earlier = [None] * 4
+if baseline:
+    earlier = [ours(32001 + i, node, baseline) for i, node in enumerate((SS, VMESS, VLESS, TROJAN))]
+    ports += [32001, 32002, 32003, 32004]
+for port in ports:
     for _ in range(200):
         if listening(port):
             break
@@ -167,10 +177,11 @@ def spread(values):
 
 
 ROWS = [
-    ("shadowsocks aes-128-gcm (v2ray server)", "ss-tunnel", 30390, ss_tunnel, 31001, ours_ss, False),
-    ("vmess aead aes-128-gcm", "v2ray", 20001, v2ray, 31002, ours_vmess, True),
-    ("vless+tls", "v2ray", 20003, v2ray, 31003, ours_vless, False),
-    ("trojan+tls (v2ray server)", "trojan", 20006, trojan, 31004, ours_trojan, False),
+    ("shadowsocks aes-128-gcm (v2ray server)", "ss-tunnel", 30390, ss_tunnel, 31001, ours_ss, 32001, earlier[0],
+     False),
+    ("vmess aead aes-128-gcm", "v2ray", 20001, v2ray, 31002, ours_vmess, 32002, earlier[1], True),
+    ("vless+tls", "v2ray", 20003, v2ray, 31003, ours_vless, 32003, earlier[2], False),
+    ("trojan+tls (v2ray server)", "trojan", 20006, trojan, 31004, ours_trojan, 32004, earlier[3], False),
 ]
 
 print(f"one TCP stream per run, {rounds} rounds, ours and the reference alternately; load average {loadavg()}")
@@ -178,12 +189,16 @@ direct = {d: measure(5201, None, d, False)[0] for d in ("up", "down")}
 print("server: the v2ray server's CPU seconds per GiB, and the cores it kept busy during a run")
 print(f"direct loopback: {direct['up']:.2f} Gbit/s up, {direct['down']:.2f} Gbit/s down")
 summary = []
-for label, ref_name, ref_port, ref, our_port, our, sized in ROWS:
+for label, ref_name, ref_port, ref, our_port, our, base_port, base, sized in ROWS:
     for direction in ("up", "down"):
-        speed, cost, ceiling, ref_runs, our_runs = [], [], [], [], []
+        speed, cost, ceiling, ref_runs, our_runs, gain = [], [], [], [], [], []
         for r in range(rounds):
             order = [("ref", ref_port, ref), ("ours", our_port, our)]
-            if r % 2:
+            if base:
+                # Each of the three goes first, second and last in turn.
+                order.append(("earlier", base_port, base))
+                order = order[r % 3:] + order[:r % 3]
+            elif r % 2:
                 order.reverse()
             result = {}
             for who, port, client in order:
@@ -191,6 +206,8 @@ for label, ref_name, ref_port, ref, our_port, our, sized in ROWS:
             ref_runs.append(result["ref"])
             our_runs.append(result["ours"])
             speed.append(result["ours"][0] / result["ref"][0])
+            if base:
+                gain.append((result["ours"][0] / result["earlier"][0], result["ours"][1] / result["earlier"][1]))
             if result["ref"][1]:
                 cost.append(result["ours"][1] / result["ref"][1])
             # With a core for each process, a path moves at most one GiB per
@@ -202,13 +219,17 @@ for label, ref_name, ref_port, ref, our_port, our, sized in ROWS:
               f"{ref_name} {med(ref_runs, 0):.2f} Gbit/s {med(ref_runs, 1):.2f} CPU s/GiB "
               f"(server {med(ref_runs, 3):.2f} CPU s/GiB, {med(ref_runs, 2):.2f} cores busy)")
         summary.append((f"{label} {direction}", ref_name, spread(speed), spread(cost) if cost else "n/a",
-                        spread(ceiling)))
+                        spread(ceiling), gain))
 
 print(f"\nratios ours / reference, median [min-max] of {rounds} rounds; load average now {loadavg()}")
 print("goals: throughput >= 1.25x v2ray, >= 1.5x ss-tunnel; CPU per GiB <= 0.8x")
 print("ceiling: the throughput ratio the CPU costs allow when every process has a core of its own")
-for row, ref_name, speed, cost, ceiling in summary:
+for row, ref_name, speed, cost, ceiling, gain in summary:
     print(f"{row:46s} throughput {speed} of {ref_name}, CPU/GiB {cost}, ceiling {ceiling}")
+if baseline:
+    print(f"\nours / the earlier build ({baseline}), median [min-max] of {rounds} rounds")
+    for row, _, _, _, _, gain in summary:
+        print(f"{row:46s} throughput {spread([g[0] for g in gain])}, CPU/GiB {spread([g[1] for g in gain])}")
 
 print("\negress probe latency over 200 probes (p50 / p99 ms; a p50 above 10 ms means Nagle or a timer fault)")
 probe = os.path.join(tools, "proxy-probe-latency")

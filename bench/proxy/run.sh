@@ -4,7 +4,9 @@
 # min-max: AEAD seal and open against `openssl speed`, WebSocket masking
 # against memcpy, and one TCP stream (iperf3) through our client against the
 # reference clients on the same servers (measure.py, inside a network
-# namespace of its own beside the real peers).
+# namespace of its own beside the real peers). PROXY_BENCH_BASELINE names the
+# bench/proxy folder of an earlier build, whose forwarder then joins every
+# round of the stream benchmark (before and after in one run).
 #   bench/proxy/run.sh <build-dir>
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
