@@ -161,10 +161,18 @@ def measure(port, client, direction, sized):
         args += ["-t", seconds]
     if direction == "down":
         args.append("-R")
-    before, server_before, began = cpu(client.pid) if client else 0, cpu(SERVER), time.monotonic()
-    out = subprocess.run(args, capture_output=True, text=True)
-    after, server_after, wall = cpu(client.pid) if client else 0, cpu(SERVER), time.monotonic() - began
-    end = json.loads(out.stdout)["end"]["sum_received"]
+    for attempt in range(5):
+        before, server_before, began = cpu(client.pid) if client else 0, cpu(SERVER), time.monotonic()
+        report = json.loads(subprocess.run(args, capture_output=True, text=True).stdout)
+        after, server_after, wall = cpu(client.pid) if client else 0, cpu(SERVER), time.monotonic() - began
+        if "error" not in report:
+            break
+        # iperf3 refuses a test while the last one's end is still on its
+        # way through a proxy ("the server is busy").
+        time.sleep(0.5)
+    else:
+        sys.exit(f"bench: iperf3 through port {port} failed: {report['error']}")
+    end = report["end"]["sum_received"]
     gib = end["bytes"] / 2**30
     client_cost = ((after - before) / ticks / gib) if gib else 0.0
     server_busy = (server_after - server_before) / ticks / wall
