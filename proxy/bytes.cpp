@@ -80,18 +80,30 @@ void RecordReader::end() {
   inputStart_ = 0;
 }
 
-Bytes BufferPool::take(std::size_t size) {
+Bytes BufferPool::takeFitting(std::size_t capacity) {
   // The smallest kept buffer that fits, so that small datagrams do not use
   // up the buffers of bulk writes.
   auto best = free_.end();
   for (auto it = free_.begin(); it != free_.end(); ++it) {
-    if (it->capacity() >= size && (best == free_.end() || it->capacity() < best->capacity())) best = it;
+    if (it->capacity() >= capacity && (best == free_.end() || it->capacity() < best->capacity())) best = it;
   }
-  if (best == free_.end()) return Bytes(size);
+  if (best == free_.end()) return {};
   Bytes buffer = std::move(*best);
   free_.erase(best);
   keptBytes_ -= buffer.capacity();
+  return buffer;
+}
+
+Bytes BufferPool::take(std::size_t size) {
+  Bytes buffer = takeFitting(size);
   buffer.resize(size);
+  return buffer;
+}
+
+Bytes BufferPool::takeEmpty(std::size_t capacity) {
+  Bytes buffer = takeFitting(capacity);
+  buffer.clear();
+  buffer.reserve(capacity);
   return buffer;
 }
 

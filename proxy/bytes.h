@@ -70,11 +70,18 @@ class BufferPool {
   // A buffer of exactly `size` bytes with unspecified contents; it is
   // zero-filled only where it grew.
   Bytes take(std::size_t size);
+  // An empty buffer with room for at least `capacity` bytes, to append to;
+  // a new one touches none of its pages until they are written.
+  Bytes takeEmpty(std::size_t capacity);
   // Keeps the buffer for a later take() while the pool has room.
   void give(Bytes buffer);
   std::size_t keptBytes() const { return keptBytes_; }
 
  private:
+  // The smallest kept buffer with room for `capacity` bytes, taken out of
+  // the pool; an empty one when none has.
+  Bytes takeFitting(std::size_t capacity);
+
   std::vector<Bytes> free_;
   std::size_t keptBytes_ = 0;  // capacity of the buffers in free_
 };

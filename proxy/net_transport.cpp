@@ -336,7 +336,7 @@ void NetworkByteTransport::pumpWrites() {
       return;
     }
     auto batch = std::make_shared<Bytes>(std::move(records));
-    records = pool->take(0);
+    records = pool->takeEmpty(kTlsRecordsBytes);
     writing_ = true;
     inFlightPackets_ = sends;
     asio::async_write(*tcp_, asio::buffer(*batch),

@@ -39,6 +39,11 @@ class NetworkByteTransport : public ByteTransport, public std::enable_shared_fro
   // upload makes one system call where a record at a time made sixteen,
   // while the batch stays within a socket's send buffer.
   static constexpr std::size_t kTlsBatchBytes = 262144;
+  // Room made ready for the records of one batch, so that sealing never
+  // grows the buffer: a batch's plaintext passes kTlsBatchBytes by at most
+  // its last write (callers write 256 KiB at most), and its 32 full records
+  // add 22 bytes each of header, content type and tag.
+  static constexpr std::size_t kTlsRecordsBytes = 2 * kTlsBatchBytes + 4096;
   // TCP keep-alive starts after a minute of silence, well inside the idle
   // time-outs of home routers and carrier NATs.
   static constexpr int kKeepAliveIdleSeconds = 60;

@@ -2,8 +2,9 @@
 """Runs inside the peers' namespace (see run.sh): one TCP stream (iperf3)
 through our client and through the reference client of each protocol, on
 the same server, alternately, for several rounds. Prints each path's
-Gbit/s and client CPU seconds per GiB, then per row and direction the median
-ratio ours / reference with its min-max over the rounds.
+Gbit/s, client CPU seconds and minor page faults per GiB, then per row and
+direction the median ratio ours / reference with its min-max over the
+rounds.
 
   measure.py <tools-dir>     PROXY_BENCH_ROUNDS (5), PROXY_BENCH_SECONDS (3)
 
@@ -56,6 +57,12 @@ def cpu(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
+
+
+def faults(pid):
+    """Minor page faults so far: a client that reuses its buffers makes few."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
 
 
 def loadavg():
@@ -162,9 +169,11 @@ def measure(port, client, direction, sized):
     if direction == "down":
         args.append("-R")
     for attempt in range(5):
+        faults_before = faults(client.pid) if client else 0
         before, server_before, began = cpu(client.pid) if client else 0, cpu(SERVER), time.monotonic()
         report = json.loads(subprocess.run(args, capture_output=True, text=True).stdout)
         after, server_after, wall = cpu(client.pid) if client else 0, cpu(SERVER), time.monotonic() - began
+        faults_after = faults(client.pid) if client else 0
         if "error" not in report:
             break
         # iperf3 refuses a test while the last one's end is still on its
@@ -177,7 +186,8 @@ def measure(port, client, direction, sized):
     client_cost = ((after - before) / ticks / gib) if gib else 0.0
     server_busy = (server_after - server_before) / ticks / wall
     server_cost = ((server_after - server_before) / ticks / gib) if gib else 0.0
-    return end["bits_per_second"] / 1e9, client_cost, server_busy, server_cost
+    client_faults = ((faults_after - faults_before) / gib) if gib else 0.0
+    return end["bits_per_second"] / 1e9, client_cost, server_busy, server_cost, client_faults
 
 
 def spread(values):
@@ -223,8 +233,10 @@ for label, ref_name, ref_port, ref, our_port, our, base_port, base, sized in ROW
             ceiling.append(max(result["ref"][1], result["ref"][3]) / max(result["ours"][1], result["ours"][3]))
         med = lambda runs, i: statistics.median(run[i] for run in runs)
         print(f"{label} {direction}: ours {med(our_runs, 0):.2f} Gbit/s {med(our_runs, 1):.2f} CPU s/GiB "
+              f"{med(our_runs, 4):.0f} faults/GiB "
               f"(server {med(our_runs, 3):.2f} CPU s/GiB, {med(our_runs, 2):.2f} cores busy); "
               f"{ref_name} {med(ref_runs, 0):.2f} Gbit/s {med(ref_runs, 1):.2f} CPU s/GiB "
+              f"{med(ref_runs, 4):.0f} faults/GiB "
               f"(server {med(ref_runs, 3):.2f} CPU s/GiB, {med(ref_runs, 2):.2f} cores busy)")
         summary.append((f"{label} {direction}", ref_name, spread(speed), spread(cost) if cost else "n/a",
                         spread(ceiling), gain))

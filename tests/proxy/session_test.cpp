@@ -128,6 +128,16 @@ TEST(ByteHelpers, BufferPoolReusesStorageAndBoundsWhatItKeeps) {
   pool.give(std::move(larger));
   EXPECT_EQ(pool.take(10).data(), storage);
   EXPECT_EQ(pool.take(10).data(), largeStorage);
+  // A buffer to append to: kept storage, emptied, with the room asked for.
+  Bytes kept(3000, 1);
+  const std::uint8_t* keptStorage = kept.data();
+  pool.give(std::move(kept));
+  Bytes appendTo = pool.takeEmpty(2500);
+  EXPECT_EQ(appendTo.data(), keptStorage);
+  EXPECT_TRUE(appendTo.empty());
+  const Bytes fresh = pool.takeEmpty(5000);
+  EXPECT_TRUE(fresh.empty());
+  EXPECT_GE(fresh.capacity(), 5000u);
 
   BufferPool many;
   for (std::size_t i = 0; i < BufferPool::kMaxBuffers + 5; ++i) many.give(Bytes(16));
