@@ -206,10 +206,15 @@ bool UploadScheduler::requestFin(std::uint64_t id) {
   return true;
 }
 
-std::vector<UploadScheduler::Slice> UploadScheduler::flush(FairUseLedger& ledger, double now) {
+std::vector<UploadScheduler::Slice> UploadScheduler::flush(FairUseLedger& ledger, double now,
+                                                          const std::function<bool(std::uint64_t)>& held) {
   std::vector<Slice> slices;
-  while (!items_.empty()) {
-    Item& item = items_.front();
+  for (auto it = items_.begin(); it != items_.end();) {
+    Item& item = *it;
+    if (held && held(item.id)) {
+      ++it;
+      continue;
+    }
     const std::size_t remaining = item.data.size() - item.offset;
     const std::int64_t granted = ledger.pace(static_cast<std::int64_t>(remaining), now, item.udp);
     if (granted <= 0) break;
@@ -229,7 +234,7 @@ std::vector<UploadScheduler::Slice> UploadScheduler::flush(FairUseLedger& ledger
       item.offset += grant;
       break;
     }
-    items_.pop_front();
+    it = items_.erase(it);
   }
   return slices;
 }

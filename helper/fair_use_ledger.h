@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -90,8 +91,11 @@ class UploadScheduler {
   // True when nothing of the flow waits (the caller sends the FIN now);
   // false when the FIN now rides on the flow's last waiting chunk.
   bool requestFin(std::uint64_t id);
-  // The slices the pacer releases now, in order.
-  std::vector<Slice> flush(FairUseLedger& ledger, double now);
+  // The slices the pacer releases now, in order. Chunks of flows for which
+  // `held` says true keep their place and wait (their connection cannot
+  // take more yet); the others pass them.
+  std::vector<Slice> flush(FairUseLedger& ledger, double now,
+                           const std::function<bool(std::uint64_t)>& held = nullptr);
   // Forgets every chunk of the flow.
   void drop(std::uint64_t id);
   // Bytes queued and not yet released.

@@ -181,9 +181,12 @@ VpnStatus VpnController::publicStatus(const Json& reply, const proxy::ProxyNode&
   return status;
 }
 
-Task<void> VpnController::runElevated(std::filesystem::path executable, std::vector<std::string> args) {
-  Elevator& elevator = elevator_;
-  co_await offload([&elevator, path = executable.string(), args] { elevator.runElevated(path, args); });
+auto VpnController::runElevated(const std::filesystem::path& executable, std::vector<std::string> args) {
+  // An awaitable, not a coroutine: the command runs on the worker pool, so
+  // the main loop stays free while the prompt and the command run.
+  return offload([&elevator = elevator_, path = executable.string(), args = std::move(args)] {
+    elevator.runElevated(path, args);
+  });
 }
 
 Task<VpnStatus> VpnController::connect(std::string nodeId) {
@@ -217,7 +220,8 @@ Task<VpnStatus> VpnController::connect(std::string nodeId) {
 
   std::exception_ptr failure;
   try {
-    co_await runElevated(executable, helperArgs("--vpn-helper-launch", options_.sessionFile));
+    const std::vector<std::string> launchArgs = helperArgs("--vpn-helper-launch", options_.sessionFile);
+    co_await runElevated(executable, launchArgs);
     if (disconnectRequested_) throw CancelledError();
     const Json reply = co_await waitForReadiness(configuration_->token);
     if (disconnectRequested_) throw CancelledError();
@@ -291,7 +295,8 @@ Task<void> VpnController::stopAndConfirm(HelperConfiguration configuration, std:
     // A helper that still runs keeps the session; a gone (or unknown) one
     // leaves only the journal, which the recovery mode restores.
     if (helperPid_ && helperRunning(*helperPid_)) std::rethrow_exception(failure);
-    co_await runElevated(executable, helperArgs("--vpn-helper-recover"));
+    const std::vector<std::string> recoverArgs = helperArgs("--vpn-helper-recover");
+    co_await runElevated(executable, recoverArgs);
   }
   if (helperPid_) {
     const auto deadline = std::chrono::steady_clock::now() + kExitDeadline;
@@ -325,7 +330,8 @@ Task<VpnStatus> VpnController::disconnect() {
       if (status_.cleanupRequired == true) {
         const std::filesystem::path executable = appExecutable();
         if (executable.empty()) throw AppError(kExecutableUnavailable);
-        co_await runElevated(executable, helperArgs("--vpn-helper-recover"));
+        const std::vector<std::string> recoverArgs = helperArgs("--vpn-helper-recover");
+        co_await runElevated(executable, recoverArgs);
       }
     } catch (...) {
       reset();

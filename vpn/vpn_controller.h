@@ -100,7 +100,7 @@ class VpnController : public std::enable_shared_from_this<VpnController> {
   static Task<void> recoverAtStart(std::weak_ptr<VpnController> weak);
   Task<Json> waitForReadiness(std::string token);
   Task<void> stopAndConfirm(HelperConfiguration configuration, std::filesystem::path executable);
-  Task<void> runElevated(std::filesystem::path executable, std::vector<std::string> args);
+  auto runElevated(const std::filesystem::path& executable, std::vector<std::string> args);
   void noteHelperPid(const Json& reply);
 
   LocalState& store_;
