@@ -313,13 +313,14 @@ Task<void> VpnController::stopAndConfirm(HelperConfiguration configuration, std:
 Task<VpnStatus> VpnController::disconnect() {
   assertMainContext();
   std::shared_ptr<VpnController> self = shared_from_this();
-  if (busy_) {
+  // Another operation first: a running connect is asked to give up; then
+  // this disconnect starts over once nothing runs.
+  while (busy_) {
     if (operation_ == "connect") {
       disconnectRequested_ = true;
       publish(plain(VpnState::disconnecting, kWaitingMessage));
     }
     while (busy_) co_await sleepFor(kShortPoll);
-    co_return co_await disconnect();
   }
   busy_ = true;
   operation_ = "disconnect";

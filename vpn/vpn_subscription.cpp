@@ -125,7 +125,7 @@ Task<LatencyReport> VpnController::latency() {
   const std::vector<proxy::ProxyNode> snapshot = catalog_;
   for (std::size_t start = 0; start < snapshot.size(); start += kLatencyBatch) {
     auto finishedSoFar = std::make_shared<int>(0);
-    std::vector<school::Started<ProbeResult>> running;
+    std::vector<Started<ProbeResult>> running;
     for (std::size_t i = start; i < std::min(snapshot.size(), start + kLatencyBatch); ++i) {
       running.emplace_back(probe(snapshot[i], finishedSoFar));
     }

@@ -32,8 +32,9 @@ CHECK = "203.0.113.10"
 MESSAGING = "203.0.113.20"
 BULK = "203.0.113.30"
 SUBSCRIPTION = "203.0.113.40"
-# Extra proxy addresses for the first-four rule of name resolution.
-SPARE = ["203.0.113.51", "203.0.113.52", "203.0.113.53", "203.0.113.54", "203.0.113.55"]
+# Extra proxy addresses for the first-four rule of name resolution (the
+# resolver orders them as text: .3, .4, .5, .6, .7, .8, .9).
+SPARE = ["203.0.113.3", "203.0.113.4", "203.0.113.6", "203.0.113.7", "203.0.113.8", "203.0.113.9"]
 INET_ADDRESS = "198.51.100.1"
 CLIENT_ADDRESS = "198.51.100.2"
 TEST_UID = 65534  # nobody: an ordinary user that exists everywhere
@@ -90,22 +91,7 @@ class Lab:
     # ---- set-up --------------------------------------------------------------
 
     def _certificates(self):
-        w = self.work
-        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        run(["openssl", "req", "-x509"] + ec + ["-days", "30", "-subj", "/CN=Marrowby VPN Test CA",
-             "-keyout", w + "/ca.key", "-out", w + "/ca.crt",
-             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
-        run(["openssl", "req"] + ec + ["-subj", "/CN=proxy.test", "-keyout", w + "/server.key", "-out", w + "/server.csr"])
-        with open(w + "/ext.cnf", "w") as f:
-            f.write("subjectAltName=DNS:proxy.test,DNS:check.test,DNS:msg.test,DNS:sub.test,DNS:bulk.test,"
-                    "IP:%s\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n" % PROXY)
-        run(["openssl", "x509", "-req", "-in", w + "/server.csr", "-CA", w + "/ca.crt", "-CAkey", w + "/ca.key",
-             "-CAcreateserial", "-days", "30", "-extfile", w + "/ext.cnf", "-out", w + "/server.crt"])
-        # A self-signed leaf for the inbound that tests refusing unknown issuers.
-        run(["openssl", "req", "-x509"] + ec + ["-days", "30", "-subj", "/CN=other.test", "-keyout", w + "/self.key",
-             "-out", w + "/self.crt", "-addext", "subjectAltName=DNS:other.test"])
-        for name in ("server.key", "ca.key", "self.key"):
-            os.chmod(os.path.join(w, name), 0o600)
+        run([os.path.join(HERE, "make_certs.sh"), self.work])
 
     def _topology(self):
         i, c = self.inet, self.client
@@ -176,7 +162,8 @@ class Lab:
                "--address=/check.test/%s" % CHECK, "--address=/msg.test/%s" % MESSAGING,
                "--address=/sub.test/%s" % SUBSCRIPTION, "--address=/bulk.test/%s" % BULK,
                "--host-record=proxy.test,%s" % PROXY,
-               "--host-record=multi.test,%s" % ",".join([SPARE[0], SPARE[1], PROXY] + SPARE[2:5])]
+               "--host-record=multi.test,%s" % ",".join([SPARE[3], SPARE[0], PROXY, SPARE[1], SPARE[2], SPARE[4]]),
+               "--host-record=late.test,%s" % ",".join([SPARE[5], SPARE[0], SPARE[1], SPARE[2], SPARE[3]])]
         self.start(self.inet_cmd(dns), "dnsmasq.log")
         self.start(self.inet_cmd(["python3", os.path.join(HERE, "web_peer.py"), w]), "web.log")
         self.ss = self.start_ss()

@@ -5,7 +5,9 @@
       <work>/check-status for each request;
   msg.test (203.0.113.20): "/" over HTTPS;
   sub.test (203.0.113.40): /sub.json over HTTPS, the file <work>/subscription.json;
-  bulk.test (203.0.113.30): /bytes/<n> over HTTP.
+  bulk.test (203.0.113.30): /bytes/<n> over HTTP;
+  and on every server: /bytes/<n> (declared length), /chunked/<n> (no
+  declared length), /redirect?to=<url> (302).
     web_peer.py <work folder with server.crt and server.key>
 """
 import http.server
@@ -13,6 +15,7 @@ import os
 import ssl
 import sys
 import threading
+import urllib.parse
 
 work = sys.argv[1]
 
@@ -52,6 +55,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while n > 0:
                 self.wfile.write(chunk[:min(n, len(chunk))])
                 n -= min(n, len(chunk))
+            return None
+        if self.path.startswith("/chunked/"):
+            n = int(self.path[len("/chunked/"):])
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            while n > 0:
+                piece = min(n, 1000)
+                self.wfile.write(b"%x\r\n%s\r\n" % (piece, b"y" * piece))
+                n -= piece
+            self.wfile.write(b"0\r\n\r\n")
+            return None
+        if self.path.startswith("/redirect?to="):
+            self.send_response(302)
+            self.send_header("Location", urllib.parse.unquote(self.path[len("/redirect?to="):]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return None
         if self.path == "/":
             return self.reply(200, b"<html>" + host.encode() + b"</html>")
