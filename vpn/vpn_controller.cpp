@@ -222,7 +222,6 @@ Task<VpnStatus> VpnController::connect(std::string nodeId) {
   try {
     const std::vector<std::string> launchArgs = helperArgs("--vpn-helper-launch", options_.sessionFile);
     co_await runElevated(executable, launchArgs);
-    if (disconnectRequested_) throw CancelledError();
     const Json reply = co_await waitForReadiness(configuration_->token);
     if (disconnectRequested_) throw CancelledError();
     settings_.setNode(node.id);
@@ -252,10 +251,16 @@ Task<VpnStatus> VpnController::connect(std::string nodeId) {
 }
 
 Task<Json> VpnController::waitForReadiness(std::string token) {
-  const auto deadline = std::chrono::steady_clock::now() + kReadinessDeadline;
+  const auto launched = std::chrono::steady_clock::now();
+  const auto deadline = launched + kReadinessDeadline;
   std::exception_ptr lastError;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (disconnectRequested_) throw CancelledError();
+    // A disconnect gives up only once the helper listens (so its stop can
+    // reach it) or has had time enough to: a stop sent while the new helper
+    // starts would find nobody, and the recovery would race its set-up.
+    if (disconnectRequested_ && std::chrono::steady_clock::now() - launched >= kHelperStartGrace) {
+      throw CancelledError();
+    }
     Json reply;
     try {
       reply = co_await control("GET", "/status", token);
@@ -266,6 +271,7 @@ Task<Json> VpnController::waitForReadiness(std::string token) {
     if (lastError) {
       if (helperPid_ && !helperRunning(*helperPid_)) std::rethrow_exception(lastError);
     } else {
+      if (disconnectRequested_) throw CancelledError();
       noteHelperPid(reply);
       if (stateIs(reply, "connected") && boolIs(reply, "connected", true) && boolIs(reply, "probeAuthenticated", true) &&
           boolIs(reply, "networkActive", true)) {

@@ -35,6 +35,9 @@ namespace mb::vpn {
 inline constexpr std::chrono::milliseconds kReadinessPoll{300};
 // ...for at most this long.
 inline constexpr std::chrono::seconds kReadinessDeadline{90};
+// A disconnect that arrives while the helper starts waits at most this long
+// for it to listen: it binds its port within milliseconds of its launch.
+inline constexpr std::chrono::seconds kHelperStartGrace{5};
 // A connected session is polled this often.
 inline constexpr std::chrono::seconds kMonitorInterval{1};
 // After a confirmed stop the helper must exit within this time...

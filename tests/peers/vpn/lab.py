@@ -306,18 +306,23 @@ class Driver:
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.events = []
         self.replies = {}
+        self.buffer = b""  # output not yet split into lines
         self.next_id = 0
         started = self._read_until(lambda: any(e.get("event") == "started" for e in self.events), 10)
         if not started:
             raise RuntimeError("the driver did not start:\n" + lab.logs())
 
     def _read_line(self, timeout):
-        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not ready:
-            return False
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("the driver ended:\n" + self.lab.logs())
+        """Handles the next whole line of the driver's output, waiting at most `timeout`."""
+        while b"\n" not in self.buffer:
+            ready, _, _ = select.select([self.proc.stdout.fileno()], [], [], timeout)
+            if not ready:
+                return False
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise RuntimeError("the driver ended:\n" + self.lab.logs())
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
         message = json.loads(line)
         if "id" in message:
             self.replies[message["id"]] = message

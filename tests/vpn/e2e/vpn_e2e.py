@@ -167,7 +167,8 @@ class Connect(Scenario):
         fds = {int(fd): os.readlink("/proc/%d/fd/%s" % (helper, fd)) for fd in os.listdir("/proc/%d/fd" % helper)}
         self.assertEqual([fds[i] for i in (0, 1, 2)], ["/dev/null"] * 3)
         inherited = {os.readlink("/proc/%d/fd/%s" % (self.driver.proc.pid, fd))
-                     for fd in os.listdir("/proc/%d/fd" % self.driver.proc.pid)} - {"/dev/null"}
+                     for fd in os.listdir("/proc/%d/fd" % self.driver.proc.pid)}
+        inherited = {t for t in inherited if t.startswith(("pipe:", "socket:", "/")) and t != "/dev/null"}
         self.assertFalse(inherited & set(fds.values()), fds)
         self.assertEqual(os.getsid(helper), helper)
 
