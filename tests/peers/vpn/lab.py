@@ -14,6 +14,7 @@ Every process is started here and ended here by pid; the namespaces and the
 temporary folder are removed at the end. The machine's own routes and
 resolv.conf are compared before and after.
 """
+import ctypes
 import json
 import os
 import re
@@ -22,6 +23,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -56,8 +58,21 @@ def machine_state():
     return (run(["ip", "route"]).stdout, run(["ip", "-6", "route"]).stdout, resolv)
 
 
+def become_subreaper():
+    """Orphans of our processes (the helper, once its launcher has exited)
+    become our children, so we can reap them and end them by pid."""
+    PR_SET_CHILD_SUBREAPER = 36
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
 class Lab:
-    def __init__(self, driver, name="lab"):
+    def __init__(self, driver, name="lab", client_hosts=False):
+        become_subreaper()
+        # Adopted helpers are reaped as they exit, as init would: a zombie
+        # would still look alive to the app's liveness test.
+        self.closed = threading.Event()
+        self.client_hosts = client_hosts
+        self.adopted = set()  # helper pids seen; reaped once they exit
         self.tag = "%x" % (os.getpid() & 0xFFFFF)
         self.inet = "mrt-i-" + self.tag
         self.client = "mrt-c-" + self.tag
@@ -87,6 +102,7 @@ class Lab:
         except BaseException:
             self.close()
             raise
+        threading.Thread(target=self._reaper, daemon=True).start()
 
     # ---- set-up --------------------------------------------------------------
 
@@ -162,8 +178,8 @@ class Lab:
                "--address=/check.test/%s" % CHECK, "--address=/msg.test/%s" % MESSAGING,
                "--address=/sub.test/%s" % SUBSCRIPTION, "--address=/bulk.test/%s" % BULK,
                "--host-record=proxy.test,%s" % PROXY,
-               "--host-record=multi.test,%s" % ",".join([SPARE[3], SPARE[0], PROXY, SPARE[1], SPARE[2], SPARE[4]]),
-               "--host-record=late.test,%s" % ",".join([SPARE[5], SPARE[0], SPARE[1], SPARE[2], SPARE[3]])]
+               ] + ["--address=/multi.test/%s" % a for a in (SPARE[3], SPARE[0], PROXY, SPARE[1], SPARE[2], SPARE[4])] \
+              + ["--address=/late.test/%s" % a for a in (SPARE[5], SPARE[0], SPARE[1], SPARE[3], SPARE[4])]
         self.start(self.inet_cmd(dns), "dnsmasq.log")
         self.start(self.inet_cmd(["python3", os.path.join(HERE, "web_peer.py"), w]), "web.log")
         self.ss = self.start_ss()
@@ -209,6 +225,8 @@ class Lab:
             "mount -t overlay overlay -o lowerdir=/etc,upperdir=%s/etc-upper,workdir=%s/etc-work /etc" % (w, w),
             "rm -f /etc/resolv.conf; printf 'nameserver %s\\n' > /etc/resolv.conf" % INET_ADDRESS,
             "cat %s/ca.crt >> /etc/ssl/certs/ca-certificates.crt" % w,
+            # Names that need no DNS, for tests of transports that carry no UDP.
+            "printf '%s check.test\\n' >> /etc/hosts" % CHECK if self.client_hosts else "true",
             "mkdir -p /etc/polkit-1/rules.d && cp %s/50-marrowby-test.rules /etc/polkit-1/rules.d/" % w,
             "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=%s/lib-upper,workdir=%s/lib-work /var/lib" % (w, w),
             "mount -t tmpfs -o mode=0755 tmpfs /run",
@@ -245,8 +263,31 @@ class Lab:
     def client_snapshot(self):
         return (self.client_routes(), self.client_resolv(), self.journal_exists())
 
+    def _reaper(self):
+        while not self.closed.wait(0.05):
+            self.helper_pids()
+
+    def reap(self):
+        """Reaps the helpers that have exited (adopted when their launcher
+        ended); other children are left to whoever started them."""
+        for pid in list(self.adopted):
+            try:
+                if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                    self.adopted.discard(pid)
+            except ChildProcessError:
+                self.adopted.discard(pid)
+
+    def running(self, pid):
+        self.reap()
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+        except OSError:
+            return False
+
     def helper_pids(self):
         """Helper processes of this lab (their command line names our session file)."""
+        self.reap()
         pids = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -258,6 +299,7 @@ class Lab:
                 continue
             if len(argv) >= 3 and argv[0] == self.driver.encode() and argv[1] == b"--vpn-helper":
                 pids.append(int(entry))
+        self.adopted.update(pids)
         return pids
 
     def logs(self):
@@ -271,6 +313,7 @@ class Lab:
     # ---- tear-down -----------------------------------------------------------
 
     def close(self):
+        self.closed.set()
         for pid in self.helper_pids():
             self._kill(pid)
         for pid in reversed(self.pids):

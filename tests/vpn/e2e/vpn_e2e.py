@@ -57,9 +57,10 @@ def invalid_nodes():
 
 class Scenario(unittest.TestCase):
     nodes = None
+    client_hosts = False  # check.test in the client's /etc/hosts (no DNS needed)
 
     def setUp(self):
-        self.lab = L.Lab(DRIVER, self.__class__.__name__.lower())
+        self.lab = L.Lab(DRIVER, self.__class__.__name__.lower(), client_hosts=self.client_hosts)
         self.lab.write_subscription(self.nodes or [L.ss_node()])
         self.clean = self.lab.client_snapshot()
         self.driver = None
@@ -225,8 +226,11 @@ class Connect(Scenario):
 
 
 class Protocols(Scenario):
-    """Every protocol and transport against v2ray and trojan: connect, HTTPS, disconnect."""
+    """Every protocol and transport against v2ray and trojan: connect, HTTPS,
+    disconnect. The client finds check.test in /etc/hosts, so transports that
+    carry no UDP (and hence no DNS) are tested too."""
     nodes = v2ray_nodes()
+    client_hosts = True
 
     def test_every_protocol_and_transport_carries_https(self):
         d = self.start_driver()
@@ -295,7 +299,7 @@ class Crashes(Scenario):
         [helper] = self.lab.helper_pids()
         self.driver.kill()
         self.assert_restored(timeout=3)
-        self.assertFalse(os.path.exists("/proc/%d" % helper))
+        self.assertFalse(self.lab.running(helper))
 
     def test_killing_the_helper_then_recovery_through_the_prompt(self):
         d = self.start_driver()
@@ -356,7 +360,7 @@ class SetupFailures(Scenario):
         self.lab.set_check_status(200)
         reply = d.call("connect", "ss", timeout=100)
         self.assertEqual(reply["error"], "Traffic through the native tunnel could not be verified: "
-                                         "The HTTPS endpoint returned an invalid response.")
+                                         "The routed HTTPS verification returned an unexpected response.")
         self.assert_restored()
         self.lab.set_check_status(204)
         reply = d.call("connect", "nowhere", timeout=100)
@@ -415,8 +419,10 @@ class Throttled(Scenario):
         status = self.connect()
         self.assertEqual((status["fairUseThrottled"], status["fairUseMessage"]), (True, THROTTLED))
         result = json.loads(self.client(["iperf3", "-c", L.BULK, "-t", "6", "--bidir", "-J"], timeout=60).stdout)
-        total = result["end"]["sum_sent"]["bytes"] + result["end"]["sum_sent_bidir_reverse"]["bytes"]
-        rate = total / result["end"]["sum_sent"]["seconds"]
+        # What arrived at both receivers: bytes still in buffers do not count.
+        end = result["end"]
+        total = end["sum_received"]["bytes"] + end["sum_received_bidir_reverse"]["bytes"]
+        rate = total / end["sum_received"]["seconds"]
         # The pacer's rate with room for TCP's own ramps; the benchmark measures it exactly.
         self.assertGreater(rate, 0.5 * 625000)
         self.assertLess(rate, 1.3 * 625000)
