@@ -98,8 +98,8 @@ void Runtime::open(std::uint64_t id, const std::string& host, std::uint16_t port
   // back into the tunnel.
   if (port == node_.port) {
     try {
-      const auto destination = proxy::ProxyAddress::bytes(host);
-      const auto server = proxy::ProxyAddress::bytes(node_.server);
+      const auto destination = proxy::socks::hostBytes(host);
+      const auto server = proxy::socks::hostBytes(node_.server);
       if (destination.first != 3 && destination == server) {
         return failAndRecover("The proxy escape route changed. Reconnect the VPN.", "proxy-escape");
       }

@@ -22,7 +22,7 @@
 #include "netplan/linux_tools.h"
 #include "netplan/recovery_storage.h"
 #include "proxy/error.h"
-#include "proxy/plan.h"
+#include "proxy/resolver.h"
 #include "proxy/probe.h"
 
 namespace mb::helper {
@@ -89,7 +89,7 @@ void Runtime::setup() {
   asio::post(probeIo_, [this, server = node_.server, port = node_.port] {
     std::vector<std::string> addresses;
     try {
-      addresses = proxy::ProxyEndpointResolver::addresses(server, port);
+      addresses = proxy::endpoints::resolve(server, port);
     } catch (...) {
       return asio::post(queue_.executor(), [this] { failAndRecover(kCannotResolve, "setup"); });
     }

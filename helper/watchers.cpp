@@ -81,7 +81,7 @@ bool Runtime::networkStillOurs() {
 
 void Runtime::startHealthProbe() {
   healthRunning_ = true;
-  proxy::VPNProxyProbe::test(probeIo_, node_, kProbeSeconds, [this](proxy::ProbeOutcome outcome) {
+  proxy::probeEgress(probeIo_, node_, kProbeSeconds, [this](proxy::ProbeOutcome outcome) {
     asio::post(queue_.executor(), [this, outcome] {
       healthRunning_ = false;
       if (stopping_ || stopped_) return;

@@ -76,7 +76,7 @@ HelperConfiguration configurationFromBytes(std::string_view bytes) {
 
 std::string makeToken() {
   static constexpr char kHex[] = "0123456789abcdef";
-  const proxy::Bytes random = proxy::ProtocolCrypto::random(kTokenBytes);
+  const proxy::Bytes random = proxy::secureRandom(kTokenBytes);
   std::string token;
   token.reserve(kTokenCharacters);
   for (std::uint8_t byte : random) {

@@ -116,6 +116,12 @@ bool helperRunning(std::int32_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+std::shared_ptr<VpnService> makeVpnService(LocalState& store, VpnEvents& events, Elevator& elevator,
+                                           const std::filesystem::path& stateDirectory) {
+  return VpnController::create(store, events, elevator,
+                               VpnOptions{stateDirectory / "vpn-runtime" / "session.json", defaultMessagingHost()});
+}
+
 std::shared_ptr<VpnController> VpnController::create(LocalState& store, VpnEvents& events, Elevator& elevator,
                                                      VpnOptions options) {
   auto controller = std::make_shared<VpnController>(Key{}, store, events, elevator, std::move(options));

@@ -21,8 +21,8 @@
 #include "base/core/json_util.h"
 #include "proxy/node.h"
 #include "vpn/session_file.h"
+#include "vpn/vpn_service.h"
 #include "vpn/vpn_settings.h"
-#include "vpn/vpn_types.h"
 
 namespace mb {
 class Elevator;
@@ -62,28 +62,25 @@ struct VpnOptions {
 // The build's messaging website host.
 const char* defaultMessagingHost();
 
-class VpnController : public std::enable_shared_from_this<VpnController> {
+class VpnController final : public VpnService, public std::enable_shared_from_this<VpnController> {
  public:
   // Starts disconnected; a session file left by an interrupted run makes the
   // status "recovering" and starts a disconnect in the background.
   static std::shared_ptr<VpnController> create(LocalState& store, VpnEvents& events, Elevator& elevator,
                                                VpnOptions options);
-  ~VpnController();
+  ~VpnController() override;
   VpnController(const VpnController&) = delete;
   VpnController& operator=(const VpnController&) = delete;
 
-  const VpnStatus& status() const { return status_; }
-
-  SubscriptionInfo subscriptionInfo() const;
-  SubscriptionInfo setSubscription(std::string url);
-  SubscriptionInfo clearSubscription();
-  Task<NodeList> nodes();
-  Task<LatencyReport> latency();
-  Task<Reachability> wechat();
-
-  Task<VpnStatus> connect(std::string nodeId);
-  // Throws when the restoration cannot be confirmed.
-  Task<VpnStatus> disconnect();
+  VpnStatus status() const override { return status_; }
+  SubscriptionInfo subscriptionInfo() const override;
+  SubscriptionInfo setSubscription(std::string url) override;
+  SubscriptionInfo clearSubscription() override;
+  Task<NodeList> nodes() override;
+  Task<LatencyReport> latency() override;
+  Task<Reachability> wechat() override;
+  Task<VpnStatus> connect(std::string nodeId) override;
+  Task<VpnStatus> disconnect() override;
 
  private:
   struct Key {

@@ -35,7 +35,7 @@ struct ProbeResult {
 Task<ProbeResult> probe(proxy::ProxyNode node, std::shared_ptr<int> finishedSoFar) {
   ProbeResult result{node.id, std::nullopt, 0};
   try {
-    const double ms = co_await proxy::VPNProxyProbe::test(node, kLatencyProbeSeconds);
+    const double ms = co_await proxy::probeEgressLatency(node, kLatencyProbeSeconds);
     result.ms = static_cast<std::int64_t>(ms);  // toward zero
   } catch (...) {
     // A failed or slow probe is a missing measurement, not an error.
@@ -89,7 +89,7 @@ Task<NodeList> VpnController::nodes() {
   if (!parseUrl(url)) throw AppError(kIncompleteUrl);
   const HttpReply reply = co_await fetch(url, kMaxSubscriptionDownload, kSubscriptionTimeout);
   if (!isValidUtf8(reply.body)) throw AppError(kNotUtf8);
-  const std::vector<Json> dictionaries = proxy::SubscriptionImporter::nodes(reply.body);
+  const std::vector<Json> dictionaries = proxy::subscriptionNodes(reply.body);
   // The dictionaries pass through the node's own JSON form; one entry that
   // does not decode refuses the whole list.
   const Json list = parseJson(writeJson(Json(dictionaries)));

@@ -32,13 +32,6 @@ struct VpnStatus {
   bool operator==(const VpnStatus&) const = default;
 };
 
-// Receives every published status.
-class VpnEvents {
- public:
-  virtual ~VpnEvents() = default;
-  virtual void vpnChanged(const VpnStatus& status) = 0;
-};
-
 struct SubscriptionInfo {
   std::string url;           // the stored URL, trimmed; "" when none
   bool configured = false;   // url is not empty

@@ -78,7 +78,7 @@ class VpnControllerTest : public ::testing::Test {
   void SetUp() override {
     proxy::setConnectivityCheckHostForTesting("203.0.113.10");
     net_.setSubscription(kSubscription);
-    store_ = std::make_unique<LocalState>(state_.path(), true, *importer_, "2.0.0-beta.1");
+    store_ = std::make_unique<LocalState>(state_.path(), true, *importer_, Json::object());
     vpn_ = VpnController::create(*store_, events_, elevator_, options());
     // Children end on their own (the scripted helper exits after a stop);
     // none may linger as a zombie that still looks alive.

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "app/bridge/vpn_contract.h"
+#include "app/program.h"
 #include "base/async/executor.h"
 #include "base/core/app_error.h"
 #include "base/core/elevate.h"
@@ -29,7 +31,6 @@
 #include "legacy/importer.h"
 #include "proxy/probe.h"
 #include "tests/support/files.h"
-#include "tests/vpn/driver/vpn_json.h"
 #include "vpn/session_file.h"
 #include "vpn/vpn_controller.h"
 
@@ -50,7 +51,7 @@ void emit(const Json& line) {
 class PrintingEvents : public mb::vpn::VpnEvents {
  public:
   void vpnChanged(const mb::vpn::VpnStatus& status) override {
-    emit(Json{{"event", "vpn"}, {"status", mb::vpn::test::toJson(status)}});
+    emit(Json{{"event", "vpn"}, {"status", mb::bridge::toJson(status)}});
   }
 };
 
@@ -64,7 +65,7 @@ mb::Task<void> perform(Driver* driver, std::string id, std::string op, std::stri
   Json reply{{"id", id}};
   try {
     mb::vpn::VpnController& vpn = *driver->vpn;
-    using mb::vpn::test::toJson;
+    using mb::bridge::toJson;
     if (op == "subscription") {
       reply["result"] = toJson(vpn.subscriptionInfo());
     } else if (op == "setSubscription") {
@@ -122,13 +123,13 @@ gboolean readCommands(gint fd, GIOCondition, gpointer data) {
 
 int serve(const std::string& stateDirectory) {
   auto importer = mb::legacy::makeImporter();
-  mb::LocalState store(stateDirectory, true, *importer, "2.0.0-beta.1");
+  mb::LocalState store(stateDirectory, true, *importer, mb::Json::object());
   PrintingEvents events;
   Driver driver;
   driver.loop = g_main_loop_new(nullptr, FALSE);
   mb::vpn::VpnOptions options{std::filesystem::path(stateDirectory) / "vpn-runtime" / "session.json", kMessagingHost};
   driver.vpn = mb::vpn::VpnController::create(store, events, mb::elevator(), options);
-  emit(Json{{"event", "started"}, {"status", mb::vpn::test::toJson(driver.vpn->status())}});
+  emit(Json{{"event", "started"}, {"status", mb::bridge::toJson(driver.vpn->status())}});
   g_unix_fd_add(0, G_IO_IN, &readCommands, &driver);
   g_main_loop_run(driver.loop);
   driver.vpn.reset();
@@ -151,13 +152,15 @@ int main(int argc, char** argv) {
   mb::proxy::setConnectivityCheckHostForTesting(kCheckHost);
   const std::vector<std::string> args(argv, argv + argc);
   const std::string mode = args.size() > 1 ? args[1] : "";
+  const mb::ProcessMode selected = mb::selectMode(args);
   try {
-    if (mode == "--vpn-helper" && args.size() == 3) mb::helper::runHelper(args[2]);
-    if (mode == "--vpn-helper-launch" && args.size() == 3) {
-      mb::helper::launch(args[2]);
+    // The helper modes, chosen by the app's own rules.
+    if (const auto* helper = std::get_if<mb::VpnHelperMode>(&selected)) mb::helper::runHelper(helper->sessionFile);
+    if (const auto* launch = std::get_if<mb::VpnHelperLaunchMode>(&selected)) {
+      mb::helper::launch(launch->sessionFile);
       return 0;
     }
-    if (mode == "--vpn-helper-recover" && args.size() == 2) {
+    if (std::holds_alternative<mb::VpnHelperRecoverMode>(selected)) {
       mb::helper::recover();
       return 0;
     }

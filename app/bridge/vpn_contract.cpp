@@ -1,6 +1,10 @@
-#include "tests/vpn/driver/vpn_json.h"
+#include "app/bridge/vpn_contract.h"
 
-namespace mb::vpn::test {
+namespace mb::bridge {
+
+using vpn::PublicNode;
+using vpn::LatencyResult;
+
 namespace {
 
 template <typename T>
@@ -21,7 +25,7 @@ Json nodesJson(const std::vector<PublicNode>& nodes) {
 }  // namespace
 
 Json toJson(const VpnStatus& status) {
-  Json json{{"state", stateName(status.state)}, {"connected", status.connected}, {"canDisconnect", status.canDisconnect}};
+  Json json{{"state", vpn::stateName(status.state)}, {"connected", status.connected}, {"canDisconnect", status.canDisconnect}};
   put(json, "cleanupRequired", status.cleanupRequired);
   put(json, "message", status.message);
   put(json, "nodeId", status.nodeId);
@@ -60,4 +64,4 @@ Json toJson(const Reachability& r) {
   return json;
 }
 
-}  // namespace mb::vpn::test
+}  // namespace mb::bridge
