@@ -8,11 +8,13 @@
 #include "base/core/app_error.h"
 #include "base/core/ascii.h"
 #include "base/core/url.h"
-#include "base/net/http_session.h"
-#include "vpn/https_fetch.h"
+#include "vpn/fetch_rules.h"
 
 namespace mb::helper {
 namespace {
+
+// A transport failure: libcurl's own sentence for its code.
+[[noreturn]] void transportFailed(CURLcode code) { throw AppError(curl_easy_strerror(code)); }
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -28,7 +30,7 @@ class Leg {
  public:
   Leg(const Url& url, std::size_t maximum, std::chrono::milliseconds remaining) : url_(url), maximum_(maximum) {
     easy_.reset(curl_easy_init());
-    if (!easy_) throw HttpError(CURLE_OUT_OF_MEMORY);
+    if (!easy_) transportFailed(CURLE_OUT_OF_MEMORY);
     CURL* e = easy_.get();
     const std::string text = url.toString();
     curl_easy_setopt(e, CURLOPT_URL, text.c_str());
@@ -54,7 +56,7 @@ class Leg {
     const CURLcode code = curl_easy_perform(easy_.get());
     if (error_) std::rethrow_exception(error_);
     if (redirect_) return std::nullopt;
-    if (code != CURLE_OK) throw HttpError(code);
+    if (code != CURLE_OK) transportFailed(code);
     return status_;
   }
   const Url& redirect() const { return *redirect_; }
@@ -134,10 +136,10 @@ long blockingFetchStatus(const std::string& url, std::size_t maximum, std::chron
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int hop = 0;; ++hop) {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) throw HttpError(CURLE_OPERATION_TIMEDOUT);
+    if (remaining.count() <= 0) transportFailed(CURLE_OPERATION_TIMEDOUT);
     Leg leg(*current, maximum, remaining);
     if (std::optional<long> status = leg.perform()) return *status;
-    if (hop == vpn::kMaxFetchRedirects) throw HttpError(CURLE_TOO_MANY_REDIRECTS);
+    if (hop == vpn::kMaxFetchRedirects) transportFailed(CURLE_TOO_MANY_REDIRECTS);
     current = leg.redirect();
   }
 }

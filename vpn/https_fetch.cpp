@@ -4,7 +4,6 @@
 
 #include "base/core/app_error.h"
 #include "base/core/ascii.h"
-#include "base/core/url.h"
 #include "base/net/http_session.h"
 
 namespace mb::vpn {
@@ -14,23 +13,6 @@ namespace {
 constexpr std::size_t kInitialReservation = 65536;
 
 }  // namespace
-
-bool hasExactHttpsScheme(std::string_view url) {
-  const std::optional<Url> parsed = parseUrl(url);
-  return parsed && parsed->scheme == "https";
-}
-
-void checkFetchHead(long status, std::string_view finalUrl, std::int64_t declaredLength, std::size_t maximum) {
-  const bool lengthOk = declaredLength < 0 || static_cast<std::uint64_t>(declaredLength) <= maximum;
-  if (status < 200 || status > 299 || !hasExactHttpsScheme(finalUrl) || !lengthOk) {
-    throw AppError(kInvalidHttpsResponse);
-  }
-}
-
-void appendWithinLimit(std::string& body, std::string_view piece, std::size_t maximum) {
-  if (piece.size() > maximum - std::min(maximum, body.size())) throw AppError(kHttpsResponseTooLarge);
-  body.append(piece);
-}
 
 Task<HttpReply> fetch(std::string url, std::size_t maximum, std::chrono::milliseconds timeout) {
   if (!hasExactHttpsScheme(url)) throw AppError(kDownloadsRequireHttps);
