@@ -185,7 +185,9 @@ FairUseLedger FairUseLedger::load(std::string_view bytes) {
     if (!entry.is_array() || entry.size() != 2 || !readCount(entry[0], minute) || !readCount(entry[1], count)) {
       throw AppError(kUnreadable);
     }
-    ledger.buckets_[minute] = count;  // a repeated minute keeps the later entry
+    // A repeated minute keeps the later entry; our own files come sorted,
+    // so the hint at the end makes each insertion constant time.
+    ledger.buckets_.insert_or_assign(ledger.buckets_.end(), minute, count);
   }
   return ledger;
 }

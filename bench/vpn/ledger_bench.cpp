@@ -3,6 +3,7 @@
 // rebuild over a full 30-day window, and loading the largest file.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 
 #include "helper/fair_use_ledger.h"
@@ -36,10 +37,13 @@ void BM_Walk180Minutes(benchmark::State& state) {
   const FairUseLedger month = fullMonth();
   for (auto _ : state) {
     state.PauseTiming();
-    FairUseLedger ledger = month;
-    ledger.total(mb::helper::kDayWindow, kT0);  // aligned
+    auto ledger = std::make_unique<FairUseLedger>(month);
+    ledger->total(mb::helper::kDayWindow, kT0);  // aligned
     state.ResumeTiming();
-    benchmark::DoNotOptimize(ledger.total(mb::helper::kDayWindow, kT0 + 180 * 60));
+    benchmark::DoNotOptimize(ledger->total(mb::helper::kDayWindow, kT0 + 180 * 60));
+    state.PauseTiming();
+    ledger.reset();  // freeing a month of buckets is not the walk's cost
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_Walk180Minutes);
@@ -48,9 +52,12 @@ void BM_RebuildFullMonth(benchmark::State& state) {
   const FairUseLedger month = fullMonth();
   for (auto _ : state) {
     state.PauseTiming();
-    FairUseLedger ledger = month;  // unaligned: the first call rebuilds
+    auto ledger = std::make_unique<FairUseLedger>(month);  // unaligned: the first call rebuilds
     state.ResumeTiming();
-    benchmark::DoNotOptimize(ledger.total(mb::helper::kDayWindow, kT0));
+    benchmark::DoNotOptimize(ledger->total(mb::helper::kDayWindow, kT0));
+    state.PauseTiming();
+    ledger.reset();
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_RebuildFullMonth);
