@@ -195,6 +195,13 @@ FairUseLedger FairUseLedger::load(std::string_view bytes) {
 void UploadScheduler::enqueue(std::uint64_t id, std::vector<std::uint8_t> data, bool udp) {
   if (data.empty()) return;
   held_ += data.size();
+  if (!udp && !items_.empty()) {
+    Item& newest = items_.back();
+    if (newest.id == id && !newest.udp && !newest.fin && newest.data.size() + data.size() <= kMaxMergedChunk) {
+      newest.data.insert(newest.data.end(), data.begin(), data.end());
+      return;
+    }
+  }
   items_.push_back(Item{id, std::move(data), 0, udp, false});
 }
 
@@ -211,9 +218,19 @@ bool UploadScheduler::requestFin(std::uint64_t id) {
 std::vector<UploadScheduler::Slice> UploadScheduler::flush(FairUseLedger& ledger, double now,
                                                           const std::function<bool(std::uint64_t)>& held) {
   std::vector<Slice> slices;
+  // Each flow's answer is asked once per flush.
+  std::vector<std::pair<std::uint64_t, bool>> answers;
+  auto isHeld = [&](std::uint64_t id) {
+    if (!held) return false;
+    for (const auto& [known, answer] : answers) {
+      if (known == id) return answer;
+    }
+    answers.emplace_back(id, held(id));
+    return answers.back().second;
+  };
   for (auto it = items_.begin(); it != items_.end();) {
     Item& item = *it;
-    if (held && held(item.id)) {
+    if (isHeld(item.id)) {
       ++it;
       continue;
     }

@@ -76,6 +76,10 @@ class FairUseLedger {
   bool limiting_ = false;                         // the last decision was throttled
 };
 
+// Consecutive chunks of one TCP flow are kept as one item up to this size,
+// so a bulk upload leaves in large slices rather than one per packet.
+inline constexpr std::size_t kMaxMergedChunk = 65536;
+
 // Application-to-proxy bytes waiting for the pacer, strictly oldest first
 // across every flow.
 class UploadScheduler {
@@ -86,7 +90,8 @@ class UploadScheduler {
     bool fin = false;                 // the flow's FIN follows these bytes
   };
 
-  // Queues one chunk; empty data is ignored.
+  // Queues one chunk; empty data is ignored. A TCP chunk joins the newest
+  // item when that is the same flow's (bytes stay in order either way).
   void enqueue(std::uint64_t id, std::vector<std::uint8_t> data, bool udp);
   // True when nothing of the flow waits (the caller sends the FIN now);
   // false when the FIN now rides on the flow's last waiting chunk.

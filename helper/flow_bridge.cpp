@@ -83,6 +83,11 @@ void Runtime::drainEngineEvents() {
         },
         event);
   }
+  // The uploads of one engine call leave together.
+  if (uploadsDue_) {
+    uploadsDue_ = false;
+    flushUploads();
+  }
 }
 
 // ---- Flows -------------------------------------------------------------------
@@ -233,7 +238,7 @@ void Runtime::upload(std::uint64_t id, std::vector<std::uint8_t> bytes) {
   const bool udp = found->second->udp;
   uploads_.enqueue(id, std::move(bytes), udp);
   applyReadBackPressure();
-  flushUploads();
+  uploadsDue_ = true;  // flushed once the engine call's events are handled
 }
 
 void Runtime::finishUpload(std::uint64_t id) {

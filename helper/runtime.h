@@ -209,6 +209,7 @@ class Runtime final : public ControlHandler {
   std::size_t packetBytes_ = 0;
   std::deque<EngineEvent> events_;  // engine callbacks not yet handled
   bool drainPosted_ = false;        // one handler for the events is queued
+  bool uploadsDue_ = false;         // uploads were queued during this drain
   std::vector<std::uint8_t> readBuffer_;
 
   std::string state_ = "starting";

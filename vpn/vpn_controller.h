@@ -24,11 +24,6 @@
 #include "vpn/vpn_service.h"
 #include "vpn/vpn_settings.h"
 
-namespace mb {
-class Elevator;
-class LocalState;
-}  // namespace mb
-
 namespace mb::vpn {
 
 // Readiness is polled this often after the launch...

@@ -39,15 +39,18 @@ def cpu_seconds(pid):
 
 
 def iperf(lab, host, port, streams, reverse, seconds, bidir=False):
-    args = ["iperf3", "-c", host, "-p", str(port), "-t", str(seconds), "-P", str(streams), "-J", "-O", "1"]
+    args = ["iperf3", "-c", host, "-p", str(port), "-t", str(seconds), "-P", str(streams), "-J"]
     if reverse:
         args.append("-R")
     if bidir:
         args.append("--bidir")
-    r = subprocess.run(lab.client_cmd(args), capture_output=True, text=True, timeout=seconds + 60)
-    if r.returncode != 0:
-        raise RuntimeError("iperf3 failed: " + r.stdout[-500:] + r.stderr[-500:])
-    return json.loads(r.stdout)["end"]
+    for attempt in range(5):
+        r = subprocess.run(lab.client_cmd(args), capture_output=True, text=True, timeout=seconds + 60)
+        result = json.loads(r.stdout) if r.stdout.strip() else {}
+        if r.returncode == 0 and "sum_received" in result.get("end", {}):
+            return result["end"]
+        time.sleep(1)  # the server may still be finishing the previous test
+    raise RuntimeError("iperf3 failed: " + r.stdout[-500:] + r.stderr[-500:])
 
 
 def received(end):

@@ -223,6 +223,31 @@ TEST(UploadScheduler, ThrottledSlicesFollowTheBucket) {
   EXPECT_EQ(slices[0].bytes.size(), 300000u);
 }
 
+TEST(UploadScheduler, ACongestedFlowWaitsInPlaceWhileOthersPass) {
+  UploadScheduler uploads;
+  FairUseLedger open;
+  uploads.enqueue(1, std::vector<std::uint8_t>(30000, 1), false);
+  uploads.enqueue(1, std::vector<std::uint8_t>(10000, 1), false);  // joins the first: 40,000
+  uploads.enqueue(1, std::vector<std::uint8_t>(30000, 1), false);  // would pass 64 KiB: an item of its own
+  uploads.enqueue(2, {2}, true);
+  uploads.enqueue(3, {3, 3}, false);
+  int asked = 0;
+  auto congested = [&](std::uint64_t id) {
+    ++asked;
+    return id == 1;
+  };
+  auto slices = uploads.flush(open, kT0, congested);
+  ASSERT_EQ(slices.size(), 2u);
+  EXPECT_EQ(slices[0].id, 2u);
+  EXPECT_EQ(slices[1].id, 3u);
+  EXPECT_EQ(uploads.heldBytes(), 70000u);
+  EXPECT_EQ(asked, 3);  // once per flow and flush, though flow 1 has two items
+  slices = uploads.flush(open, kT0);
+  ASSERT_EQ(slices.size(), 2u);
+  EXPECT_EQ(slices[0].bytes.size(), 40000u);
+  EXPECT_EQ(slices[1].bytes.size(), 30000u);
+}
+
 TEST(UploadScheduler, DropKeepsTheOthersInOrder) {
   UploadScheduler uploads;
   uploads.enqueue(1, {1}, false);
