@@ -35,7 +35,7 @@ std::string familyRows(const char* family) {
 std::vector<std::string> exactDefaultRows(std::string_view ipJson) {
   Json table;
   try {
-    table = Json::parse(ipJson);
+    table = parseJson(ipJson);
   } catch (const std::exception&) {
     throw AppError(kUnknownRouteResponse);
   }
