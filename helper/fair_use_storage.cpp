@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "base/core/app_error.h"
 #include "base/core/fd_io.h"
-#include "netplan/fd_util.h"
+#include "proxy/bytes.h"
 
 namespace mb::helper {
 namespace {
@@ -28,6 +29,22 @@ constexpr int kFileOpen = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOC
 constexpr const char* kInaccessible = "The fair-use path contains an inaccessible directory or symbolic link.";
 
 [[noreturn]] void fail(const char* sentence) { throw AppError(sentence); }
+
+// A random (version 4) UUID in upper-case 8-4-4-4-12 form, the checkpoint's
+// temporary name.
+std::string randomUuid() {
+  proxy::Bytes bytes = proxy::secureRandom(16);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  std::string text;
+  char hex[3];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+    text += hex;
+  }
+  return text;
+}
 
 bool safeComponent(std::string_view text) {
   return !text.empty() && text != "." && text != ".." && text.size() < kMaxComponentBytes &&
@@ -114,7 +131,7 @@ std::optional<std::string> FairUseDirectory::read() const {
 }
 
 void FairUseDirectory::write(std::string_view data) const {
-  const std::string temporary = "." + name_ + "." + netplan::randomUuid() + ".tmp";
+  const std::string temporary = "." + name_ + "." + randomUuid() + ".tmp";
   if (!safeComponent(temporary)) fail("Cannot create a fair-use checkpoint.");
   UniqueFd file(::openat(directory_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
   if (!file) fail("Cannot create a fair-use checkpoint.");
