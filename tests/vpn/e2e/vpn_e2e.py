@@ -117,6 +117,20 @@ class Scenario(unittest.TestCase):
             self.assertEqual(r.returncode, 0, "%s\n%s%s" % (args, r.stdout, r.stderr))
         return r
 
+    def iperf(self, args, timeout=30):
+        """iperf3 through the tunnel. The server takes one test at a time and
+        turns away a client that comes while it still ends the previous test
+        (the refusal reaches the client as "busy" or as a reset before the
+        first control message); only that refusal is tried again."""
+        for attempt in range(3):
+            r = self.client(["iperf3", "-c", L.BULK] + args, timeout=timeout, check=False)
+            refused = "server is busy" in r.stderr + r.stdout or "unable to receive control message" in r.stderr + r.stdout
+            if r.returncode == 0 or not refused:
+                break
+            time.sleep(1)
+        self.assertEqual(r.returncode, 0, "%s\n%s%s" % (args, r.stdout, r.stderr))
+        return r
+
     def curl_check(self):
         r = self.client(["curl", "-sS", "-m", "15", "-o", "/dev/null", "-w", "%{http_code}",
                          "https://check.test/generate_204"])
@@ -175,9 +189,9 @@ class Connect(Scenario):
 
         # HTTPS with DNS over the proxy's UDP, then bulk TCP both ways and UDP.
         self.curl_check()
-        self.client(["iperf3", "-c", L.BULK, "-t", "2", "-P", "8"], timeout=30)
-        self.client(["iperf3", "-c", L.BULK, "-t", "2", "-P", "8", "-R"], timeout=30)
-        udp = self.client(["iperf3", "-c", L.BULK, "-t", "2", "-u", "-b", "20M", "-J"], timeout=30)
+        self.iperf(["-t", "2", "-P", "8"])
+        self.iperf(["-t", "2", "-P", "8", "-R"])
+        udp = self.iperf(["-t", "2", "-u", "-b", "20M", "-J"])
         summary = json.loads(udp.stdout)["end"]["sum"]
         self.assertGreater(summary["packets"], 1000)
         self.assertLess(summary["lost_percent"], 5)
@@ -418,7 +432,7 @@ class Throttled(Scenario):
         self.start_driver()
         status = self.connect()
         self.assertEqual((status["fairUseThrottled"], status["fairUseMessage"]), (True, THROTTLED))
-        result = json.loads(self.client(["iperf3", "-c", L.BULK, "-t", "6", "--bidir", "-J"], timeout=60).stdout)
+        result = json.loads(self.iperf(["-t", "6", "--bidir", "-J"], timeout=60).stdout)
         # What arrived at both receivers: bytes still in buffers do not count.
         end = result["end"]
         total = end["sum_received"]["bytes"] + end["sum_received_bidir_reverse"]["bytes"]
