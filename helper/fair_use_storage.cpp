@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "base/core/app_error.h"
 #include "base/core/fd_io.h"
-#include "proxy/bytes.h"
+#include "base/core/uuid.h"
 
 namespace mb::helper {
 namespace {
@@ -29,22 +28,6 @@ constexpr int kFileOpen = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOC
 constexpr const char* kInaccessible = "The fair-use path contains an inaccessible directory or symbolic link.";
 
 [[noreturn]] void fail(const char* sentence) { throw AppError(sentence); }
-
-// A random (version 4) UUID in upper-case 8-4-4-4-12 form, the checkpoint's
-// temporary name.
-std::string randomUuid() {
-  proxy::Bytes bytes = proxy::secureRandom(16);
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  std::string text;
-  char hex[3];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
-    text += hex;
-  }
-  return text;
-}
 
 bool safeComponent(std::string_view text) {
   return !text.empty() && text != "." && text != ".." && text.size() < kMaxComponentBytes &&

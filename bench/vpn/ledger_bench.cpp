@@ -46,7 +46,12 @@ void BM_Walk180Minutes(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_Walk180Minutes);
+// Each timed walk or rebuild needs an untimed copy of a month of buckets,
+// which costs far more than the walk itself: a fixed count keeps the run
+// short.
+constexpr int kMonthIterations = 300;
+
+BENCHMARK(BM_Walk180Minutes)->Iterations(kMonthIterations);
 
 void BM_RebuildFullMonth(benchmark::State& state) {
   const FairUseLedger month = fullMonth();
@@ -60,7 +65,7 @@ void BM_RebuildFullMonth(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RebuildFullMonth);
+BENCHMARK(BM_RebuildFullMonth)->Iterations(kMonthIterations);
 
 void BM_Load50000Entries(benchmark::State& state) {
   std::string file = "{\"version\":1,\"buckets\":[";
