@@ -45,35 +45,49 @@ void pidfdSignal(int pidfd, int signal) { ::syscall(SYS_pidfd_send_signal, pidfd
 }  // namespace
 
 // One caller waiting for a reply; shared by the caller's await and the
-// client's thread, which completes it once.
+// client's thread, which completes it once. The start-up line's waiter
+// exists from the launch on, so that line cannot arrive before anyone waits;
+// its caller may come later.
 struct WorkerClient::Waiter {
   std::optional<Json> reply;
   const char* error = nullptr;  // one of the two sentences, when failed
-  std::coroutine_handle<> waiting;
+  bool done = false;
+  std::coroutine_handle<> waiting;  // null while nobody awaits yet
 
-  void complete() { detail::resumeOnMainContext(waiting); }
+  void complete() {
+    done = true;
+    if (waiting) detail::resumeOnMainContext(waiting);
+  }
 };
 
-// Registers a waiter on the client's thread (refused once stopped), then
-// queues the request line, if any, behind it.
+// On the client's thread: the first expect() takes the start-up waiter;
+// any other call registers a new waiter (refused once stopped) and queues
+// its request line, if any, behind it.
 class WorkerClient::ReplyAwait {
  public:
-  ReplyAwait(WorkerClient& client, std::optional<std::string> line)
-      : client_(client), line_(std::move(line)), waiter_(std::make_shared<Waiter>()) {}
+  ReplyAwait(WorkerClient& client, std::optional<std::string> line) : client_(client), line_(std::move(line)) {}
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> waiting) {
-    waiter_->waiting = waiting;
-    client_.post([client = &client_, waiter = waiter_, line = std::move(line_)]() mutable {
-      if (client->stopped_) {
-        waiter->error = kNotRunning;
-        waiter->complete();
+    client_.post([this, waiting] {
+      WorkerClient& client = client_;
+      if (!line_ && client.startup_) {
+        waiter_ = std::exchange(client.startup_, nullptr);
+        waiter_->waiting = waiting;
+        if (waiter_->done) waiter_->complete();
         return;
       }
-      client->waiting_.push_back(waiter);
-      if (line) {
-        client->pending_ += *line;
-        client->flushInput();
+      waiter_ = std::make_shared<Waiter>();
+      waiter_->waiting = waiting;
+      if (client.stopped_) {
+        waiter_->error = kNotRunning;
+        waiter_->complete();
+        return;
+      }
+      client.waiting_.push_back(waiter_);
+      if (line_) {
+        client.pending_ += *line_;
+        client.flushInput();
       }
     });
   }
@@ -84,8 +98,8 @@ class WorkerClient::ReplyAwait {
 
  private:
   WorkerClient& client_;
-  std::optional<std::string> line_;
-  std::shared_ptr<Waiter> waiter_;
+  std::optional<std::string> line_;  // the request line, none for expect()
+  std::shared_ptr<Waiter> waiter_;   // set on the client's thread before the resumption
 };
 
 std::shared_ptr<WorkerClient> WorkerClient::start(const std::filesystem::path& executable,
@@ -133,6 +147,8 @@ std::shared_ptr<WorkerClient> WorkerClient::start(const std::filesystem::path& e
 
 WorkerClient::WorkerClient(Key, pid_t pid, UniqueFd pidfd, UniqueFd input, UniqueFd output)
     : pid_(pid), pidfd_(std::move(pidfd)), input_(std::move(input)), output_(std::move(output)) {
+  startup_ = std::make_shared<Waiter>();
+  waiting_.push_back(startup_);
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) {
     const int error = errno;

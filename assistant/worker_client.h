@@ -49,7 +49,8 @@ class WorkerClient {
   WorkerClient(const WorkerClient&) = delete;
   WorkerClient& operator=(const WorkerClient&) = delete;
 
-  // The next reply, sending nothing (the worker's start-up line). The
+  // The worker's start-up line (awaited from the launch on, so it is never
+  // lost); a later call waits for the next reply, sending nothing. The
   // client must outlive the wait.
   Task<Json> expect();
   // Writes `line` (a request line with its line feed) and gives the reply
@@ -101,6 +102,7 @@ class WorkerClient {
   std::string pending_;  // request bytes not yet written
   ReplyReader reader_;
   std::deque<std::shared_ptr<Waiter>> waiting_;  // oldest first
+  std::shared_ptr<Waiter> startup_;  // the start-up line's, until expect() takes it
   bool stopped_ = false;
 
   std::thread thread_;  // started last, joined by the destructor

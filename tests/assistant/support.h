@@ -4,16 +4,33 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "assistant/status.h"
+#include "base/async/run_until.h"
+#include "base/async/timer.h"
 #include "base/core/termination.h"
+#include "base/state/legacy_importer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tools/gguf_synth/gguf_synth.h"
+
+namespace mb::assistant {
+
+// Phases by name in test failures.
+inline void PrintTo(Phase phase, std::ostream* out) { *out << phaseName(phase); }
+inline void PrintTo(const AssistantStatus& s, std::ostream* out) {
+  *out << "{" << s.eligible << ", \"" << s.reason << "\", " << phaseName(s.phase) << ", " << s.percent << ", \""
+       << s.message << "\", " << s.sizeMB << "}";
+}
+
+}  // namespace mb::assistant
 
 namespace mb::assistant::test {
 
@@ -77,6 +94,26 @@ inline std::filesystem::path writeFakeWorker(const std::filesystem::path& path, 
   return path;
 }
 
+// Iterates the main context until `done` holds (checked every 10 ms) or
+// `limit` passes; gives the final value of `done`.
+inline Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) co_return false;
+    co_await sleepFor(std::chrono::milliseconds(10));
+  }
+  co_return true;
+}
+
+inline bool waitUntil(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return mb::test::runUntil(eventually(std::move(done), limit), limit + std::chrono::seconds(5));
+}
+
+// Lets the main context run for `duration`.
+inline void idle(std::chrono::milliseconds duration) {
+  waitUntil([] { return false; }, duration);
+}
+
 // Records every published status.
 class RecordedEvents : public AssistantEvents {
  public:
@@ -88,6 +125,13 @@ class RecordedTermination : public TerminationRequests {
  public:
   void requestTermination() override { ++requests; }
   int requests = 0;
+};
+
+// A state store with no earlier build's data to import.
+class NoLegacyData : public LegacyImporter {
+ public:
+  LegacySnapshot read(const std::filesystem::path&) override { return {}; }
+  LegacyImport transform(const std::map<std::string, std::string>&) override { return {}; }
 };
 
 }  // namespace mb::assistant::test
