@@ -36,11 +36,12 @@ Task<void> Core::fetch(std::shared_ptr<Core> self) {
 
     auto download = ResumableDownload::create(self->session_, self->config_.expectedSize, partial);
     self->download_ = download;
+    std::function<void(double)> progress = [weak](double percent) {
+      if (auto core = weak.lock()) core->progress(percent);
+    };
     bool arrived = false;
     try {
-      co_await download->fetch(source, [weak](double percent) {
-        if (auto core = weak.lock()) core->progress(percent);
-      });
+      co_await download->fetch(source, std::move(progress));
       arrived = true;
     } catch (const std::exception&) {
       // The next source is tried; the reason is not shown.
