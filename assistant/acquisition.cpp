@@ -36,6 +36,8 @@ Task<void> Core::fetch(std::shared_ptr<Core> self) {
 
     auto download = ResumableDownload::create(self->session_, self->config_.expectedSize, partial);
     self->download_ = download;
+    // Lambdas are named before a co_await: g++ 12 destroys a capturing
+    // lambda written inside a co_await operand twice.
     std::function<void(double)> progress = [weak](double percent) {
       if (auto core = weak.lock()) core->progress(percent);
     };
@@ -64,10 +66,11 @@ Task<void> Core::fetch(std::shared_ptr<Core> self) {
     self->percent_ = 100;
     self->message_.clear();
     self->publish();
+    auto verify = [partial, size = self->config_.expectedSize, digest = self->config_.sha256] {
+      verifyFile(partial, size, digest);
+    };
     try {
-      co_await offload([partial, size = self->config_.expectedSize, digest = self->config_.sha256] {
-        verifyFile(partial, size, digest);
-      });
+      co_await offload(std::move(verify));
       if (self->closed_) co_return;
       self->install();
       self->phase_ = Phase::restart;

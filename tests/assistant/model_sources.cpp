@@ -64,7 +64,10 @@ ModelSources::ModelSources(const std::filesystem::path& model) {
   }
   std::filesystem::create_directories(dir / "www");
   std::filesystem::create_directories(dir / "nginx-temp");
-  std::filesystem::copy_file(model, served());
+  // A link where it can be: the real-size model is a gigabyte.
+  std::error_code linked;
+  std::filesystem::create_hard_link(model, served(), linked);
+  if (linked) std::filesystem::copy_file(model, served());
 
   nginxPort_ = freePort();
   std::string config = mb::test::readFile(MB_SOURCE_DIR "/tests/peers/assistant/nginx.conf.in");

@@ -14,7 +14,7 @@ namespace mb::assistant::test {
 
 class ModelSources {
  public:
-  // Serves a copy of `model` as /model.gguf (nginx) and under every fault
+  // Serves `model` (linked or copied) as /model.gguf (nginx) and under every fault
   // path (the fault server). Throws when a server does not come up.
   explicit ModelSources(const std::filesystem::path& model);
   ~ModelSources();
