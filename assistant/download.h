@@ -19,35 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "assistant/resume_record.h"
 #include "base/async/cancel.h"
 #include "base/async/task.h"
 #include "base/net/http_session.h"
 
 namespace mb::assistant {
-
-// What the side file remembers of an interrupted transfer.
-struct ResumeRecord {
-  std::string url;            // the address the bytes came from
-  std::uint64_t bytes = 0;    // how many bytes the destination holds
-  std::string etag;           // the server's ETag, "" when it sent none
-  std::string lastModified;   // the server's Last-Modified, "" when none
-
-  bool operator==(const ResumeRecord&) const = default;
-};
-
-// The side file's text (a JSON object), and its reading: nullopt for
-// anything that is not such an object with a string "url", an integral
-// "bytes" and optional string validators.
-std::string formatResumeRecord(const ResumeRecord& record);
-std::optional<ResumeRecord> parseResumeRecord(std::string_view text);
-
-// A Content-Range value "bytes FIRST-LAST/TOTAL" (RFC 9110), strictly.
-struct ContentRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::uint64_t total = 0;
-};
-std::optional<ContentRange> parseContentRange(std::string_view value);
 
 class ResumableDownload : public std::enable_shared_from_this<ResumableDownload> {
  public:
