@@ -181,7 +181,10 @@ Task<std::string> Core::ask(std::shared_ptr<Core> self, AssistantQuestion questi
 
 Task<std::shared_ptr<WorkerClient>> Core::loadedWorker(std::shared_ptr<Core> self) {
   if (self->worker_ && self->worker_->running()) co_return self->worker_;
-  if (self->starting_) co_return co_await JoinStart{self->starting_};
+  if (self->starting_) {
+    JoinStart join{self->starting_};  // named: g++ 12 destroys a braced temporary in co_await twice
+    co_return co_await join;
+  }
 
   auto starting = std::make_shared<Starting>();
   self->starting_ = starting;

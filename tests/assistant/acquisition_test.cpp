@@ -30,7 +30,7 @@ class AcquisitionTest : public ::testing::Test {
     std::string bytes(kSize, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
     mb::test::writeFile(*files_ / "model", bytes);
-    const std::string sum = mb::test::runProcess({"/usr/bin/sha256sum", (*files_ / "model").string()}).out;
+    const std::string sum = mb::test::runProcess({"/usr/bin/openssl", "dgst", "-sha256", "-r", (*files_ / "model").string()}).out;
     digest_ = new std::string(sum.substr(0, 64));
     sources_ = new test::ModelSources(*files_ / "model");
   }

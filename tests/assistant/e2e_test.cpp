@@ -23,7 +23,7 @@ TEST(AssistantEndToEnd, DownloadsTheRealSizeModelRelaunchesAndAnswers) {
   writer.pad_to = kModelSize;
   writer.write((dir / "model.gguf").string());
   ASSERT_EQ(std::filesystem::file_size(dir / "model.gguf"), kModelSize);
-  const std::string sum = mb::test::runProcess({"/usr/bin/sha256sum", (dir / "model.gguf").string()}).out;
+  const std::string sum = mb::test::runProcess({"/usr/bin/openssl", "dgst", "-sha256", "-r", (dir / "model.gguf").string()}).out;
   test::ModelSources sources(dir / "model.gguf");
 
   AssistantConfig config;
