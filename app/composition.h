@@ -104,7 +104,7 @@ class DesktopCore final : public AppCore,
   void automaticSyncFinished() override;
   void vpnChanged(const Json& status) override { event("vpn", status); }
   void updateChanged(const Json& status) override { event("update", status); }
-  void assistantChanged(const Json& status) override { event("assistant", status); }
+  void assistantChanged(const assistant::AssistantStatus& status) override;
   void announce(const std::string& name, const Json& value) override { event(name, value); }
   Task<void> releaseNetwork() override;
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "assistant/worker.h"
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
 #include "updater/update_installer.h"
@@ -23,7 +24,7 @@ struct Runner {
   void operator()(const VpnHelperMode&) const { unavailable("The VPN helper"); }
   void operator()(const VpnHelperLaunchMode&) const { unavailable("Starting the VPN helper"); }
   void operator()(const VpnHelperRecoverMode&) const { unavailable("Network recovery"); }
-  void operator()(const LlmWorkerMode&) const { unavailable("The assistant worker"); }
+  void operator()(const LlmWorkerMode& m) const { assistant::runWorker(m.modelPath); }
   void operator()(const NativeInstallerMode& m) const { updater::UpdateInstaller::perform(m.arguments); }
   void operator()(const MakeManifestMode&) const { unavailable("The manifest publisher"); }
   void operator()(const ValidateArchiveMode&) const { unavailable("The update archive check"); }

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "assistant/assistant_service.h"
 #include "assistant/config.h"
-#include "assistant/status.h"
 #include "base/async/task.h"
 #include "base/core/termination.h"
 #include "base/state/local_state.h"
@@ -34,7 +34,7 @@ namespace internal {
 class Core;
 }
 
-class Assistant {
+class Assistant final : public AssistantService {
  public:
   // Chooses the first phase: "unsupported" on a processor that cannot run
   // the model; otherwise "ready" when the model and its marker (holding the
@@ -42,30 +42,32 @@ class Assistant {
   // download, else "waiting". Creates no folder and starts nothing.
   Assistant(LocalState& store, AssistantEvents& events, TerminationRequests& termination, AssistantConfig config);
   // Cancels the download and the timers and stops the worker.
-  ~Assistant();
+  ~Assistant() override;
   Assistant(const Assistant&) = delete;
   Assistant& operator=(const Assistant&) = delete;
 
-  AssistantStatus status() const;
+  AssistantStatus status() const override;
   // True in "ready" while the login item has not been applied.
-  bool wantsLoginItem() const;
+  bool wantsLoginItem() const override;
+  // Stores that the login item was applied; throws a failed store write.
+  void loginItemApplied() override;
   // At launch: "ready" starts the worker in advance; "waiting" downloads the
   // model after the start delay.
-  void begin();
+  void begin() override;
   // In "waiting", "downloading" or "error": stores the pause, stops the
   // retry timer, sets "paused" and cancels the download. Throws a failed
   // store write, changing nothing.
-  void pause();
+  void pause() override;
   // In "paused" or "error": stores the resume, stops the retry timer, sets
   // "waiting" and starts the download. Throws a failed store write.
-  void resume();
+  void resume() override;
   // Answers one question through the worker and gives the answer's text.
-  Task<std::string> ask(AssistantQuestion question);
+  Task<std::string> ask(AssistantQuestion question) override;
   // Starts the shell that reopens the app once this process has ended, then
   // asks the app to terminate. Throws when the shell cannot start.
-  void relaunch();
+  void relaunch() override;
   // Stops the worker process, if one runs, and forgets it.
-  void stopWorker();
+  void stopWorker() override;
 
  private:
   std::shared_ptr<internal::Core> core_;  // shared with the service's tasks

@@ -31,6 +31,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   AssistantStatus status() const;
   bool wantsLoginItem() const;
+  void loginItemApplied();
   void begin();
   void pause();
   void resume();

@@ -107,6 +107,8 @@ AssistantStatus Core::status() const {
 
 bool Core::wantsLoginItem() const { return phase_ == Phase::ready && !settings_.loginApplied(); }
 
+void Core::loginItemApplied() { settings_.setLoginApplied(); }
+
 void Core::publish() {
   if (!closed_) events_.assistantChanged(status());
 }
@@ -257,6 +259,7 @@ Assistant::~Assistant() { core_->close(); }
 
 AssistantStatus Assistant::status() const { return core_->status(); }
 bool Assistant::wantsLoginItem() const { return core_->wantsLoginItem(); }
+void Assistant::loginItemApplied() { core_->loginItemApplied(); }
 void Assistant::begin() { core_->begin(); }
 void Assistant::pause() { core_->pause(); }
 void Assistant::resume() { core_->resume(); }

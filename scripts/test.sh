@@ -16,10 +16,12 @@ BUILD_TYPE=Debug scripts/build.sh build-asan -DMARROWBY_SANITIZE=ON -DMARROWBY_B
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -L unit)
 
 # The assistant's worker client and service run threads of their own: their
-# tests again under ThreadSanitizer, in a tree that builds only them.
+# tests again under ThreadSanitizer, in a tree that builds only them (the
+# worker they start is the main build's).
 cmake -S "$top" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMARROWBY_TSAN=ON \
   -DMARROWBY_BENCH=OFF >/dev/null
-cmake --build build-tsan --target assistant_client_test assistant_service_test assistant_worker_host
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs" -R '^(WorkerClientTest|AssistantTest)\.')
+cmake --build build-tsan --target assistant_client_test assistant_service_test
+(cd build-tsan && MARROWBY_WORKER="$top/build/Marrowby.app/Contents/MacOS/Marrowby" TSAN_OPTIONS=halt_on_error=1 \
+  ctest --output-on-failure -j "$jobs" -R '^(WorkerClientTest|AssistantTest)\.')
 
 scripts/fuzz.sh

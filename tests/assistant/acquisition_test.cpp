@@ -225,7 +225,7 @@ TEST_F(AcquisitionTest, AFolderThatCannotBeMadeIsAnErrorWithoutRetry) {
   ASSERT_TRUE(test::waitUntil([&] { return reached(Phase::error); }));
   test::idle(400ms);
   ASSERT_EQ(events_.statuses.size(), 1u);
-  EXPECT_EQ(events_.statuses[0].message, "Not a directory.");
+  EXPECT_EQ(events_.statuses[0].message, "Not a directory: " + config.directory.string() + ".");
 }
 
 }  // namespace

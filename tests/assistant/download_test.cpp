@@ -83,7 +83,7 @@ class DownloadTest : public ::testing::Test {
   std::string interrupt(const std::shared_ptr<ResumableDownload>& d, const std::string& url) {
     auto task = [](std::shared_ptr<ResumableDownload> d, std::string url,
                    std::filesystem::path file) -> Task<std::string> {
-      mb::school::Started<std::string> running(fetchOutcome(d, url));
+      mb::Started<std::string> running(fetchOutcome(d, url));
       std::function<bool()> started = [file] {
         std::error_code ignored;
         return std::filesystem::file_size(file, ignored) > 100000 && !ignored;

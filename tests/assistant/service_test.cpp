@@ -170,7 +170,7 @@ TEST_F(AssistantTest, RefusesASecondQuestionWhileTheFirstIsAnswered) {
   auto assistant = make(readyConfig(fake(
       "echo $$ >>'" + pids.string() + "'; echo '{\"ready\":true}'; while read l; do sleep 0.3; echo '{\"text\":\"first\"}'; done")));
   auto both = [](Assistant* a) -> Task<std::vector<std::string>> {
-    mb::school::Started<std::string> first(a->ask(question("one")));
+    mb::Started<std::string> first(a->ask(question("one")));
     co_await sleepFor(50ms);
     std::vector<std::string> results;
     try {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/status.h"
+#include "assistant/assistant_service.h"
 #include "base/async/run_until.h"
 #include "base/async/timer.h"
 #include "base/core/termination.h"
@@ -34,8 +35,12 @@ inline void PrintTo(const AssistantStatus& s, std::ostream* out) {
 
 namespace mb::assistant::test {
 
-// The program that runs as `--llm-worker <model>`.
-inline std::string workerProgram() { return MB_BINARY_DIR "/tests/assistant/assistant_worker_host"; }
+// The program that runs as `--llm-worker <model>`: the built app, or the one
+// MARROWBY_WORKER names (the ThreadSanitizer tree borrows the main build's).
+inline std::string workerProgram() {
+  const char* chosen = std::getenv("MARROWBY_WORKER");
+  return chosen != nullptr ? std::string(chosen) : mb::test::marrowbyExecutable();
+}
 
 // The small F32 model of the engine's own tests.
 inline std::filesystem::path writeTinyModel(const std::filesystem::path& path) {

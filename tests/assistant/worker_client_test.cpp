@@ -35,8 +35,8 @@ Json failed(const char* sentence) { return Json{{"failed", sentence}}; }
 
 // Two requests written back to back, their replies awaited in order.
 Task<std::vector<Json>> twoRequests(std::shared_ptr<WorkerClient> client, std::string first, std::string second) {
-  mb::school::Started<Json> a(client->request(std::move(first)));
-  mb::school::Started<Json> b(client->request(std::move(second)));
+  mb::Started<Json> a(client->request(std::move(first)));
+  mb::Started<Json> b(client->request(std::move(second)));
   std::vector<Json> replies;
   replies.push_back(co_await a);
   replies.push_back(co_await b);
