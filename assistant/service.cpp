@@ -38,6 +38,13 @@ constexpr std::size_t kMaxUserBytes = 2000;
 constexpr std::size_t kMaxSystemBytes = 4000;
 // The marker holds a digest: 64 hexadecimal digits.
 constexpr std::size_t kMarkerBytes = 64;
+// A download source that sends nothing for a minute is given up; a whole
+// transfer may take an hour, after which it is cut and a later round resumes
+// it where it stopped.
+constexpr std::chrono::seconds kDownloadIdle{60};
+constexpr std::chrono::hours kDownloadWhole{1};
+// The page shows the download's size in decimal megabytes (1117 for the model).
+constexpr std::uint64_t kBytesPerMegabyte = 1000000;
 
 // Waits for a worker start that another caller began.
 struct JoinStart {
@@ -83,8 +90,8 @@ Core::Core(LocalState& store, AssistantEvents& events, TerminationRequests& term
       lifetime_(CancelToken::create()) {
   if (!config_.supported) return;
   HttpSessionOptions options;
-  options.idleTimeout = std::chrono::seconds(60);
-  options.resourceTimeout = std::chrono::hours(1);
+  options.idleTimeout = kDownloadIdle;
+  options.resourceTimeout = kDownloadWhole;
   options.caFile = config_.caFile;
   session_ = HttpSession::create(std::move(options));
   if (modelInstalled(file(kModelFile), file(kMarkerFile), config_.sha256)) {
@@ -102,7 +109,7 @@ AssistantStatus Core::status() const {
                          phase_,
                          percent_,
                          message_,
-                         static_cast<std::int64_t>(config_.expectedSize / 1000000)};
+                         static_cast<std::int64_t>(config_.expectedSize / kBytesPerMegabyte)};
 }
 
 bool Core::wantsLoginItem() const { return phase_ == Phase::ready && !settings_.loginApplied(); }

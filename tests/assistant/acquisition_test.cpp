@@ -4,9 +4,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <random>
-
 #include "assistant/assistant.h"
 #include "tests/assistant/model_sources.h"
 #include "tests/assistant/support.h"
@@ -23,13 +20,9 @@ constexpr std::size_t kSize = 1048576;
 class AcquisitionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
-    ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+    test::setUnreachableProxies();
     files_ = new mb::test::TempDir;
-    std::mt19937 random(11);
-    std::string bytes(kSize, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    mb::test::writeFile(*files_ / "model", bytes);
+    test::writeRandomFile(*files_ / "model", kSize, 11);
     const std::string sum = mb::test::runProcess({"/usr/bin/openssl", "dgst", "-sha256", "-r", (*files_ / "model").string()}).out;
     digest_ = new std::string(sum.substr(0, 64));
     sources_ = new test::ModelSources(*files_ / "model");

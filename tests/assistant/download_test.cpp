@@ -2,9 +2,6 @@
 // nginx for real ranges and validators, the fault server for the rest.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <random>
-
 #include "assistant/download.h"
 #include "base/async/run_until.h"
 #include "base/async/started.h"
@@ -41,15 +38,9 @@ Task<std::string> fetchOutcome(std::shared_ptr<ResumableDownload> d, std::string
 class DownloadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Downloads must never go through a proxy, whatever the environment says.
-    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
-    ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
-    ::setenv("all_proxy", "http://127.0.0.1:9", 1);
+    test::setUnreachableProxies();
     files_ = new mb::test::TempDir;
-    std::mt19937 random(7);
-    std::string bytes(kSize, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    mb::test::writeFile(*files_ / "model", bytes);
+    test::writeRandomFile(*files_ / "model", kSize, 7);
     sources_ = new test::ModelSources(*files_ / "model");
   }
   static void TearDownTestSuite() {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -56,6 +58,19 @@ void waitFor(const std::function<bool()>& ready, const char* what) {
 }
 
 }  // namespace
+
+void setUnreachableProxies() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    ::setenv(name, "http://127.0.0.1:9", 1);
+  }
+}
+
+void writeRandomFile(const std::filesystem::path& path, std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  mb::test::writeFile(path, bytes);
+}
 
 ModelSources::ModelSources(const std::filesystem::path& model) {
   const std::filesystem::path dir = dir_.path();

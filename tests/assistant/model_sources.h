@@ -12,6 +12,13 @@
 
 namespace mb::assistant::test {
 
+// Points the proxy variables at a closed port: the downloads must ignore
+// them and still reach the loopback sources.
+void setUnreachableProxies();
+
+// `size` bytes from a generator seeded with `seed`: a stand-in model.
+void writeRandomFile(const std::filesystem::path& path, std::size_t size, unsigned seed);
+
 class ModelSources {
  public:
   // Serves `model` (linked or copied) as /model.gguf (nginx) and under every fault
