@@ -119,6 +119,12 @@ TEST_F(AcquisitionTest, TriesTheSourcesInOrderUntilOneVerifies) {
   const std::string faults = sources_->faultLog();
   EXPECT_LT(faults.find("GET /wrong/model.gguf"), faults.find("GET /cut/model.gguf"));
   EXPECT_EQ(assistant_->status().message, "");
+  // "restart" is left only by restarting the app.
+  const std::size_t published = events_.statuses.size();
+  assistant_->pause();
+  assistant_->resume();
+  EXPECT_EQ(assistant_->status().phase, Phase::restart);
+  EXPECT_EQ(events_.statuses.size(), published);
 }
 
 TEST_F(AcquisitionTest, PublishesProgressByWholePoints) {

@@ -54,7 +54,7 @@ TEST(Relaunch, StartsTheProgramOnlyAfterTheProcessEndedInANewSessionWithNoExtraD
   fields >> started >> session >> pid;
   std::getline(fields, descriptors);
   EXPECT_GE(started, ended);
-  EXPECT_LT(started - ended, 2'000'000'000);
+  EXPECT_LT(started - ended, 5'000'000'000);  // polled every 0.3 s; a loaded machine starts Python slowly
   EXPECT_EQ(session, pid);  // the shell led a new session, and became the program
   EXPECT_EQ(descriptors, " []");
 }

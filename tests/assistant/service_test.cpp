@@ -45,11 +45,16 @@ class AssistantTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(g_main_context_acquire(nullptr)); }
   void TearDown() override { g_main_context_release(nullptr); }
 
-  // The model and its marker in place: the service starts "ready".
+  // The model and its marker in place: the service starts "ready". Only the
+  // real worker reads the model; fakes get a placeholder.
   AssistantConfig readyConfig(const std::filesystem::path& worker) {
     AssistantConfig config = baseConfig();
     std::filesystem::create_directories(config.directory);
-    test::writeRepeatingModel(config.directory / kModelFile, "a");
+    if (worker == test::workerProgram()) {
+      test::writeRepeatingModel(config.directory / kModelFile, "a");
+    } else {
+      mb::test::writeFile(config.directory / kModelFile, "model");
+    }
     mb::test::writeFile(config.directory / kMarkerFile, kDigest);
     config.workerExecutable = worker;
     return config;
