@@ -4,15 +4,16 @@
 #include <cstring>
 #include <vector>
 
-#include "model/engine.h"
+#include "model/internal.h"
 #include "model/kernels.h"
 #include "model/pool.h"
 #include "model/quant.h"
 
-namespace mrm {
+namespace mb::model {
 namespace {
 
-// Products with at least this many weights fan out over the pool.
+// Products with at least this many weights fan out over the pool; smaller
+// ones finish on one thread before the pool could be woken.
 constexpr std::size_t kFanOutWeights = 262144;
 // A batch goes through panels of rows, and each panel column range by
 // column range in strips: a strip's range is widened to floats once and
@@ -170,6 +171,7 @@ void add_into(float* x, const float* y, int32_t n) {
 
 // gate[i] = SiLU(gate[i]) x up[i], in ranges over the pool.
 void silu_gate(float* gate, const float* up, int32_t n) {
+  // Elements per work item: enough to outweigh handing the item out.
   constexpr int32_t kRange = 1024;
   parallel_for((n + kRange - 1) / kRange, [&](int32_t range) {
     const int32_t end = std::min(n, (range + 1) * kRange);
@@ -318,4 +320,4 @@ void step_batch(mrm_session& s, const int32_t* tokens, int32_t count, bool want_
 
 void step(mrm_session& s, int32_t token, bool want_logits) { step_batch(s, &token, 1, want_logits); }
 
-}  // namespace mrm
+}  // namespace mb::model

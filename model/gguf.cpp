@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,27 +15,59 @@
 #include <string_view>
 #include <vector>
 
-#include "model/engine.h"
+#include "base/core/unique_fd.h"
+#include "model/internal.h"
 #include "model/kernels.h"
 #include "model/pool.h"
 #include "model/tokenizer.h"
 
-namespace mrm {
+namespace mb::model {
 namespace {
 
+// Nothing shorter can be a model (the fixed header, one key and one tensor
+// description already take more), so it is refused as too small at once.
 constexpr std::size_t kMinFileBytes = 64;
+// The fixed header: magic (4 bytes), version (4), tensor count (8) and
+// key/value count (8).
+constexpr std::size_t kFixedHeaderBytes = 24;
+// Versions 2 and 3 share the layout read here (64-bit counts and lengths);
+// version 1 had 32-bit ones.
+constexpr uint32_t kMinVersion = 2;
+constexpr uint32_t kMaxVersion = 3;
+// A Qwen2 model has 12 tensors a layer and 3 more (3075 at the layer limit);
+// the bound keeps the tensor table small.
 constexpr uint64_t kMaxTensors = 4096;
+// Real files carry a few dozen keys; the bound keeps the two passes over a
+// hostile key table short.
 constexpr uint64_t kMaxKeyValues = 65536;
-constexpr int kMaxArrayDepth = 3;  // arrays nested inside three arrays are refused
+// Real files nest no arrays; the bound keeps the skipping recursion shallow
+// (arrays nested inside three arrays are refused).
+constexpr int kMaxArrayDepth = 3;
+// The data section is aligned to at most a page; a larger alignment would
+// serve nothing and could push the data past any file.
 constexpr uint32_t kMaxAlignment = 4096;
+// GGUF's alignment when the file does not name one.
 constexpr uint32_t kDefaultAlignment = 32;
+// Far beyond any model a desktop runs (Qwen2.5-1.5B has 28); bounds the
+// layer array.
 constexpr uint32_t kMaxLayers = 256;
-constexpr uint32_t kMaxWidth = 65536;  // n_embd and n_ff
+// n_embd and n_ff (1536 and 8960 in Qwen2.5-1.5B); bounds every row and
+// scratch vector.
+constexpr uint32_t kMaxWidth = 65536;
+// Qwen2's vocabulary has 151936 tokens and about as many merges; the bounds
+// keep the tokenizer's tables within reach of a desktop's memory.
 constexpr uint64_t kMaxVocab = 1048576;
 constexpr uint64_t kMaxMerges = 1048576;
+// Each tensor dimension; with both at most 2^20, their product (elements)
+// cannot overflow.
 constexpr uint64_t kMaxDimension = 1048576;
+// The context when the file gives none or an unusable one: room for the
+// assistant's prompts and answers.
 constexpr int32_t kDefaultContext = 2048;
+// Positions are int32: the largest context that leaves one position to spare.
 constexpr uint32_t kMaxContext = 2147483646;
+// Tensor names are at most 63 bytes in GGUF; every name built here is
+// shorter ("blk.255.attn_output.weight").
 constexpr std::size_t kTensorNameBytes = 64;
 
 constexpr const char* kMsgOpen = "The model file could not be opened.";
@@ -117,6 +150,27 @@ class Cursor {
   std::size_t pos_ = 0;
   bool failed_ = false;
 };
+
+// The counts of the fixed header at the start of every GGUF file.
+struct FixedHeader {
+  uint64_t n_tensors = 0;
+  uint64_t n_kv = 0;
+};
+
+// Reads the magic, the version and the two counts; null when they are
+// acceptable, else the loader's message.
+const char* read_fixed_header(Cursor& c, FixedHeader& out) {
+  const uint8_t* magic = c.take(4);
+  if (magic == nullptr || std::memcmp(magic, "GGUF", 4) != 0) return kMsgMagic;
+  const uint32_t version = c.u32();
+  out.n_tensors = c.u64();
+  out.n_kv = c.u64();
+  if (c.failed() || version < kMinVersion || version > kMaxVersion || out.n_tensors < 1 ||
+      out.n_tensors > kMaxTensors || out.n_kv > kMaxKeyValues) {
+    return kMsgMalformed;
+  }
+  return nullptr;
+}
 
 // Skips one value of the given type; `depth` counts the enclosing arrays.
 void skip_value(Cursor& c, uint32_t type, int depth) {
@@ -271,13 +325,12 @@ const char* Loader::run(int fd, std::size_t size) {
 
 const char* Loader::parse() {
   Cursor c(m_.map, m_.map_length);
-  const uint8_t* magic = c.take(4);
-  if (std::memcmp(magic, "GGUF", 4) != 0) return kMsgMagic;
-  const uint32_t version = c.u32();
-  const uint64_t n_tensors = c.u64();
-  const uint64_t n_kv = c.u64();
-  if (version < 2 || version > 3 || n_tensors < 1 || n_tensors > kMaxTensors || n_kv > kMaxKeyValues)
-    return kMsgMalformed;
+  // The fixed header was checked before the file was mapped; it is read
+  // again from the mapping, in case the file changed in between.
+  FixedHeader fixed;
+  if (const char* error = read_fixed_header(c, fixed)) return error;
+  const uint64_t n_tensors = fixed.n_tensors;
+  const uint64_t n_kv = fixed.n_kv;
   const std::size_t kv_start = c.position();
 
   // First pass: only the architecture.
@@ -545,28 +598,35 @@ bool PageBuffer::allocate(std::size_t bytes) {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
+// Reads the fixed header with pread and checks it, so that a file that is
+// not a model is refused before anything is mapped. Null when it passes.
+const char* check_fixed_header(int fd) {
+  uint8_t bytes[kFixedHeaderBytes];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t n = ::pread(fd, bytes + filled, sizeof bytes - filled, static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kMsgMap;      // the file's bytes cannot be read
+    if (n == 0) return kMsgSmall;  // it shrank since its size was read
+    filled += static_cast<std::size_t>(n);
   }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+  Cursor c(bytes, sizeof bytes);
+  FixedHeader fixed;
+  return read_fixed_header(c, fixed);
+}
 
 const char* load_into(const char* path, std::unique_ptr<mrm_model>& model, const LoadOptions& options) {
-  const FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return kMsgOpen;
+  // Opening without blocking: a FIFO in the model's place must not hang the
+  // loader before its type is seen. Only a regular file is a model.
+  const UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return kMsgOpen;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || st.st_size < static_cast<off_t>(kMinFileBytes)) return kMsgSmall;
+  if (::fstat(fd.get(), &st) != 0) return kMsgSmall;
+  if (!S_ISREG(st.st_mode)) return kMsgOpen;
+  if (st.st_size < static_cast<off_t>(kMinFileBytes)) return kMsgSmall;
   model.reset(new (std::nothrow) mrm_model());
   if (model == nullptr) return kMsgMemory;
+  if (const char* error = check_fixed_header(fd.get())) return error;
   try {
     Loader loader(*model, options);
     return loader.run(fd.get(), static_cast<std::size_t>(st.st_size));
@@ -585,14 +645,14 @@ mrm_model* load(const char* path, char* message, std::size_t message_size, const
   return nullptr;
 }
 
-}  // namespace mrm
+}  // namespace mb::model
 
 mrm_model::~mrm_model() {
   if (map != nullptr) ::munmap(const_cast<uint8_t*>(map), map_length);
 }
 
 extern "C" mrm_model* mrm_load(const char* path, char* message, size_t message_size) {
-  return mrm::load(path, message, message_size, mrm::LoadOptions{});
+  return mb::model::load(path, message, message_size, mb::model::LoadOptions{});
 }
 
 extern "C" void mrm_free(mrm_model* model) { delete model; }

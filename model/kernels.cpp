@@ -6,7 +6,7 @@
 #include <cpuid.h>
 #endif
 
-namespace mrm {
+namespace mb::model {
 
 #if defined(__x86_64__)
 const Kernels& avx2_kernel_set();
@@ -54,4 +54,4 @@ const Kernels& kernels() { return *active().load(std::memory_order_relaxed); }
 
 void use_kernels(const Kernels& set) { active().store(&set, std::memory_order_relaxed); }
 
-}  // namespace mrm
+}  // namespace mb::model

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace mrm {
+namespace mb::model {
 
 struct Kernels {
   const char* name;
@@ -58,4 +58,4 @@ inline float reduce_lanes(float tail, const float* lanes) {
   return r;
 }
 
-}  // namespace mrm
+}  // namespace mb::model

@@ -9,7 +9,7 @@
 #include "model/kernels.h"
 #include "model/quant.h"
 
-namespace mrm {
+namespace mb::model {
 namespace {
 
 inline __m256 load_halves(const uint16_t* w) {
@@ -441,4 +441,4 @@ const Kernels& avx2_kernel_set() {
   return set;
 }
 
-}  // namespace mrm
+}  // namespace mb::model

@@ -3,7 +3,7 @@
 #include "model/kernels.h"
 #include "model/quant.h"
 
-namespace mrm {
+namespace mb::model {
 namespace {
 
 float dot_half(const uint16_t* w, const float* x, int32_t n) {
@@ -87,4 +87,4 @@ const Kernels& scalar_kernels() {
   return set;
 }
 
-}  // namespace mrm
+}  // namespace mb::model

@@ -17,12 +17,14 @@
 #include <immintrin.h>
 #endif
 
-namespace mrm {
+namespace mb::model {
 namespace {
 
 // Busy-wait rounds before a worker sleeps on the futex; a decode step issues
 // about two hundred fan-outs, so workers stay awake between them.
 constexpr int kSpinRounds = 20000;
+// Decoding is bound by memory bandwidth, which eight cores already use up;
+// more threads would only wait.
 constexpr unsigned kMaxThreads = 8;
 
 inline void relax() {
@@ -127,4 +129,4 @@ Pool& pool() {
 
 void run_blocks(void (*fn)(void* context, int block), void* context) { pool().run(fn, context); }
 
-}  // namespace mrm
+}  // namespace mb::model

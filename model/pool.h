@@ -4,12 +4,15 @@
 // system holds back delays only the block it holds.
 #pragma once
 
-namespace mrm {
+namespace mb::model {
 
+// Four blocks a thread at the thread limit: enough for a held-back thread to
+// cost little, few enough that each block stays a long run of rows.
 constexpr int kFanOutBlocks = 32;
 
-// Runs fn(context, block) for block 0..7 and returns when all are done.
+// Runs fn(context, block) for every block 0..kFanOutBlocks - 1 and returns
+// when all are done.
 // Calls from several threads are serialised.
 void run_blocks(void (*fn)(void* context, int block), void* context);
 
-}  // namespace mrm
+}  // namespace mb::model

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <vector>
 
-namespace mrm {
+namespace mb::model {
 namespace {
 
+// Elements per block and bytes per block of each tensor type, as GGML lays
+// them out.
 constexpr TypeInfo kF32Info{1, 4};
 constexpr TypeInfo kF16Info{1, 2};
 constexpr TypeInfo kQ5_0Info{32, 22};
@@ -14,7 +16,8 @@ constexpr TypeInfo kQ8_0Info{32, 34};
 constexpr TypeInfo kQ4_KInfo{256, 144};
 constexpr TypeInfo kQ6_KInfo{256, 210};
 
-// Conversion to halves works through a float scratch of this many blocks.
+// Conversion to halves works through a float scratch of this many blocks
+// (2 MiB for Q4_K), so that a whole matrix is never widened to floats.
 constexpr std::size_t kHalfChunkBlocks = 2048;
 
 uint16_t load_u16(const uint8_t* p) {
@@ -219,4 +222,4 @@ void dequantize_to_half(uint32_t type, const uint8_t* blocks, uint16_t* out, std
   }
 }
 
-}  // namespace mrm
+}  // namespace mb::model

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace mrm {
+namespace mb::model {
 
 enum TensorType : uint32_t {
   kF32 = 0,
@@ -62,4 +62,4 @@ void dequantize(uint32_t type, const uint8_t* blocks, float* out, std::size_t n)
 // Dequantises then rounds to halves, in chunks of (block x 2048) elements.
 void dequantize_to_half(uint32_t type, const uint8_t* blocks, uint16_t* out, std::size_t n);
 
-}  // namespace mrm
+}  // namespace mb::model

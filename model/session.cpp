@@ -6,12 +6,16 @@
 #include <string_view>
 #include <vector>
 
-#include "model/engine.h"
+#include "model/internal.h"
 
 namespace {
 
+// A smaller session could not hold the ChatML framing of even an empty
+// question (about a dozen tokens).
 constexpr int32_t kMinCapacity = 16;
-constexpr int32_t kTokenBytes = 512;  // bytes handed to the callback at most
+// The bytes of one generated token handed to the callback at most: far more
+// than any real token's text; a longer one is counted but not shown.
+constexpr int32_t kTokenBytes = 512;
 
 bool valid_ids(const mrm_session& s, const int32_t* ids, int32_t count) {
   for (int32_t i = 0; i < count; ++i) {
@@ -84,7 +88,7 @@ extern "C" const float* mrm_session_logits(const mrm_session* session) { return 
 extern "C" int mrm_session_feed(mrm_session* session, const int32_t* ids, int32_t count) {
   if (count <= 0 || count > session->capacity - session->length || !valid_ids(*session, ids, count))
     return -1;
-  mrm::step_batch(*session, ids, count, true);
+  mb::model::step_batch(*session, ids, count, true);
   return 0;
 }
 
@@ -106,7 +110,7 @@ extern "C" int32_t mrm_chat(mrm_session* session, const char* system_text, const
                      append_id(prompt, used, m.im_start) && append_text(m, "assistant\n", prompt, used);
   session->length = 0;
   if (!built || used > session->capacity || !valid_ids(*session, prompt.data(), used)) return -1;
-  mrm::step_batch(*session, prompt.data(), used, true);
+  mb::model::step_batch(*session, prompt.data(), used, true);
   prompt = {};
   if (max_tokens < 1) return 0;
 
@@ -125,7 +129,7 @@ extern "C" int32_t mrm_chat(mrm_session* session, const char* system_text, const
     const int32_t n = mrm_token_bytes(&m, next, bytes, kTokenBytes);
     ++count;
     if (callback != nullptr && n >= 1 && callback(context, bytes, n) != 0) break;
-    mrm::step(*session, next, true);
+    mb::model::step(*session, next, true);
     if (count == max_tokens) break;
   }
   return count;

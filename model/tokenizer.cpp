@@ -5,16 +5,26 @@
 #include <memory>
 #include <new>
 
-namespace mrm {
+namespace mb::model {
 namespace {
 
+// The hash tables never start smaller, so that tiny vocabularies still probe
+// short chains.
 constexpr std::size_t kMinTableSlots = 1024;
+// Two token texts and a space; longer rules cannot name tokens of a real
+// vocabulary and are skipped.
 constexpr std::size_t kMaxMergeRuleBytes = 513;
+// Token counts are int32, so longer texts are refused.
 constexpr std::size_t kMaxTextBytes = 2147483647;
+// The GGUF token type of control tokens, which have no text of their own.
 constexpr int32_t kControlToken = 3;
+// U+FFFD, the character an invalid UTF-8 byte stands for.
 constexpr uint32_t kReplacement = 0xFFFD;
+// 32-bit FNV-1a (offset basis and prime) for the vocabulary hash.
 constexpr uint32_t kFnvBasis = 0x811c9dc5u;
 constexpr uint32_t kFnvPrime = 16777619u;
+// The 64-bit finaliser multiplier of MurmurHash3, which spreads the pair keys
+// of the merge table over its slots.
 constexpr uint64_t kMergeMix = 0xff51afd7ed558ccdull;
 
 uint32_t fnv1a(const char* p, std::size_t n) {
@@ -244,7 +254,8 @@ void build_merge_table(mrm_model& m, const std::vector<std::string_view>& rules)
 
 std::size_t piece_length(const uint8_t* s, std::size_t n, std::size_t p) {
   const Decoded c = decode(s, n, p);
-  // 1. Contractions.
+  // The first of these rules that matches decides the piece.
+  // Contractions ('s, 't, 're, 've, 'm, 'll, 'd), in any case.
   if (c.cp == '\'') {
     if (n - p >= 3) {
       const char a = lower(s[p + 1]), b = lower(s[p + 2]);
@@ -255,15 +266,15 @@ std::size_t piece_length(const uint8_t* s, std::size_t n, std::size_t p) {
       if (a == 's' || a == 't' || a == 'm' || a == 'd') return 2;
     }
   }
-  // 2. Letters, with an optional lead that is not a letter, digit, CR or LF.
+  // Letters, with an optional lead that is not a letter, digit, CR or LF.
   if (is_letter(c.cp)) return letters_end(s, n, p) - p;
   if (!is_digit(c.cp) && c.cp != '\r' && c.cp != '\n' && p + c.length < n &&
       is_letter(decode(s, n, p + c.length).cp)) {
     return letters_end(s, n, p + c.length) - p;
   }
-  // 3. One digit.
+  // One digit.
   if (is_digit(c.cp)) return c.length;
-  // 4. Punctuation with one optional leading space and trailing newlines.
+  // Punctuation with one optional leading space and trailing newlines.
   const std::size_t start = c.cp == ' ' ? p + 1 : p;
   if (start < n && is_other(decode(s, n, start).cp)) {
     std::size_t end = start;
@@ -275,7 +286,7 @@ std::size_t piece_length(const uint8_t* s, std::size_t n, std::size_t p) {
     while (end < n && (s[end] == '\r' || s[end] == '\n')) ++end;
     return end - p;
   }
-  // 5. Whitespace.
+  // Whitespace: up to a line break, or all but the last blank before a non-blank.
   if (is_space(c.cp)) {
     std::size_t end = p, after_newline = 0, last_start = p, count = 0;
     while (end < n) {
@@ -290,24 +301,24 @@ std::size_t piece_length(const uint8_t* s, std::size_t n, std::size_t p) {
     if (end < n && count >= 2) return last_start - p;
     return end - p;
   }
-  // 6. Anything else is one byte.
+  // Anything else is one byte.
   return 1;
 }
 
-}  // namespace mrm
+}  // namespace mb::model
 
 extern "C" int32_t mrm_tokenize(const mrm_model* model, const char* text, size_t length, int32_t* output,
                                 int32_t capacity) {
-  if (model == nullptr || length > mrm::kMaxTextBytes) return -1;
+  if (model == nullptr || length > mb::model::kMaxTextBytes) return -1;
   std::unique_ptr<int32_t[]> scratch(new (std::nothrow) int32_t[length > 0 ? length : 1]);
   if (scratch == nullptr) return -1;
   const auto* s = reinterpret_cast<const uint8_t*>(text);
   int32_t count = 0;
   for (std::size_t p = 0; p < length;) {
-    std::size_t piece = mrm::piece_length(s, length, p);
+    std::size_t piece = mb::model::piece_length(s, length, p);
     if (piece == 0 || piece > length - p) piece = 1;
     for (std::size_t i = 0; i < piece; ++i) scratch[i] = model->byte_tokens[s[p + i]];
-    const std::size_t ids = mrm::bpe(*model, scratch.get(), piece);
+    const std::size_t ids = mb::model::bpe(*model, scratch.get(), piece);
     if (ids > static_cast<std::size_t>(capacity < 0 ? 0 : capacity - count)) return -1;
     std::memcpy(output + count, scratch.get(), ids * sizeof(int32_t));
     count += static_cast<int32_t>(ids);
@@ -318,12 +329,12 @@ extern "C" int32_t mrm_tokenize(const mrm_model* model, const char* text, size_t
 
 extern "C" int32_t mrm_token_bytes(const mrm_model* model, int32_t id, char* buffer, int32_t capacity) {
   if (model == nullptr || id < 0 || id >= model->n_vocab) return 0;
-  if (model->token_types[id] == mrm::kControlToken) return 0;
-  const mrm::TokenText& t = model->vocab[id];
+  if (model->token_types[id] == mb::model::kControlToken) return 0;
+  const mb::model::TokenText& t = model->vocab[id];
   const auto* s = reinterpret_cast<const uint8_t*>(t.bytes);
   int32_t written = 0;
   for (std::size_t p = 0; p < t.length;) {
-    const mrm::Decoded d = mrm::decode(s, t.length, p);
+    const mb::model::Decoded d = mb::model::decode(s, t.length, p);
     if (d.valid && d.cp < 324 && model->codepoint_bytes[d.cp] >= 0) {
       if (written + 1 > capacity) return -1;
       buffer[written++] = static_cast<char>(model->codepoint_bytes[d.cp]);

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "model/engine.h"
+#include "model/internal.h"
 
-namespace mrm {
+namespace mb::model {
 
 void build_vocab_hash(mrm_model& m);
 // False when a byte has no token of its own.
@@ -22,4 +22,4 @@ std::size_t piece_length(const uint8_t* text, std::size_t length, std::size_t p)
 // Byte b's code point in the GPT-2 byte-to-character mapping.
 uint32_t byte_codepoint(uint8_t b);
 
-}  // namespace mrm
+}  // namespace mb::model

@@ -8,12 +8,15 @@
 
 namespace mb::netplan {
 
-// At most this many DNS servers are read from one service.
+// At most this many DNS servers are read from one service: resolvers use
+// three, and the bound keeps a strange set-up from bloating the journal.
 inline constexpr std::size_t kMaxDnsServers = 32;
 
 class DnsBackend {
  public:
   virtual ~DnsBackend() = default;
+  // The network services whose DNS servers can be set; with
+  // `includeDisabled` also those a recovery may have to put back.
   virtual std::vector<std::string> serviceNames(bool includeDisabled) = 0;
   virtual bool serviceActive(const std::string& name) = 0;
   // The servers in order; throws "Unexpected DNS configuration.".
@@ -21,6 +24,7 @@ class DnsBackend {
   // Sets the servers (empty clears them), then reads them back in order;
   // throws "The operating system did not confirm the requested DNS configuration.".
   virtual void setDNS(const std::vector<std::string>& servers, const std::string& name) = 0;
+  // Empties the resolver's cache, and makes it read its settings again.
   virtual void flush() = 0;
   virtual void reload() = 0;
 };

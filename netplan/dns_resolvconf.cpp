@@ -7,16 +7,16 @@
 #include <cerrno>
 
 #include "base/core/app_error.h"
-#include "netplan/fd_util.h"
+#include "base/core/fd_io.h"
+#include "base/core/unique_fd.h"
+#include "netplan/internal.h"
 #include "netplan/route_model.h"
-#include "netplan/text_util.h"
 #include "netplan/tool_runner.h"
 
 namespace mb::netplan {
 namespace {
 
 constexpr const char* kNscd = "/usr/sbin/nscd";
-constexpr int kSafeOpen = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 // The resolver's own rule: the keyword at the start of the line, then a blank.
 bool isNameserverLine(std::string_view line) {

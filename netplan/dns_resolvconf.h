@@ -12,7 +12,8 @@
 namespace mb::netplan {
 
 inline constexpr const char* kResolvConfService = "resolv.conf";
-// The largest resolv.conf read.
+// The largest resolv.conf read: real ones hold a few hundred bytes, and the
+// bound keeps a huge or endless file from filling memory.
 inline constexpr std::size_t kMaxResolvConfBytes = 65536;
 
 // The nameserver addresses of a resolv.conf text, in order. More than 32,

@@ -2,8 +2,8 @@
 
 #include "base/core/app_error.h"
 #include "base/core/json_util.h"
+#include "netplan/internal.h"
 #include "netplan/route_model.h"
-#include "netplan/text_util.h"
 #include "netplan/tool_runner.h"
 
 namespace mb::netplan {

@@ -5,15 +5,21 @@
 #include <string_view>
 #include <vector>
 
+#include "netplan/dns_backend.h"
 #include "netplan/route_model.h"
 
 namespace mb::netplan {
 
+// The journal format this build writes and reads.
 inline constexpr int kJournalVersion = 1;
-// 64 server bypass routes and the four capture routes.
+// A plan has at most kMaxNodeAddresses (64) server bypass routes and the
+// four capture routes.
 inline constexpr std::size_t kMaxJournalRoutes = 68;
+// The plan journals the active services: one on Linux, and the macOS layer
+// refuses lists of more than 128.
 inline constexpr std::size_t kMaxJournalServices = 128;
-inline constexpr std::size_t kMaxSavedDnsServers = 32;
+// The servers a service had are read with the same bound as any DNS read.
+inline constexpr std::size_t kMaxSavedDnsServers = kMaxDnsServers;
 
 // One network service whose DNS servers the plan replaced.
 struct Service {

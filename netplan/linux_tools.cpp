@@ -5,8 +5,8 @@
 
 #include "base/core/app_error.h"
 #include "base/core/json_util.h"
+#include "netplan/internal.h"
 #include "netplan/macos_text.h"
-#include "netplan/text_util.h"
 #include "netplan/tool_runner.h"
 
 namespace mb::netplan {
@@ -201,7 +201,7 @@ std::vector<std::string> LinuxTools::routeChange(const char* verb, const Route& 
 }
 
 void LinuxTools::add(const Route& route) {
-  // 1-3. The add, with one clone replacement for a host route.
+  // Add the route; a host route hidden by a kernel cache clone replaces the clone once.
   try {
     execute(options_.ipPath, routeChange("add", route, true));
   } catch (...) {
@@ -212,7 +212,7 @@ void LinuxTools::add(const Route& route) {
     removeClone(*answer, route);
     execute(options_.ipPath, routeChange("add", route, true));
   }
-  // 4-6. Read back.
+  // Confirm by read-back; a scoped clone that still hides the route is replaced once more.
   std::optional<RouteInfo> answer = lookup(route.family, route.target());
   if (!answer) throw AppError("The operating system did not confirm the requested owned route.");
   if (owns(*answer, route)) return;
@@ -248,20 +248,6 @@ bool LinuxTools::ipv6Enabled() {
   if (!file || !std::getline(file, value)) return false;
   return trimSpace(value) != "1";
 }
-
-std::vector<std::string> LinuxTools::serviceNames(bool includeDisabled) { return dns_->serviceNames(includeDisabled); }
-
-bool LinuxTools::serviceActive(const std::string& name) { return dns_->serviceActive(name); }
-
-std::vector<std::string> LinuxTools::dns(const std::string& name) { return dns_->dns(name); }
-
-void LinuxTools::setDNS(const std::vector<std::string>& servers, const std::string& name) {
-  dns_->setDNS(servers, name);
-}
-
-void LinuxTools::flushResolver() { dns_->flush(); }
-
-void LinuxTools::reloadResolver() { dns_->reload(); }
 
 std::shared_ptr<NetTools> makeLinuxTools(const std::string& tunnel) {
   return std::make_shared<LinuxTools>(chooseDnsBackend("/etc/resolv.conf", tunnel));

@@ -51,13 +51,7 @@ class LinuxTools : public NetTools {
   void removeClone(const RouteInfo& clone, const Route& route) override;
   bool foreignPolicyRules() override;
   bool ipv6Enabled() override;
-
-  std::vector<std::string> serviceNames(bool includeDisabled) override;
-  bool serviceActive(const std::string& name) override;
-  std::vector<std::string> dns(const std::string& name) override;
-  void setDNS(const std::vector<std::string>& servers, const std::string& name) override;
-  void flushResolver() override;
-  void reloadResolver() override;
+  DnsBackend& dnsBackend() override { return *dns_; }
 
  private:
   std::vector<std::string> routeChange(const char* verb, const Route& route, bool withProtocol) const;

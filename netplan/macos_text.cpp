@@ -2,7 +2,7 @@
 
 #include "base/core/app_error.h"
 #include "base/core/ascii.h"
-#include "netplan/text_util.h"
+#include "netplan/internal.h"
 
 namespace mb::netplan::macos {
 namespace {

@@ -8,25 +8,32 @@
 #include <string_view>
 #include <vector>
 
+#include "netplan/dns_backend.h"
 #include "netplan/route_model.h"
 #include "netplan/tool_runner.h"
 
 namespace mb::netplan::macos {
 
-// At most this many network services and DNS servers per service.
+// At most this many network services: a Mac lists a handful, and every one
+// may become a journal entry.
 inline constexpr std::size_t kMaxServices = 128;
-inline constexpr std::size_t kMaxDnsServers = 32;
 
-Command routeGet(int family, const std::string& target);          // 1
-Command routeAdd(const Route& route);                              // 2
-Command routeDelete(const Route& route);                           // 3
-Command cloneDelete(const RouteInfo& clone, const Route& route);   // 4
-Command listServices();                                            // 5
-Command serviceInfo(const std::string& service);                   // 6
-Command getDnsServers(const std::string& service);                 // 7
-Command setDnsServers(const std::vector<std::string>& servers, const std::string& service);  // 8
-Command flushCache();                                              // 9
-Command reloadResolver();                                          // 10
+// Reads the route the system uses for a target.
+Command routeGet(int family, const std::string& target);
+// Adds or deletes one of the plan's own routes (static, second protocol flag).
+Command routeAdd(const Route& route);
+Command routeDelete(const Route& route);
+// Deletes a kernel cache clone that hides a host route.
+Command cloneDelete(const RouteInfo& clone, const Route& route);
+// Lists the network services, and the details of one.
+Command listServices();
+Command serviceInfo(const std::string& service);
+// Reads and sets the DNS servers of a service ("Empty" clears them).
+Command getDnsServers(const std::string& service);
+Command setDnsServers(const std::vector<std::string>& servers, const std::string& service);
+// Empties the directory cache, and makes mDNSResponder reload.
+Command flushCache();
+Command reloadResolver();
 
 // "key: value" lines; the key before the first ':', both trimmed of spaces
 // and tabs; a later key replaces an earlier one.

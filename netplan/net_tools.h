@@ -1,11 +1,13 @@
 // What the network plan needs of the platform: reading and changing routes,
-// and reading and changing the DNS servers of the network services.
+// and the DNS backend that reads and changes the servers of the network
+// services.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "netplan/dns_backend.h"
 #include "netplan/route_model.h"
 
 namespace mb::netplan {
@@ -32,15 +34,8 @@ class NetTools {
   // False when IPv6 is disabled system-wide; only IPv4 is captured then.
   virtual bool ipv6Enabled() = 0;
 
-  // The network services whose DNS servers can be set.
-  virtual std::vector<std::string> serviceNames(bool includeDisabled) = 0;
-  virtual bool serviceActive(const std::string& name) = 0;
-  virtual std::vector<std::string> dns(const std::string& name) = 0;
-  // Sets the servers in order (an empty list clears them) and confirms them
-  // by an order-sensitive read-back.
-  virtual void setDNS(const std::vector<std::string>& servers, const std::string& name) = 0;
-  virtual void flushResolver() = 0;
-  virtual void reloadResolver() = 0;
+  // The network services whose DNS servers can be set, and their resolver.
+  virtual DnsBackend& dnsBackend() = 0;
 };
 
 }  // namespace mb::netplan

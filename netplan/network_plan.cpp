@@ -38,7 +38,8 @@ const std::vector<std::string>& NetworkPlan::tunnelDNS() {
 }
 
 void NetworkPlan::apply() {
-  // 1-4.
+  // Only root may change the network, for a valid tunnel and server list,
+  // and one transaction at a time.
   if (::geteuid() != 0) throw AppError("Network configuration requires administrator privileges.");
   if (!validTunnel(interface_) || nodeAddresses_.empty() || nodeAddresses_.size() > kMaxNodeAddresses) {
     throw AppError("Invalid tunnel configuration.");
@@ -47,15 +48,16 @@ void NetworkPlan::apply() {
   storage_ = std::make_unique<RecoveryStorage>(journalPath_);
 
   try {
-    // 5. A journal left behind by an earlier run is undone first.
+    // Undo first what a journal of an earlier run left behind.
     if (std::optional<std::string> leftover = storage_->read()) {
       journal_ = decodeJournal(*leftover);
       restoreLocked();
     }
-    // 6.
+    // Record the whole plan before anything changes.
     journal_ = snapshot();
     persist();
-    // 7.
+    // Add each route: marked as changing and saved, added, then marked as
+    // applied and saved.
     for (Route& route : journal_->routes) {
       route.state = kStateChanging;
       persist();
@@ -63,11 +65,11 @@ void NetworkPlan::apply() {
       route.state = kStateApplied;
       persist();
     }
-    // 8.
+    // Point each service at the tunnel's DNS servers the same way.
     for (Service& service : journal_->services) {
       service.state = kStateChanging;
       persist();
-      tools_->setDNS(tunnelDNS(), service.name);
+      tools_->dnsBackend().setDNS(tunnelDNS(), service.name);
       service.state = kStateApplied;
       persist();
     }
@@ -83,7 +85,7 @@ void NetworkPlan::apply() {
     storage_.reset();
     std::rethrow_exception(failure);
   }
-  // 9.
+  // Make the resolver use the new servers at once.
   flushResolver();
 }
 
@@ -100,7 +102,7 @@ std::vector<Route> NetworkPlan::captureRoutes(bool ipv6) {
 }
 
 Journal NetworkPlan::snapshot() {
-  // 1. The physical default routes. Without IPv6 there is none to read (and
+  // Read the physical default routes. Without IPv6 there is none to read (and
   // with the protocol absent from the kernel, nothing to read it with).
   const bool ipv6 = tools_->ipv6Enabled();
   std::optional<RouteInfo> default4 = tools_->defaultRoute(4);
@@ -110,7 +112,7 @@ Journal NetworkPlan::snapshot() {
   Journal journal;
   journal.interface = interface_;
 
-  // 2. A bypass route per server address.
+  // Plan a bypass route per server address, through the physical gateway.
   std::set<std::string> seen;
   for (const std::string& address : nodeAddresses_) {
     std::optional<int> addressFamily = family(address);
@@ -139,10 +141,10 @@ Journal NetworkPlan::snapshot() {
         {fam, address, hostPrefix(fam), physical->value("gateway"), physical->value("interface"), kStatePlanned});
   }
 
-  // 3. The capture routes.
+  // Plan the capture routes.
   for (Route& route : captureRoutes(ipv6)) journal.routes.push_back(std::move(route));
 
-  // 4. Nothing planned may exist yet, and no other VPN may steer traffic
+  // Nothing planned may exist yet, and no other VPN may steer traffic
   // with policy-routing rules, which a look at the main table cannot see.
   for (const Route& route : journal.routes) {
     std::optional<RouteInfo> answer = tools_->lookup(route.family, route.target());
@@ -153,9 +155,10 @@ Journal NetworkPlan::snapshot() {
   }
   if (tools_->foreignPolicyRules()) throw AppError(kCollision);
 
-  // 5-6. The active services and their DNS servers.
-  for (const std::string& name : tools_->serviceNames(false)) {
-    if (tools_->serviceActive(name)) journal.services.push_back({name, tools_->dns(name), kStatePlanned});
+  // Record the active services and the DNS servers they have now.
+  DnsBackend& dns = tools_->dnsBackend();
+  for (const std::string& name : dns.serviceNames(false)) {
+    if (dns.serviceActive(name)) journal.services.push_back({name, dns.dns(name), kStatePlanned});
   }
   if (journal.services.empty()) throw AppError("No active network service is available for DNS configuration.");
   return journal;
@@ -178,35 +181,37 @@ bool NetworkPlan::persistDuringUndo() {
 
 void NetworkPlan::flushResolver() {
   try {
-    tools_->flushResolver();
+    tools_->dnsBackend().flush();
   } catch (...) {
   }
   try {
-    tools_->reloadResolver();
+    tools_->dnsBackend().reload();
   } catch (...) {
   }
 }
 
 void NetworkPlan::restoreLocked() {
-  // 1.
+  // Nothing journaled, nothing to undo.
   if (!journal_) return;
 
-  // 2.
+  // List every service, also the disabled ones; a failed listing leaves
+  // unlisted services pending.
+  DnsBackend& dns = tools_->dnsBackend();
   bool failed = false;
   std::set<std::string> names;
   try {
-    for (std::string& name : tools_->serviceNames(true)) names.insert(std::move(name));
+    for (std::string& name : dns.serviceNames(true)) names.insert(std::move(name));
   } catch (...) {
     failed = true;
   }
 
-  // 3. Services first, in journal order. DNS is put back only where it is
+  // Services first, in journal order. DNS is put back only where it is
   // still exactly what the plan set.
   for (Service& service : journal_->services) {
     if (!changingOrApplied(service.state)) continue;
     if (names.count(service.name)) {
       try {
-        if (tools_->dns(service.name) == tunnelDNS()) tools_->setDNS(service.dns, service.name);
+        if (dns.dns(service.name) == tunnelDNS()) dns.setDNS(service.dns, service.name);
       } catch (...) {
         failed = true;
         continue;
@@ -218,7 +223,7 @@ void NetworkPlan::restoreLocked() {
     if (!persistDuringUndo()) failed = true;
   }
 
-  // 4. Routes, in reverse order; only proven own routes are deleted.
+  // Routes, in reverse order; only proven own routes are deleted.
   for (auto it = journal_->routes.rbegin(); it != journal_->routes.rend(); ++it) {
     Route& route = *it;
     if (!changingOrApplied(route.state)) continue;
@@ -249,10 +254,11 @@ void NetworkPlan::restoreLocked() {
     if (!persistDuringUndo()) failed = true;
   }
 
-  // 5-6. The journal in memory keeps every entry not undone.
+  // Any failure keeps the journal, in memory and on disk, with every entry
+  // not undone.
   if (failed) throw AppError("Some network settings could not be restored. Recovery state was retained.");
 
-  // 7.
+  // Everything undone: remove the journal durably.
   if (storage_) {
     if (::unlinkat(storage_->directory(), storage_->name().c_str(), 0) != 0 && errno != ENOENT) {
       throw AppError("Cannot remove the restored network journal.");
@@ -260,7 +266,7 @@ void NetworkPlan::restoreLocked() {
     if (::fsync(storage_->directory()) != 0) throw AppError("Cannot sync the restored network journal directory.");
   }
 
-  // 8.
+  // Forget the transaction and make the resolver use the old servers.
   journal_.reset();
   flushResolver();
 }
@@ -276,7 +282,7 @@ void NetworkPlan::restore() {
 }
 
 void NetworkPlan::verifyActive() {
-  // 1. Committed: every step applied, the capture routes of the enabled
+  // Committed: every step applied, the capture routes of the enabled
   // families, at least one service and one server address.
   auto committed = [this] {
     if (!journal_ || !storage_ || journal_->interface != interface_) return false;
@@ -293,7 +299,8 @@ void NetworkPlan::verifyActive() {
   };
   if (!committed()) throw AppError("The VPN network transaction is not fully committed.");
 
-  // 2.
+  // Every journaled route is still the plan's and usable, and no other VPN
+  // steers traffic.
   for (const Route& route : journal_->routes) {
     std::optional<RouteInfo> answer = tools_->lookup(route.family, route.target());
     if (!answer || !owns(*answer, route) || !usableFlags(*answer)) {
@@ -302,7 +309,7 @@ void NetworkPlan::verifyActive() {
   }
   if (tools_->foreignPolicyRules()) throw AppError(kCollision);
 
-  // 3.
+  // Every server still leaves through a stable physical bypass route.
   for (const std::string& address : nodeAddresses_) {
     std::optional<int> addressFamily = family(address);
     std::optional<RouteInfo> answer;
@@ -313,11 +320,12 @@ void NetworkPlan::verifyActive() {
     }
   }
 
-  // 4.
-  std::vector<std::string> names = tools_->serviceNames(true);
+  // Every service still has exactly the tunnel's DNS servers.
+  DnsBackend& dns = tools_->dnsBackend();
+  std::vector<std::string> names = dns.serviceNames(true);
   for (const Service& service : journal_->services) {
     bool listed = std::find(names.begin(), names.end(), service.name) != names.end();
-    if (!listed || tools_->dns(service.name) != tunnelDNS()) {
+    if (!listed || dns.dns(service.name) != tunnelDNS()) {
       throw AppError("VPN DNS ownership changed. Reconnect the VPN.");
     }
   }

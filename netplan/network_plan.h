@@ -16,7 +16,8 @@
 
 namespace mb::netplan {
 
-// At most this many server addresses per plan.
+// At most this many server addresses per plan: a server name resolves to a
+// handful, and each address becomes a bypass route in the journal.
 inline constexpr std::size_t kMaxNodeAddresses = 64;
 
 class NetworkPlan {

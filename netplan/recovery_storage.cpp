@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "base/core/app_error.h"
-#include "netplan/text_util.h"
+#include "base/core/fd_io.h"
+#include "netplan/internal.h"
 
 namespace mb::netplan {
 namespace {
 
+// The storage is root's alone: no one else may list, read or write it.
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
-// Root-side files are opened without blocking, so that a FIFO planted in
-// their place cannot hang the helper before its type is checked.
-constexpr int kSafeOpen = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 
 [[noreturn]] void fail(const char* sentence) { throw AppError(sentence); }
 
@@ -26,10 +25,20 @@ bool rootOwnedRegular(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & 07777) == kFileMode && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
+// A folder on the way to the private storage that no one but root can
+// change: owned by root, and writable by others only with the sticky bit
+// (as /tmp), which keeps them from renaming what they do not own.
+bool onlyRootCanChange(int directory) {
+  struct stat st {};
+  if (::fstat(directory, &st) != 0) return false;
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return st.st_uid == 0 && (!othersWrite || (st.st_mode & S_ISVTX) != 0);
+}
+
 }  // namespace
 
 RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
-  // 1. The location and the journal's name.
+  // The location must be absolute, and the journal's name a plain file name.
   std::size_t slash = logicalPath.rfind('/');
   if (!logicalPath.starts_with("/") || slash == std::string_view::npos) fail("Invalid network journal location.");
   std::string_view name = logicalPath.substr(slash + 1);
@@ -39,9 +48,12 @@ RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
   }
   name_ = std::string(name);
 
-  // 2-3. Walk the parent path from "/" without following links.
+  // Walk the parent path from "/" without following links, creating what is
+  // missing; every folder on the way must be one only root can change, or
+  // another user could swap the journal's folder away.
   UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!current) fail("Cannot open the recovery directory.");
+  if (!onlyRootCanChange(current.get())) fail("The recovery path can be changed by another user.");
   for (const std::string& component : split(logicalPath.substr(0, slash), '/')) {
     if (component.empty()) continue;
     if (component == "." || component == ".." || component.find('\0') != std::string::npos) {
@@ -56,10 +68,11 @@ RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
       next.reset(::openat(current.get(), component.c_str(), flags));
     }
     if (!next) fail("The recovery path contains an inaccessible directory or symbolic link.");
+    if (!onlyRootCanChange(next.get())) fail("The recovery path can be changed by another user.");
     current = std::move(next);
   }
 
-  // 4-6. The private directory.
+  // Create the private directory, make its entry durable, and open it.
   if (::mkdirat(current.get(), kPrivateDirectory, kDirectoryMode) != 0 && errno != EEXIST) {
     fail("Cannot create private recovery storage.");
   }
@@ -68,20 +81,21 @@ RecoveryStorage::RecoveryStorage(std::string_view logicalPath) {
   if (!directory) fail("Cannot open private recovery storage.");
   current.reset();
 
-  // 7. Owned by root, exactly 0700.
+  // It must be root's alone: owned by root, exactly 0700; never repaired.
   struct stat st {};
   if (::fstat(directory.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != kDirectoryMode) {
     fail("Recovery storage must be owned by root with mode 0700.");
   }
 
-  // 8-9. The lock file and the exclusive lock.
+  // Open the lock file (a root-owned regular 0600 file with one link) and
+  // take the exclusive lock without waiting.
   UniqueFd lock(::openat(directory.get(), kLockName, O_RDWR | O_CREAT | kSafeOpen, kFileMode));
   if (!lock) fail("Cannot open the network configuration lock.");
   if (::fstat(lock.get(), &st) != 0 || !rootOwnedRegular(st) || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     fail("Another VPN process is active or recovery storage is unsafe.");
   }
 
-  // 10.
+  // Hold both until the storage is destroyed.
   directory_ = std::move(directory);
   lock_ = std::move(lock);
 }

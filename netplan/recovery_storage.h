@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "netplan/fd_util.h"
+#include "base/core/unique_fd.h"
 
 namespace mb::netplan {
 
@@ -17,9 +17,11 @@ namespace mb::netplan {
 inline constexpr const char* kJournalLocation = "/var/lib/marrowby-native/journal.json";
 inline constexpr const char* kPrivateDirectory = ".root-network";
 inline constexpr const char* kLockName = "network.lock";
-// The largest journal file read back.
+// The largest journal file read back: a journal at its limits (68 routes,
+// 128 services of 32 servers each) stays well below it.
 inline constexpr std::size_t kMaxJournalBytes = 1048576;
-// The longest journal file name.
+// The longest journal file name: its temporary sibling (a dot, the name, a
+// dot, a UUID and ".tmp") must still fit the 255 bytes of a file name.
 inline constexpr std::size_t kMaxJournalNameBytes = 127;
 
 class RecoveryStorage {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/core/ascii.h"
-#include "netplan/text_util.h"
+#include "netplan/internal.h"
 
 namespace mb::netplan {
 namespace {

@@ -18,9 +18,11 @@ inline constexpr int kStateApplied = 2;   // applied and confirmed by read-back
 inline constexpr int kStateUndone = 3;    // undone, found gone, or no longer the plan's
 
 // Interface names: 1..15 bytes of [A-Za-z0-9._-] (Linux names such as
-// eth0.100 or br-lan are valid physical interfaces).
+// eth0.100 or br-lan are valid physical interfaces); 15 is the kernel's
+// limit, IFNAMSIZ less its NUL.
 inline constexpr std::size_t kMaxInterfaceBytes = 15;
-// Network service names: 1..256 bytes without NUL, LF or CR.
+// Network service names: 1..256 bytes without NUL, LF or CR; real names are
+// short, and the bound keeps each journal entry small.
 inline constexpr std::size_t kMaxServiceBytes = 256;
 
 // One route the plan adds and later removes.

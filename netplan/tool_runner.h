@@ -8,7 +8,9 @@
 
 namespace mb::netplan {
 
-// Output beyond this many bytes ends the tool with an error.
+// Output beyond this many bytes ends the tool with an error: a whole routing
+// table in ip's JSON stays far below it, and a runaway tool cannot fill
+// the helper's memory.
 inline constexpr std::size_t kMaxToolOutput = 1048576;
 
 // One tool run: an absolute path and its arguments.

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace mrp {
+namespace mb::packet {
 
 inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t load32(const uint8_t* p) {
@@ -21,4 +21,4 @@ inline void store32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-}  // namespace mrp
+}  // namespace mb::packet

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace mrp {
+namespace mb::packet {
 
 uint64_t checksum_add(uint64_t sum, const uint8_t* data, size_t length) {
   // 32-bit big-endian words into 64 bits: a one's-complement sum does not
@@ -38,4 +38,4 @@ uint16_t checksum_fold(uint64_t sum) {
   return static_cast<uint16_t>(sum);
 }
 
-}  // namespace mrp
+}  // namespace mb::packet

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace mrp {
+namespace mb::packet {
 
 // Adds the bytes to `sum` as big-endian 16-bit words; an odd last byte is
 // the high byte of a word. `length` must be even except for the last call.
@@ -16,4 +16,4 @@ inline uint16_t checksum(const uint8_t* data, size_t length) {
   return static_cast<uint16_t>(~checksum_fold(checksum_add(0, data, length)));
 }
 
-}  // namespace mrp
+}  // namespace mb::packet

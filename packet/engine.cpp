@@ -4,53 +4,42 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
+#include "base/core/fd_io.h"
 #include "packet/fnv.h"
 #include "packet/internal.h"
 
-namespace mrp {
+namespace mb::packet {
 namespace {
-
-// Reads exactly `length` bytes, repeating reads interrupted by a signal.
-// End of file is a failure.
-int read_fd_fully(int fd, uint8_t* out, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::read(fd, out + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 size_t address_length(uint8_t family) { return family == 4 ? 4 : 16; }
 
-bool same_tuple(const mrp_flow* f, const PacketView& v, uint16_t app_port, uint16_t remote_port) {
+bool same_tuple(const Flow* f, const PacketView& v, uint16_t app_port, uint16_t remote_port) {
   size_t n = address_length(v.family);
   return f->family == v.family && f->protocol == v.protocol && f->app_port == app_port &&
          f->remote_port == remote_port && std::memcmp(f->app_address, v.source, n) == 0 &&
          std::memcmp(f->remote_address, v.destination, n) == 0;
 }
 
-void unlink_flow(mrp_engine* e, mrp_flow* f) {
+void unlink_flow(mrp_engine* e, Flow* f) {
   if (f->prev) f->prev->next = f->next; else e->flows = f->next;
   if (f->next) f->next->prev = f->prev;
-  for (mrp_flow** p = &e->tuple_table[f->tuple_bucket]; *p; p = &(*p)->tuple_next) {
+  for (Flow** p = &e->tuple_table[f->tuple_bucket]; *p; p = &(*p)->tuple_next) {
     if (*p == f) { *p = f->tuple_next; break; }
   }
-  for (mrp_flow** p = &e->id_table[f->flow_id & (kBuckets - 1)]; *p; p = &(*p)->id_next) {
+  for (Flow** p = &e->id_table[f->flow_id & (kBuckets - 1)]; *p; p = &(*p)->id_next) {
     if (*p == f) { *p = f->id_next; break; }
   }
   e->flow_count -= 1;
 }
 
 // A flow the owner may still act on: known and not yet reported closed.
-mrp_flow* live_flow(mrp_engine* e, uint64_t id) {
-  mrp_flow* f = e ? find_id(e, id) : nullptr;
+Flow* live_flow(mrp_engine* e, uint64_t id) {
+  Flow* f = e ? find_id(e, id) : nullptr;
   return f && !f->close_reported ? f : nullptr;
 }
 
@@ -74,7 +63,11 @@ bool callbacks_complete(const mrp_callbacks& c) {
 
 int read_random(mrp_engine* e, uint8_t* out, size_t length) {
   if (e->random_source) return e->random_source(e->random_ctx, out, length);
-  return read_fd_fully(e->random_fd, out, length);
+  // Reads interrupted by a signal are repeated; end of file is a failure.
+  std::optional<std::string> bytes = readExactly(e->random_fd, length);
+  if (!bytes) return -1;
+  std::memcpy(out, bytes->data(), length);
+  return 0;
 }
 
 uint32_t tuple_hash(uint32_t seed, uint8_t family, uint8_t protocol, uint16_t app_port,
@@ -88,25 +81,25 @@ uint32_t tuple_hash(uint32_t seed, uint8_t family, uint8_t protocol, uint16_t ap
   return fnv1a(h, remote_address, n);
 }
 
-mrp_flow* find_tuple(mrp_engine* e, const PacketView& v, uint16_t app_port, uint16_t remote_port) {
+Flow* find_tuple(mrp_engine* e, const PacketView& v, uint16_t app_port, uint16_t remote_port) {
   uint32_t b = bucket_of(tuple_hash(e->hash_seed, v.family, v.protocol, app_port, remote_port,
                                     v.source, v.destination));
-  for (mrp_flow* f = e->tuple_table[b]; f; f = f->tuple_next) {
+  for (Flow* f = e->tuple_table[b]; f; f = f->tuple_next) {
     if (same_tuple(f, v, app_port, remote_port)) return f;
   }
   return nullptr;
 }
 
-mrp_flow* find_id(mrp_engine* e, uint64_t id) {
-  for (mrp_flow* f = e->id_table[id & (kBuckets - 1)]; f; f = f->id_next) {
+Flow* find_id(mrp_engine* e, uint64_t id) {
+  for (Flow* f = e->id_table[id & (kBuckets - 1)]; f; f = f->id_next) {
     if (f->flow_id == id) return f;
   }
   return nullptr;
 }
 
-mrp_flow* make_flow(mrp_engine* e, const PacketView& v, uint16_t app_port, uint16_t remote_port) {
+Flow* make_flow(mrp_engine* e, const PacketView& v, uint16_t app_port, uint16_t remote_port) {
   if (e->flow_count >= kMaxFlows) return nullptr;
-  auto* f = new (std::nothrow) mrp_flow();
+  auto* f = new (std::nothrow) Flow();
   if (!f) return nullptr;
   size_t n = address_length(v.family);
   f->family = v.family;
@@ -117,9 +110,7 @@ mrp_flow* make_flow(mrp_engine* e, const PacketView& v, uint16_t app_port, uint1
   f->remote_port = remote_port;
   f->mss = kDefaultMss;
   f->rto_ms = kInitialRtoMs;
-  f->cwnd = kInitialCwnd;
-  f->ssthresh = kInitialSsthresh;
-  if (v.protocol == 6) {
+  if (v.protocol == kTcp) {
     uint8_t r[4];
     if (read_random(e, r, sizeof r) != 0) {
       delete f;
@@ -147,16 +138,16 @@ mrp_flow* make_flow(mrp_engine* e, const PacketView& v, uint16_t app_port, uint1
   return f;
 }
 
-void announce_flow(mrp_engine* e, mrp_flow* f) {
+void announce_flow(mrp_engine* e, Flow* f) {
   char text[INET6_ADDRSTRLEN];
   if (!inet_ntop(f->family == 4 ? AF_INET : AF_INET6, f->remote_address, text, sizeof text)) return;
-  e->callbacks.on_open(e->ctx, f->flow_id, text, f->remote_port, f->protocol == 17 ? 1 : 0);
+  e->callbacks.on_open(e->ctx, f->flow_id, text, f->remote_port, f->protocol == kUdp ? 1 : 0);
 }
 
-void remove_flow(mrp_engine* e, mrp_flow* f) {
+void remove_flow(mrp_engine* e, Flow* f) {
   unlink_flow(e, f);
   if (!f->close_reported) {
-    f->close_reported = 1;
+    f->close_reported = true;
     e->callbacks.on_close(e->ctx, f->flow_id);
   }
   if (f->send_buffer) e->send_buffer_count -= 1;
@@ -173,9 +164,9 @@ mrp_engine* new_engine_with_random(void* ctx, mrp_callbacks callbacks, RandomSou
   return finish_new(e, ctx, callbacks);
 }
 
-}  // namespace mrp
+}  // namespace mb::packet
 
-using namespace mrp;
+using namespace mb::packet;
 
 extern "C" {
 
@@ -198,22 +189,25 @@ int mrp_input(mrp_engine* engine, const uint8_t* packet, size_t length) {
 
 void mrp_tick(mrp_engine* e, uint64_t now_ms) {
   if (!e) return;
+  // The first tick only sets the clock, also for what came before it.
   if (!e->clock_started) {
     e->now_ms = now_ms;
-    e->clock_started = 1;
-    for (mrp_flow* f = e->flows; f; f = f->next) {
+    e->clock_started = true;
+    for (Flow* f = e->flows; f; f = f->next) {
       f->created_ms = f->active_ms = f->rto_start_ms = f->probe_ms = f->closed_ms = now_ms;
     }
-    for (mrp_fragment* c = e->fragments; c; c = c->next) c->created_ms = now_ms;
+    for (FragmentBuffer* c = e->fragments; c; c = c->next) c->created_ms = now_ms;
     return;
   }
+  // A clock that went back is ignored.
   if (now_ms < e->now_ms) return;
   e->now_ms = now_ms;
   expire_fragments(e);
 
-  mrp_flow* next = nullptr;
-  for (mrp_flow* f = e->flows; f; f = next) {
+  Flow* next = nullptr;
+  for (Flow* f = e->flows; f; f = next) {
     next = f->next;  // only f itself can be removed below
+    // Free buffers that stayed empty and unused.
     if (f->ring && f->ring_held == 0 && now_ms - f->receive_used_ms >= kBufferIdleMs) {
       f->ring.reset();
       f->ring_bitmap.reset();
@@ -223,18 +217,21 @@ void mrp_tick(mrp_engine* e, uint64_t now_ms) {
       f->send_head = 0;
       e->send_buffer_count -= 1;
     }
-    bool tcp = f->protocol == 6;
+    bool tcp = f->protocol == kTcp;
     uint64_t idle = !tcp ? kUdpIdleMs
                     : (f->fin_received || f->remote_closed) ? kTcpHalfClosedIdleMs
                                                             : kTcpIdleMs;
-    if (f->flow_state == kNew && now_ms - f->created_ms >= kUnopenedMs) {
+    // Refuse a flow the remote side never opened.
+    if (f->flow_state == FlowState::listen && now_ms - f->created_ms >= kUnopenedMs) {
       if (tcp) tcp_reset_flow(e, f); else remove_flow(e, f);
       continue;
     }
-    if (f->flow_state == kClosed) {
+    // Remove a finished flow at the end of its hold.
+    if (f->flow_state == FlowState::timeWait) {
       if (now_ms - f->closed_ms >= kClosedHoldMs) remove_flow(e, f);
       continue;
     }
+    // End a flow silent for its idle limit.
     if (now_ms - f->active_ms >= idle) {
       if (tcp) tcp_reset_flow(e, f); else remove_flow(e, f);
       continue;
@@ -244,54 +241,54 @@ void mrp_tick(mrp_engine* e, uint64_t now_ms) {
 }
 
 void mrp_remote_open(mrp_engine* e, uint64_t id) {
-  mrp_flow* f = live_flow(e, id);
+  Flow* f = live_flow(e, id);
   if (!f || f->remote_opened) return;
-  f->remote_opened = 1;
+  f->remote_opened = true;
   f->active_ms = e->now_ms;
-  if (f->protocol == 6) {
-    f->flow_state = kSynReceived;
+  if (f->protocol == kTcp) {
+    f->flow_state = FlowState::synReceived;
     tcp_send_syn(e, f);
   } else {
-    f->flow_state = kEstablished;
+    f->flow_state = FlowState::established;
     udp_deliver_pending(e, f);
   }
 }
 
 int mrp_remote_data(mrp_engine* e, uint64_t id, const uint8_t* data, size_t length) {
   if (!data && length) return -1;
-  mrp_flow* f = live_flow(e, id);
-  if (!f || !f->remote_opened || f->remote_closed || f->flow_state == kClosed) return -1;
+  Flow* f = live_flow(e, id);
+  if (!f || !f->remote_opened || f->remote_closed || f->flow_state == FlowState::timeWait) return -1;
   f->active_ms = e->now_ms;
-  if (f->protocol == 17) return udp_output(e, f, data, length);
+  if (f->protocol == kUdp) return udp_output(e, f, data, length);
   return tcp_append(e, f, data, length);
 }
 
 size_t mrp_remote_capacity(mrp_engine* e, uint64_t id) {
-  mrp_flow* f = live_flow(e, id);
-  if (!f || !f->remote_opened || f->remote_closed || f->flow_state == kClosed) return 0;
-  if (f->protocol == 17) return f->family == 4 ? kMaxUdpPayload4 : kMaxUdpPayload6;
+  Flow* f = live_flow(e, id);
+  if (!f || !f->remote_opened || f->remote_closed || f->flow_state == FlowState::timeWait) return 0;
+  if (f->protocol == kUdp) return f->family == 4 ? kMaxUdpPayload4 : kMaxUdpPayload6;
   if (!f->send_buffer && e->send_buffer_count >= kMaxSendBuffers) return 0;
   return kSendBufferSize - f->send_buffered;
 }
 
 void mrp_remote_close(mrp_engine* e, uint64_t id) {
-  mrp_flow* f = live_flow(e, id);
+  Flow* f = live_flow(e, id);
   if (!f) return;
-  if (f->protocol == 17) {
+  if (f->protocol == kUdp) {
     remove_flow(e, f);
   } else if (!f->remote_opened) {
     tcp_reset_flow(e, f);
   } else {
-    f->remote_closed = 1;
+    f->remote_closed = true;
     f->active_ms = e->now_ms;
     tcp_send_available(e, f);
   }
 }
 
 void mrp_remote_abort(mrp_engine* e, uint64_t id) {
-  mrp_flow* f = live_flow(e, id);
+  Flow* f = live_flow(e, id);
   if (!f) return;
-  if (f->protocol == 6) tcp_reset_flow(e, f); else remove_flow(e, f);
+  if (f->protocol == kTcp) tcp_reset_flow(e, f); else remove_flow(e, f);
 }
 
 void mrp_free(mrp_engine* e) {

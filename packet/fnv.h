@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace mrp {
+namespace mb::packet {
 
 inline constexpr uint32_t kFnvBasis = 0x811c9dc5u;
 inline constexpr uint32_t kFnvPrime = 16777619u;
@@ -14,4 +14,4 @@ constexpr uint32_t fnv1a(uint32_t h, const uint8_t* data, size_t length) {
   return h;
 }
 
-}  // namespace mrp
+}  // namespace mb::packet

@@ -1,6 +1,7 @@
 // The TCP flow machine: segment checks and options, the delayed handshake,
-// the receive ring, the circular send buffer, congestion control,
-// retransmission and closing. The engine is always the passive side.
+// the receive ring, the circular send buffer, retransmission and closing.
+// The engine is always the passive side; congestion control lives in
+// congestion.cpp.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -8,7 +9,7 @@
 #include "packet/bytes.h"
 #include "packet/internal.h"
 
-namespace mrp {
+namespace mb::packet {
 namespace {
 
 constexpr uint8_t kFin = 0x01;
@@ -22,7 +23,8 @@ constexpr uint8_t kOptionNop = 1;
 constexpr uint8_t kOptionMss = 2;
 constexpr uint8_t kOptionWindowScale = 3;
 
-// Sequence-space comparisons, correct across the 2^32 wrap.
+// Sequence-space comparisons, correct across the 2^32 wrap: `a` lies less
+// than 2^31 before (or after) `b`.
 bool before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 bool after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
@@ -30,7 +32,7 @@ bool bit_set(const uint8_t* bitmap, uint32_t i) { return bitmap[i >> 3] & (1u <<
 
 // Builds one segment (the payload given in up to two pieces) and hands it to
 // on_output.
-void emit_tcp(mrp_engine* e, const mrp_flow* f, uint32_t seq, uint32_t ack, uint8_t flags,
+void emit_tcp(mrp_engine* e, const Flow* f, uint32_t seq, uint32_t ack, uint8_t flags,
               const uint8_t* p1 = nullptr, size_t l1 = 0, const uint8_t* p2 = nullptr,
               size_t l2 = 0) {
   uint8_t packet[kTcpPacketBuffer];
@@ -67,24 +69,26 @@ void emit_tcp(mrp_engine* e, const mrp_flow* f, uint32_t seq, uint32_t ack, uint
   e->callbacks.on_output(e->ctx, packet, ip + length);
 }
 
-void send_ack(mrp_engine* e, const mrp_flow* f) { emit_tcp(e, f, f->snd_nxt, f->rcv_nxt, kAck); }
+void send_ack(mrp_engine* e, const Flow* f) { emit_tcp(e, f, f->snd_nxt, f->rcv_nxt, kAck); }
 
 // One PSH+ACK from the send buffer, `offset` bytes after send_base.
-void emit_buffered(mrp_engine* e, const mrp_flow* f, uint32_t seq, uint32_t offset, uint32_t length) {
+void emit_buffered(mrp_engine* e, const Flow* f, uint32_t seq, uint32_t offset, uint32_t length) {
   uint32_t pos = (f->send_head + offset) % kSendBufferSize;
   uint32_t first = std::min(length, kSendBufferSize - pos);
   const uint8_t* b = f->send_buffer.get();
   emit_tcp(e, f, seq, f->rcv_nxt, kPsh | kAck, b + pos, first, b, length - first);
 }
 
-void restart_timer(mrp_engine* e, mrp_flow* f) {
+void restart_timer(mrp_engine* e, Flow* f) {
   f->rto_start_ms = e->now_ms;
   f->retries = 0;
   f->rto_ms = kInitialRtoMs;
 }
 
-void retransmit(mrp_engine* e, mrp_flow* f) {
-  if (f->flow_state == kSynReceived) {
+// Sends the oldest unacknowledged segment again: the SYN-ACK during the
+// handshake, else data from snd_una, else the engine's FIN.
+void retransmit(mrp_engine* e, Flow* f) {
+  if (f->flow_state == FlowState::synReceived) {
     tcp_send_syn(e, f);
   } else {
     uint32_t end = f->send_base + static_cast<uint32_t>(f->send_buffered);
@@ -98,20 +102,20 @@ void retransmit(mrp_engine* e, mrp_flow* f) {
   f->rto_start_ms = e->now_ms;
 }
 
-// Both directions finished: state 3, reported once.
-void enter_wait(mrp_engine* e, mrp_flow* f) {
-  if (!f->fin_received || !f->fin_acked || f->flow_state == kClosed) return;
-  f->flow_state = kClosed;
+// Both directions finished: the flow waits out its hold, reported closed once.
+void enter_wait(mrp_engine* e, Flow* f) {
+  if (!f->fin_received || !f->fin_acked || f->flow_state == FlowState::timeWait) return;
+  f->flow_state = FlowState::timeWait;
   f->closed_ms = e->now_ms;
   if (!f->close_reported) {
-    f->close_reported = 1;
+    f->close_reported = true;
     e->callbacks.on_close(e->ctx, f->flow_id);
   }
 }
 
 // Stores ring bytes [pos, pos+length) (no wrap) unless already present;
 // the first copy of a byte wins. Returns the bytes newly stored.
-uint32_t place_run(mrp_flow* f, uint32_t pos, const uint8_t* src, uint32_t length) {
+uint32_t place_run(Flow* f, uint32_t pos, const uint8_t* src, uint32_t length) {
   uint8_t* ring = f->ring.get();
   uint8_t* bitmap = f->ring_bitmap.get();
   uint32_t placed = 0;
@@ -169,7 +173,9 @@ void clear_bits(uint8_t* bitmap, uint32_t pos, uint32_t length) {
   }
 }
 
-void deliver(mrp_engine* e, mrp_flow* f) {
+// Hands the contiguous bytes from rcv_nxt to on_data, stopping at a pending
+// FIN; a run that wraps past the ring's end goes out in two calls.
+void deliver(mrp_engine* e, Flow* f) {
   while (f->ring) {
     if (!bit_set(f->ring_bitmap.get(), f->ring_head)) break;
     if (f->fin_pending && f->rcv_nxt == f->peer_fin_seq) break;
@@ -185,24 +191,28 @@ void deliver(mrp_engine* e, mrp_flow* f) {
   }
 }
 
-void receive_payload(mrp_engine* e, mrp_flow* f, uint32_t seq, const uint8_t* payload,
+void receive_payload(mrp_engine* e, Flow* f, uint32_t seq, const uint8_t* payload,
                      uint32_t length, bool fin) {
-  // 1-2. The application's FIN is remembered until everything before it arrived.
+  // Remember the application's FIN until everything before it arrived; one
+  // outside the window, or disagreeing with the one remembered, is not.
   if (fin && !f->fin_received) {
     uint32_t fin_at = seq + length;
     if (fin_at - f->rcv_nxt <= kMaxAhead - f->ring_held &&
         (!f->fin_pending || fin_at == f->peer_fin_seq)) {
-      f->fin_pending = 1;
+      f->fin_pending = true;
       f->peer_fin_seq = fin_at;
     }
   }
+  // After the FIN, later data is only acknowledged.
   if (!f->fin_received) {
-    // 3. Payload into the ring.
+    // Store the payload in the ring; the first copy of a byte wins.
     if (length > 0) {
       if (!f->ring) {
         f->ring.reset(new (std::nothrow) uint8_t[kRingSize]);
         f->ring_bitmap.reset(new (std::nothrow) uint8_t[kRingSize / 8]());
         if (!f->ring || !f->ring_bitmap) {
+          // Without a ring the payload is dropped; the ACK makes the
+          // application send it again.
           f->ring.reset();
           f->ring_bitmap.reset();
           send_ack(e, f);
@@ -222,25 +232,26 @@ void receive_payload(mrp_engine* e, mrp_flow* f, uint32_t seq, const uint8_t* pa
         f->ring_held += place_run(f, 0, payload + skip + first, count - first);
       }
     }
-    // 4. Contiguous runs go out.
+    // Deliver the contiguous runs in order.
     deliver(e, f);
-    // 5. The FIN is reached.
+    // Take the FIN once every byte before it was delivered.
     if (f->fin_pending && f->rcv_nxt == f->peer_fin_seq) {
       f->rcv_nxt += 1;
-      f->fin_received = 1;
-      f->fin_pending = 0;
+      f->fin_received = true;
+      f->fin_pending = false;
       f->ring.reset();
       f->ring_bitmap.reset();
       f->ring_held = 0;
       if (e->callbacks.on_fin) e->callbacks.on_fin(e->ctx, f->flow_id);
     }
   }
-  // 6. Every segment with payload or FIN is acknowledged at once.
+  // Acknowledge every segment with payload or FIN at once (no delayed ACKs).
   send_ack(e, f);
-  // 7.
+  // Close once both directions finished.
   enter_wait(e, f);
 }
 
+// What a segment's options say.
 struct Options {
   bool valid = true;
   bool has_window_scale = false;
@@ -248,6 +259,8 @@ struct Options {
   uint16_t mss = kDefaultMss;
 };
 
+// Walks the options of a header of `header` bytes. Only a SYN may carry an
+// MSS, and only a SYN's window scale counts.
 Options parse_options(const uint8_t* t, size_t header, bool syn) {
   Options o;
   size_t i = 20;
@@ -281,7 +294,7 @@ Options parse_options(const uint8_t* t, size_t header, bool syn) {
 // Reply to a segment for an unknown tuple, from a temporary flow record.
 void reset_unknown(mrp_engine* e, const PacketView& v, uint16_t app_port, uint16_t remote_port,
                    uint8_t flags, uint32_t seq, uint32_t ack, uint32_t length) {
-  mrp_flow t;
+  Flow t;
   size_t n = v.family == 4 ? 4 : 16;
   t.family = v.family;
   t.protocol = v.protocol;
@@ -297,18 +310,8 @@ void reset_unknown(mrp_engine* e, const PacketView& v, uint16_t app_port, uint16
   }
 }
 
-void grow_cwnd(mrp_flow* f, uint32_t acked) {
-  uint64_t c = f->cwnd;
-  if (c < f->ssthresh) {
-    c += std::min<uint64_t>(acked, f->mss);
-  } else {
-    c += std::min<uint64_t>(f->mss, static_cast<uint64_t>(f->mss) * acked / f->cwnd + 1);
-  }
-  uint64_t cap = f->window_scaling ? kCwndCapScaled : kCwndCapUnscaled;
-  f->cwnd = static_cast<uint32_t>(std::min(c, cap));
-}
-
-void release_acknowledged(mrp_flow* f, uint32_t ack) {
+// Removes the acknowledged bytes from the front of the send buffer.
+void release_acknowledged(Flow* f, uint32_t ack) {
   if (!before(f->send_base, ack)) return;
   uint64_t n = std::min<uint64_t>(ack - f->send_base, f->send_buffered);
   f->send_head = static_cast<uint32_t>((f->send_head + n) % kSendBufferSize);
@@ -316,89 +319,96 @@ void release_acknowledged(mrp_flow* f, uint32_t ack) {
   f->send_base += static_cast<uint32_t>(n);
 }
 
-int known_flow(mrp_engine* e, mrp_flow* f, uint8_t flags, uint32_t seq, uint32_t ack,
+// Takes the acknowledgement and window of an acceptable segment.
+void process_ack(mrp_engine* e, Flow* f, uint32_t seq, uint32_t ack, uint16_t window,
+                 bool carries_data) {
+  // An acknowledgement older than snd_una changes nothing.
+  if (before(ack, f->snd_una)) return;
+  // Take the window from the newest segment only.
+  if (before(f->wl1, seq) || (f->wl1 == seq && !after(f->wl2, ack))) {
+    f->peer_window = static_cast<uint32_t>(window) << f->peer_window_shift;
+    f->wl1 = seq;
+    f->wl2 = ack;
+  }
+  if (after(ack, f->snd_una)) {
+    // New data acknowledged: release it, restart the timer, grow the window.
+    uint32_t acked = ack - f->snd_una;
+    f->snd_una = ack;
+    f->retries = 0;
+    f->dup_acks = 0;
+    f->rto_ms = kInitialRtoMs;
+    f->rto_start_ms = e->now_ms;
+    release_acknowledged(f, ack);
+    if (f->fin_sent && before(f->fin_seq, ack)) f->fin_acked = true;
+    congestion_acked(f, acked);
+  } else if (f->snd_nxt != f->snd_una && !carries_data) {
+    // The third duplicate acknowledgement signals a loss: retransmit at once.
+    f->dup_acks += 1;
+    if (f->dup_acks == 3) {
+      congestion_loss(f, std::min(f->cwnd, f->snd_nxt - f->snd_una));
+      retransmit(e, f);
+    }
+  }
+}
+
+int known_flow(mrp_engine* e, Flow* f, uint8_t flags, uint32_t seq, uint32_t ack,
                uint16_t window, const uint8_t* payload, uint32_t length) {
   bool fin = flags & kFin;
-  // 1. Resets: only one exactly at rcv_nxt is believed.
+  // Believe only a reset exactly at rcv_nxt; one inside the window gets a
+  // challenge ACK.
   if (flags & kRst) {
-    uint32_t d = seq - f->rcv_nxt;
-    if (d == 0) {
+    uint32_t distance = seq - f->rcv_nxt;
+    if (distance == 0) {
       remove_flow(e, f);
-    } else if (d <= kMaxAhead) {
+    } else if (distance <= kMaxAhead) {
       send_ack(e, f);
     }
     return 0;
   }
-  // 2. A retransmitted first SYN (its payload ignored) repeats the SYN-ACK in
-  // state 1; any other SYN gets a challenge ACK.
+  // Repeat the SYN-ACK for a retransmitted first SYN (its payload ignored)
+  // while waiting for the handshake; any other SYN gets a challenge ACK.
   if (flags & kSyn) {
     if (!(flags & kAck) && seq + 1 == f->rcv_nxt) {
-      if (f->flow_state == kSynReceived) tcp_send_syn(e, f);
+      if (f->flow_state == FlowState::synReceived) tcp_send_syn(e, f);
     } else {
       send_ack(e, f);
     }
     return 0;
   }
-  // 3.
-  if (!(flags & kAck) || f->flow_state == kNew) return 0;
-  // 4. The handshake completes on the ACK of the SYN-ACK.
-  if (f->flow_state == kSynReceived) {
+  // Ignore a segment without ACK, and anything before the remote side opened.
+  if (!(flags & kAck) || f->flow_state == FlowState::listen) return 0;
+  // Complete the handshake on the ACK of the SYN-ACK.
+  if (f->flow_state == FlowState::synReceived) {
     if (ack != f->iss + 1 || seq != f->rcv_nxt) return 0;
-    f->flow_state = kEstablished;
+    f->flow_state = FlowState::established;
     f->snd_una = ack;
     f->retries = 0;
   }
-  // 5. Acceptability.
-  int32_t d = static_cast<int32_t>(seq - f->rcv_nxt);
-  bool acceptable = (d >= 0 && static_cast<uint32_t>(d) <= kMaxAhead) ||
-                    (d < 0 && static_cast<int64_t>(length) + (fin ? 1 : 0) >= -static_cast<int64_t>(d));
+  // Drop a segment outside the window: it must start in the ring's reach,
+  // or start before rcv_nxt and reach it.
+  uint32_t end = seq + length + (fin ? 1 : 0);
+  bool acceptable = before(seq, f->rcv_nxt) ? !before(end, f->rcv_nxt) : seq - f->rcv_nxt <= kMaxAhead;
   if (!acceptable) {
     send_ack(e, f);
     return 0;
   }
-  // 6.
   f->active_ms = e->now_ms;
-  // 7. An acknowledgement of data never sent.
+  // Refuse an acknowledgement of data never sent, with the segment's data.
   if (after(ack, f->snd_nxt)) {
     send_ack(e, f);
     return 0;
   }
-  // 8.
-  int32_t acked = static_cast<int32_t>(ack - f->snd_una);
-  if (acked >= 0) {
-    if (before(f->wl1, seq) || (f->wl1 == seq && !after(f->wl2, ack))) {
-      f->peer_window = static_cast<uint32_t>(window) << f->peer_window_shift;
-      f->wl1 = seq;
-      f->wl2 = ack;
-    }
-    if (acked > 0) {
-      f->snd_una = ack;
-      f->retries = 0;
-      f->dup_acks = 0;
-      f->rto_ms = kInitialRtoMs;
-      f->rto_start_ms = e->now_ms;
-      release_acknowledged(f, ack);
-      if (f->fin_sent && before(f->fin_seq, ack)) f->fin_acked = 1;
-      grow_cwnd(f, static_cast<uint32_t>(acked));
-    } else if (f->snd_nxt != f->snd_una && length == 0 && !fin) {
-      f->dup_acks += 1;
-      if (f->dup_acks == 3) {
-        uint32_t flight = std::min(f->cwnd, f->snd_nxt - f->snd_una);
-        f->ssthresh = std::max<uint32_t>(flight / 2, 2u * f->mss);
-        f->cwnd = f->mss;
-        retransmit(e, f);
-      }
-    }
-  }
-  // 9. Closed: answer retransmitted FINs and restart the hold.
-  if (f->flow_state == kClosed) {
+  process_ack(e, f, seq, ack, window, length || fin);
+  // After the close, answer retransmitted FINs and restart the hold.
+  if (f->flow_state == FlowState::timeWait) {
     if (length || fin) {
       send_ack(e, f);
       if (fin) f->closed_ms = e->now_ms;
     }
     return 0;
   }
-  // 10.
+  // Receive the payload, send what the windows allow, then see whether both
+  // directions finished.
   if (length || fin) receive_payload(e, f, seq, payload, length, fin);
   tcp_send_available(e, f);
   enter_wait(e, f);
@@ -410,18 +420,20 @@ int known_flow(mrp_engine* e, mrp_flow* f, uint8_t flags, uint32_t seq, uint32_t
 int tcp_input(mrp_engine* e, const PacketView& v) {
   const uint8_t* t = v.transport;
   size_t n = v.transport_length;
-  // 1-3. Header, flags and checksum.
+  // Check the header length and its reserved bits.
   if (n < 20 || (t[12] & 0x0E)) return -1;
   size_t header = static_cast<size_t>(t[12] >> 4) * 4;
   if (header < 20 || header > n) return -1;
+  // Refuse urgent data, a SYN with FIN or RST, and destination port 0.
   uint8_t flags = t[13];
   bool syn = flags & kSyn;
   if ((flags & kUrg) || (syn && (flags & (kFin | kRst)))) return -1;
   uint16_t app_port = load16(t);
   uint16_t remote_port = load16(t + 2);
   if (remote_port == 0) return -1;
+  // Verify the checksum over the pseudo-header.
   if (transport_checksum(v.family, v.source, v.destination, kTcp, t, n) != 0) return -1;
-  // 4. Options.
+  // Check the options; a SYN's MSS and window scale are kept.
   Options o = parse_options(t, header, syn);
   if (!o.valid) return -1;
 
@@ -431,45 +443,46 @@ int tcp_input(mrp_engine* e, const PacketView& v) {
   const uint8_t* payload = t + header;
   uint32_t length = static_cast<uint32_t>(n - header);
 
-  if (mrp_flow* f = find_tuple(e, v, app_port, remote_port)) {
+  if (Flow* f = find_tuple(e, v, app_port, remote_port)) {
     return known_flow(e, f, flags, seq, ack, window, payload, length);
   }
   // A SYN opens a flow; data it carries is ignored and sent again by the
   // application after the handshake.
   if (syn && !(flags & kAck)) {
-    mrp_flow* f = make_flow(e, v, app_port, remote_port);
+    Flow* f = make_flow(e, v, app_port, remote_port);
     if (!f) return -1;
     f->rcv_nxt = seq + 1;
     f->mss = o.mss;
     f->peer_window = window;
     if (o.has_window_scale) {
-      f->window_scaling = 1;
+      f->window_scaling = true;
       f->peer_window_shift = o.shift;
-      f->ssthresh = kScaledSsthresh;
     }
+    congestion_start(f, f->window_scaling);
     f->wl1 = seq;
     f->wl2 = 0;
     announce_flow(e, f);
     return 0;
   }
+  // Ignore a reset for an unknown tuple; refuse anything else with one.
   if (flags & kRst) return 0;
   reset_unknown(e, v, app_port, remote_port, flags, seq, ack, length);
   return 0;
 }
 
-void tcp_send_syn(mrp_engine* e, mrp_flow* f) {
+void tcp_send_syn(mrp_engine* e, Flow* f) {
   emit_tcp(e, f, f->iss, f->rcv_nxt, kSyn | kAck);
   f->snd_nxt = f->iss + 1;
   f->rto_start_ms = e->now_ms;
 }
 
-void tcp_reset_flow(mrp_engine* e, mrp_flow* f) {
+void tcp_reset_flow(mrp_engine* e, Flow* f) {
   emit_tcp(e, f, f->snd_nxt, f->rcv_nxt, kRst | kAck);
   remove_flow(e, f);
 }
 
-void tcp_send_available(mrp_engine* e, mrp_flow* f) {
-  if (f->flow_state != kEstablished) return;
+void tcp_send_available(mrp_engine* e, Flow* f) {
+  if (f->flow_state != FlowState::established) return;
   uint32_t window = std::min(f->peer_window, f->cwnd);
   uint32_t end = f->send_base + static_cast<uint32_t>(f->send_buffered);
   while (before(f->snd_nxt, end) && f->snd_nxt - f->snd_una < window) {
@@ -480,16 +493,17 @@ void tcp_send_available(mrp_engine* e, mrp_flow* f) {
     f->snd_nxt += length;
     if (idle) restart_timer(e, f);
   }
+  // The FIN follows the last buffered byte, once the window has room for it.
   if (f->remote_closed && !f->fin_sent && f->snd_nxt == end && end - f->snd_una < window) {
     f->fin_seq = end;
-    f->fin_sent = 1;
+    f->fin_sent = true;
     emit_tcp(e, f, end, f->rcv_nxt, kFin | kAck);
     f->snd_nxt += 1;
     if (end == f->snd_una) restart_timer(e, f);
   }
 }
 
-int tcp_append(mrp_engine* e, mrp_flow* f, const uint8_t* data, size_t length) {
+int tcp_append(mrp_engine* e, Flow* f, const uint8_t* data, size_t length) {
   if (length > 0) {
     if (f->send_buffered + length > kSendBufferSize) {
       tcp_reset_flow(e, f);
@@ -515,24 +529,26 @@ int tcp_append(mrp_engine* e, mrp_flow* f, const uint8_t* data, size_t length) {
   return 0;
 }
 
-void tcp_timers(mrp_engine* e, mrp_flow* f) {
+void tcp_timers(mrp_engine* e, Flow* f) {
   uint64_t now = e->now_ms;
   if (f->snd_una != f->snd_nxt && now - f->rto_start_ms >= f->rto_ms) {
+    // Retransmission time-out: reset after the last retry, else send the
+    // oldest segment again and double the wait.
     if (f->retries >= kMaxRetries) {
       tcp_reset_flow(e, f);
       return;
     }
     f->retries += 1;
-    f->ssthresh = std::max<uint32_t>(f->cwnd / 2, 2u * f->mss);
-    f->cwnd = f->mss;
+    congestion_loss(f, f->cwnd);
     retransmit(e, f);
     f->rto_ms = 2 * std::min(f->rto_ms, kRtoCapMs);
-  } else if (f->flow_state == kEstablished && f->peer_window == 0 &&
+  } else if (f->flow_state == FlowState::established && f->peer_window == 0 &&
              (f->send_buffered > 0 || (f->remote_closed && !f->fin_sent)) &&
              now - f->probe_ms >= kProbeIntervalMs) {
+    // Probe a zero window with an old sequence number, which draws an ACK.
     emit_tcp(e, f, f->snd_una - 1, f->rcv_nxt, kAck);
     f->probe_ms = now;
   }
 }
 
-}  // namespace mrp
+}  // namespace mb::packet

@@ -16,7 +16,10 @@
 
 namespace {
 
-constexpr size_t kMinNameCapacity = 16;  // IFNAMSIZ
+// The kernel's interface names take IFNAMSIZ bytes with their NUL.
+constexpr size_t kMinNameCapacity = IFNAMSIZ;
+// A read buffer must hold at least a whole IPv6 header, so that every packet
+// that is not cut can be checked against its version.
 constexpr size_t kMinReadCapacity = 40;
 constexpr size_t kInfoHeader = sizeof(tun_pi);
 constexpr char kNameTemplate[] = "utun%d";
@@ -87,7 +90,7 @@ ssize_t mr_tun_read(int fd, uint8_t* buffer, size_t capacity) {
 }
 
 ssize_t mr_tun_write(int fd, const uint8_t* packet, size_t length) {
-  if (!packet || length < 1 || length > mrp::kMaxPacket) {
+  if (!packet || length < 1 || length > mb::packet::kMaxPacket) {
     errno = EINVAL;
     return -1;
   }

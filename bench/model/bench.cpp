@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "model/engine.h"
+#include "model/internal.h"
 #include "model/kernels.h"
 #include "model/mrm.h"
 #include "model/quant.h"
@@ -46,7 +46,7 @@ __attribute__((target("avx2"))) uint64_t read_range(const uint8_t* p, std::size_
 // Multi-threaded read bandwidth in bytes per second over pseudo-random data
 // (identical pages may be merged by the host and read faster than memory).
 double bandwidth(unsigned threads) {
-  mrm::PageBuffer buffer;
+  mb::model::PageBuffer buffer;
   if (!buffer.allocate(kProbeBytes)) return 0;
   auto* data = static_cast<uint8_t*>(buffer.data());
   std::vector<std::thread> fill;
@@ -117,14 +117,14 @@ double peak_mul_add(unsigned threads) {
 double mul_adds_per_token(const mrm_model& m) {
   double total = 0;
   for (const auto& L : m.layers) {
-    for (const mrm::Matrix* w : {&L.wq, &L.wk, &L.wv, &L.wo, &L.w_gate, &L.w_up, &L.w_down}) {
+    for (const mb::model::Matrix* w : {&L.wq, &L.wk, &L.wv, &L.wo, &L.w_gate, &L.w_up, &L.w_down}) {
       total += static_cast<double>(w->rows) * w->cols;
     }
   }
   return total;
 }
 
-std::size_t matrix_bytes(const mrm::Matrix& m) {
+std::size_t matrix_bytes(const mb::model::Matrix& m) {
   if (m.half != nullptr) return static_cast<std::size_t>(m.rows) * m.cols * 2;
   return m.row_bytes * m.rows;
 }
@@ -133,7 +133,7 @@ std::size_t matrix_bytes(const mrm::Matrix& m) {
 std::size_t bytes_per_token(const mrm_model& m) {
   std::size_t total = matrix_bytes(m.output);
   for (const auto& L : m.layers) {
-    for (const mrm::Matrix* w : {&L.wq, &L.wk, &L.wv, &L.wo, &L.w_gate, &L.w_up, &L.w_down}) total += matrix_bytes(*w);
+    for (const mb::model::Matrix* w : {&L.wq, &L.wk, &L.wv, &L.wo, &L.w_gate, &L.w_up, &L.w_down}) total += matrix_bytes(*w);
   }
   return total;
 }
@@ -176,15 +176,15 @@ int main(int argc, char** argv) {
 
   char message[256] = {};
   auto start = Clock::now();
-  mrm::LoadOptions options;
+  mb::model::LoadOptions options;
   options.convert_weights = !(argc > 4 && std::strcmp(argv[4], "--mapped") == 0);
-  mrm_model* model = mrm::load(argv[1], message, sizeof message, options);
+  mrm_model* model = mb::model::load(argv[1], message, sizeof message, options);
   const double load = seconds_since(start);
   if (model == nullptr) {
     std::fprintf(stderr, "model_bench: %s\n", message);
     return 1;
   }
-  std::printf("kernels %s\nthreads %u\nweights %s\nload_s %.3f\n", mrm::kernels().name, threads,
+  std::printf("kernels %s\nthreads %u\nweights %s\nload_s %.3f\n", mb::model::kernels().name, threads,
               options.convert_weights ? "halves" : "mapped", load);
   const std::vector<int32_t> prompt = chat_prompt(*model);
   std::ofstream ids(argv[3]);

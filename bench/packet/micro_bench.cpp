@@ -8,6 +8,7 @@
 #include "packet/checksum.h"
 #include "tests/packet/engine_harness.h"
 
+namespace mb::packet::test {
 namespace {
 
 mrp_callbacks quiet() {
@@ -21,7 +22,7 @@ mrp_callbacks quiet() {
 
 void BM_Checksum(benchmark::State& state) {
   std::vector<uint8_t> b(static_cast<size_t>(state.range(0)), 0x5a);
-  for (auto _ : state) benchmark::DoNotOptimize(mrp::checksum(b.data(), b.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(packet::checksum(b.data(), b.size()));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Checksum)->Arg(1200)->Arg(65535);
@@ -39,33 +40,33 @@ BENCHMARK(BM_Memcpy)->Arg(1200)->Arg(65535);
 // An established flow among 1023 others; each iteration is one in-order
 // 1200-byte data segment from the application (lookup, ring, delivery, ACK).
 void BM_InputDataSegment(benchmark::State& state) {
-  pbt::TestEngine t(quiet());
+  TestEngine t(quiet());
   for (int i = 0; i < 1023; ++i) {
-    pb::Tcp s;
+    wire::Tcp s;
     s.sport = static_cast<uint16_t>(20000 + i);
-    s.flags = pb::SYN;
-    t.input(pb::tcp_packet(pb::Ip{}, s));
+    s.flags = wire::SYN;
+    t.input(wire::tcp_packet(wire::Ip{}, s));
   }
-  pb::Tcp syn;
-  syn.flags = pb::SYN;
+  wire::Tcp syn;
+  syn.flags = wire::SYN;
   syn.seq = 1000;
-  t.input(pb::tcp_packet(pb::Ip{}, syn));
+  t.input(wire::tcp_packet(wire::Ip{}, syn));
   uint64_t id = t.engine->last_id;
   mrp_remote_open(t.engine, id);
   uint32_t ack = t.flow(id)->iss + 1;
-  pb::Tcp seg;
-  seg.flags = pb::ACK | pb::PSH;
+  wire::Tcp seg;
+  seg.flags = wire::ACK | wire::PSH;
   seg.seq = 1001;
   seg.ack = ack;
   seg.payload.assign(1200, 0x42);
   // Segments are built ahead in batches, outside the timing.
   uint32_t next_seq = 1001;
-  std::vector<pb::Bytes> packets(4096);
+  std::vector<wire::Bytes> packets(4096);
   auto refill = [&] {
-    for (pb::Bytes& p : packets) {
+    for (wire::Bytes& p : packets) {
       seg.seq = next_seq;
       next_seq += 1200;
-      p = pb::tcp_packet(pb::Ip{}, seg);
+      p = wire::tcp_packet(wire::Ip{}, seg);
     }
   };
   refill();
@@ -87,25 +88,25 @@ BENCHMARK(BM_InputDataSegment);
 // it goes (the acknowledgements are built inside the timing); items are
 // segments.
 void BM_Segmentation(benchmark::State& state) {
-  pbt::TestEngine t(quiet());
-  pb::Tcp syn;
-  syn.flags = pb::SYN;
-  syn.options = pb::ws_option(7);
-  t.input(pb::tcp_packet(pb::Ip{}, syn));
+  TestEngine t(quiet());
+  wire::Tcp syn;
+  syn.flags = wire::SYN;
+  syn.options = wire::ws_option(7);
+  t.input(wire::tcp_packet(wire::Ip{}, syn));
   mrp_remote_open(t.engine, 1);
-  mrp_flow* f = t.flow(1);
-  pb::Tcp ack;
-  ack.flags = pb::ACK;
+  packet::Flow* f = t.flow(1);
+  wire::Tcp ack;
+  ack.flags = wire::ACK;
   ack.seq = 1;
   ack.ack = f->iss + 1;
   ack.window = 65535;
-  t.input(pb::tcp_packet(pb::Ip{}, ack));
+  t.input(wire::tcp_packet(wire::Ip{}, ack));
   std::vector<uint8_t> data(65535, 1);  // 55 segments of at most 1200 bytes
   for (auto _ : state) {
     mrp_remote_data(t.engine, 1, data.data(), data.size());
     while (f->send_buffered) {
       ack.ack = f->snd_nxt;
-      t.input(pb::tcp_packet(pb::Ip{}, ack));
+      t.input(wire::tcp_packet(wire::Ip{}, ack));
     }
   }
   state.SetItemsProcessed(state.iterations() * 55);
@@ -114,17 +115,17 @@ BENCHMARK(BM_Segmentation);
 
 // Reassembly of an 8000-byte UDP datagram from 7 fragments.
 void BM_Reassembly(benchmark::State& state) {
-  pbt::TestEngine t(quiet());
-  pb::Udp u;
+  TestEngine t(quiet());
+  wire::Udp u;
   u.payload.assign(8000, 3);
-  std::vector<pb::Bytes> frags = pb::fragment4(pb::udp_packet(pb::Ip{}, u), 1232);
+  std::vector<wire::Bytes> frags = wire::fragment4(wire::udp_packet(wire::Ip{}, u), 1232);
   uint16_t ident = 0;
   for (auto _ : state) {
     ++ident;
-    for (pb::Bytes& f : frags) {
-      pb::put16(f.data() + 4, ident);
-      pb::put16(f.data() + 10, 0);
-      pb::put16(f.data() + 10, pb::csum(f.data(), 20));
+    for (wire::Bytes& f : frags) {
+      wire::put16(f.data() + 4, ident);
+      wire::put16(f.data() + 10, 0);
+      wire::put16(f.data() + 10, wire::csum(f.data(), 20));
       t.input(f);
     }
   }
@@ -133,5 +134,6 @@ void BM_Reassembly(benchmark::State& state) {
 BENCHMARK(BM_Reassembly);
 
 }  // namespace
+}  // namespace mb::packet::test
 
 BENCHMARK_MAIN();

@@ -8,7 +8,7 @@
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 secs=${2:-10}
-bench=$build/bench/packet/mrp_bench
+bench=$build/bench/packet/packet_bench
 [[ -x $bench ]] || { echo "missing $bench (build with tests and benchmarks)"; exit 1; }
 
 if [[ ${MRP_BENCH_INNER:-} != 1 ]]; then
@@ -157,7 +157,7 @@ if command -v pasta >/dev/null; then
 fi
 
 # Micro benchmarks: checksum against memcpy, per-segment costs, reassembly.
-micro=$("$build/bench/packet/mrp_micro_bench" --benchmark_min_time=0.3 --benchmark_format=json 2>/dev/null)
+micro=$("$build/bench/packet/packet_micro_bench" --benchmark_min_time=0.3 --benchmark_format=json 2>/dev/null)
 echo "$micro" | jq -r '.benchmarks[] | "  micro   \(.name): \(.real_time | floor) ns" +
   (if .bytes_per_second then ", \(.bytes_per_second / 1e9 * 100 | floor / 100) GB/s" else "" end) +
   (if .items_per_second then ", \(.items_per_second / 1e6 * 100 | floor / 100) M items/s" else "" end)'

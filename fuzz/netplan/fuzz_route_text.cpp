@@ -11,65 +11,65 @@
 #include "netplan/linux_tools.h"
 #include "netplan/macos_text.h"
 
-namespace np = mb::netplan;
-
+namespace mb::netplan {
 namespace {
 
 void parse(uint8_t selector, std::string_view text) {
   switch (selector % 8) {
     case 0: {
-      std::optional<np::RouteInfo> info = np::macos::parseLookup(selector & 0x80 ? 1 : 0, text);
+      std::optional<RouteInfo> info = macos::parseLookup(selector & 0x80 ? 1 : 0, text);
       if (info) {
         (void)info->flags();
-        np::Route route{4, "0.0.0.0", 1, std::nullopt, "utun4", 0};
-        (void)np::owns(*info, route);
-        (void)np::exact(*info, "128.0.0.0", 1, 4);
-        (void)np::stableHostBypass(*info);
-        (void)np::replaceableClone(*info, {4, "203.0.113.7", 32, "192.0.2.1", "en0", 0});
+        Route route{4, "0.0.0.0", 1, std::nullopt, "utun4", 0};
+        (void)owns(*info, route);
+        (void)exact(*info, "128.0.0.0", 1, 4);
+        (void)stableHostBypass(*info);
+        (void)replaceableClone(*info, {4, "203.0.113.7", 32, "192.0.2.1", "en0", 0});
       }
       break;
     }
     case 1:
-      (void)np::macos::parseServiceNames(text, selector & 0x80);
+      (void)macos::parseServiceNames(text, selector & 0x80);
       break;
     case 2:
-      (void)np::macos::parseDns(text);
-      (void)np::macos::parseServiceActive(text);
+      (void)macos::parseDns(text);
+      (void)macos::parseServiceActive(text);
       break;
     case 3: {
-      std::vector<np::RouteInfo> entries = np::routeInfosFromIpJson(text, np::kRouteProtocol);
-      if (std::optional<np::RouteInfo> best = np::preferredRoute(entries)) {
-        (void)np::owns(*best, {6, "::", 1, std::nullopt, "utun4", 0});
-        (void)np::exact(*best, "::", 1, 6);
+      std::vector<RouteInfo> entries = routeInfosFromIpJson(text, kRouteProtocol);
+      if (std::optional<RouteInfo> best = preferredRoute(entries)) {
+        (void)owns(*best, {6, "::", 1, std::nullopt, "utun4", 0});
+        (void)exact(*best, "::", 1, 6);
       }
       break;
     }
     case 4:
-      (void)np::hasForeignRules(text);
+      (void)hasForeignRules(text);
       break;
     case 5: {
-      std::vector<std::string> servers = np::parseResolvConf(text);
+      std::vector<std::string> servers = parseResolvConf(text);
       // A rewrite must carry exactly the servers it was given.
-      std::string rewritten = np::rewriteResolvConf(text, {"1.1.1.1", "8.8.8.8"});
-      if (np::parseResolvConf(rewritten) != std::vector<std::string>{"1.1.1.1", "8.8.8.8"}) __builtin_trap();
-      if (np::parseResolvConf(np::rewriteResolvConf(rewritten, servers)) != servers) __builtin_trap();
+      std::string rewritten = rewriteResolvConf(text, {"1.1.1.1", "8.8.8.8"});
+      if (parseResolvConf(rewritten) != std::vector<std::string>{"1.1.1.1", "8.8.8.8"}) __builtin_trap();
+      if (parseResolvConf(rewriteResolvConf(rewritten, servers)) != servers) __builtin_trap();
       break;
     }
     case 6:
-      (void)np::resolved::parseDns(text);
+      (void)resolved::parseDns(text);
       break;
     default:
-      (void)np::resolved::parseTunnelLinks(text);
+      (void)resolved::parseTunnelLinks(text);
       break;
   }
 }
 
 }  // namespace
+}  // namespace mb::netplan
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   try {
-    parse(data[0], std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    mb::netplan::parse(data[0], std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   } catch (const mb::AppError&) {
   }
   return 0;

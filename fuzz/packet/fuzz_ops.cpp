@@ -35,13 +35,13 @@ void fix_checksums(std::vector<uint8_t>& p) {
   int v = p[0] >> 4;
   size_t hl;
   uint8_t proto;
-  pb::Bytes src, dst;
+  mb::packet::test::wire::Bytes src, dst;
   if (v == 4) {
     hl = static_cast<size_t>(p[0] & 15) * 4;
     if (hl < 20 || hl > p.size()) return;
-    pb::put16(p.data() + 10, 0);
-    pb::put16(p.data() + 10, pb::csum(p.data(), hl));
-    if (pb::get16(p.data() + 6) & 0x3FFF) return;  // a fragment
+    mb::packet::test::wire::put16(p.data() + 10, 0);
+    mb::packet::test::wire::put16(p.data() + 10, mb::packet::test::wire::csum(p.data(), hl));
+    if (mb::packet::test::wire::get16(p.data() + 6) & 0x3FFF) return;  // a fragment
     proto = p[9];
     src.assign(p.begin() + 12, p.begin() + 16);
     dst.assign(p.begin() + 16, p.begin() + 20);
@@ -57,32 +57,32 @@ void fix_checksums(std::vector<uint8_t>& p) {
   size_t tn = p.size() - hl;
   uint8_t* t = p.data() + hl;
   if (proto == 6 && tn >= 20) {
-    pb::put16(t + 16, 0);
-    pb::put16(t + 16, pb::pseudo_checksum(v, src, dst, 6, t, tn));
+    mb::packet::test::wire::put16(t + 16, 0);
+    mb::packet::test::wire::put16(t + 16, mb::packet::test::wire::pseudo_checksum(v, src, dst, 6, t, tn));
   } else if (proto == 17 && tn >= 8) {
-    pb::put16(t + 6, 0);
-    uint16_t c = pb::pseudo_checksum(v, src, dst, 17, t, tn);
-    pb::put16(t + 6, c == 0 ? 0xFFFF : c);
+    mb::packet::test::wire::put16(t + 6, 0);
+    uint16_t c = mb::packet::test::wire::pseudo_checksum(v, src, dst, 17, t, tn);
+    mb::packet::test::wire::put16(t + 6, c == 0 ? 0xFFFF : c);
   }
 }
 
-uint64_t pick(const pbt::TestEngine& t, uint8_t index) {
+uint64_t pick(const mb::packet::test::TestEngine& t, uint8_t index) {
   if (t.rec.opens.empty()) return index;  // unknown ids must be harmless too
   return t.rec.opens[index % t.rec.opens.size()].id;
 }
 
-void check(pbt::TestEngine& t) {
+void check(mb::packet::test::TestEngine& t) {
   if (!t.rec.violations.empty()) std::abort();
   const mrp_engine* e = t.engine;
   uint32_t flows = 0, buffers = 0;
-  for (const mrp_flow* f = e->flows; f; f = f->next) {
+  for (const mb::packet::Flow* f = e->flows; f; f = f->next) {
     ++flows;
     buffers += f->send_buffer ? 1 : 0;
-    if (f->ring_held > mrp::kRingSize || f->send_buffered > mrp::kSendBufferSize) std::abort();
-    if (f->pending.size() > mrp::kPendingMaxCount || f->pending_bytes > mrp::kPendingMaxBytes) std::abort();
+    if (f->ring_held > mb::packet::kRingSize || f->send_buffered > mb::packet::kSendBufferSize) std::abort();
+    if (f->pending.size() > mb::packet::kPendingMaxCount || f->pending_bytes > mb::packet::kPendingMaxBytes) std::abort();
   }
-  if (flows != e->flow_count || flows > mrp::kMaxFlows || buffers != e->send_buffer_count) std::abort();
-  if (e->fragment_count > mrp::kMaxFragments) std::abort();
+  if (flows != e->flow_count || flows > mb::packet::kMaxFlows || buffers != e->send_buffer_count) std::abort();
+  if (e->fragment_count > mb::packet::kMaxFragments) std::abort();
   t.rec.out.clear();
 }
 
@@ -90,7 +90,7 @@ void check(pbt::TestEngine& t) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Script s(data, size);
-  pbt::TestEngine t;
+  mb::packet::test::TestEngine t;
   uint8_t mode = s.byte();
   bool recompute = mode & 1;
   uint64_t now = 1;
@@ -129,34 +129,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         mrp_remote_abort(t.engine, pick(t, s.byte()));
         break;
       case 6:
-        if (mrp_remote_capacity(t.engine, pick(t, s.byte())) > mrp::kSendBufferSize) std::abort();
+        if (mrp_remote_capacity(t.engine, pick(t, s.byte())) > mb::packet::kSendBufferSize) std::abort();
         break;
       case 7: {  // a well-formed segment near the flow's own sequence numbers
         uint8_t a = s.byte();
-        pb::Ip ip = (a & 1) ? pb::Ip::v6() : pb::Ip{};
-        pb::Tcp seg;
+        mb::packet::test::wire::Ip ip = (a & 1) ? mb::packet::test::wire::Ip::v6() : mb::packet::test::wire::Ip{};
+        mb::packet::test::wire::Tcp seg;
         seg.sport = static_cast<uint16_t>(40000 + ((a >> 1) & 3));
         seg.dport = 443;
         seg.flags = s.byte() & 0x1F;
         int8_t dseq = static_cast<int8_t>(s.byte());
         int8_t dack = static_cast<int8_t>(s.byte());
         seg.window = (a & 8) ? 0 : 65535;
-        if (a & 16) seg.options = pb::mss_option(static_cast<uint16_t>(500 + a));
+        if (a & 16) seg.options = mb::packet::test::wire::mss_option(static_cast<uint16_t>(500 + a));
         if (a & 32) seg.options.insert(seg.options.end(), {1, 3, 3, static_cast<uint8_t>(a >> 6)});
         seg.payload = s.bytes(s.byte() * 8);
-        mrp::PacketView v;
-        pb::Bytes src = pb::address(ip.family, ip.src), dst = pb::address(ip.family, ip.dst);
+        mb::packet::PacketView v;
+        mb::packet::test::wire::Bytes src = mb::packet::test::wire::address(ip.family, ip.src), dst = mb::packet::test::wire::address(ip.family, ip.dst);
         v.family = static_cast<uint8_t>(ip.family);
         v.protocol = 6;
         v.source = src.data();
         v.destination = dst.data();
-        if (mrp_flow* f = mrp::find_tuple(t.engine, v, seg.sport, seg.dport)) {
+        if (mb::packet::Flow* f = mb::packet::find_tuple(t.engine, v, seg.sport, seg.dport)) {
           seg.seq = f->rcv_nxt + static_cast<uint32_t>(dseq * 64);
           seg.ack = f->snd_nxt + static_cast<uint32_t>(dack * 16);
         } else {
           seg.seq = static_cast<uint32_t>(dseq) << 24;
         }
-        pb::Bytes p = pb::tcp_packet(ip, seg);
+        mb::packet::test::wire::Bytes p = mb::packet::test::wire::tcp_packet(ip, seg);
         mrp_input(t.engine, p.data(), p.size());
         break;
       }

@@ -17,27 +17,27 @@ struct Piece {
 };
 
 // One fragment of `pkt` (an unfragmented UDP packet) covering the piece.
-pb::Bytes make_fragment(int family, const pb::Bytes& pkt, const Piece& p, uint32_t ident) {
+mb::packet::test::wire::Bytes make_fragment(int family, const mb::packet::test::wire::Bytes& pkt, const Piece& p, uint32_t ident) {
   size_t hl = family == 4 ? 20 : 40;
   if (family == 4) {
-    pb::Bytes f(20 + p.length);
+    mb::packet::test::wire::Bytes f(20 + p.length);
     std::copy(pkt.begin(), pkt.begin() + 20, f.begin());
     std::copy(pkt.begin() + static_cast<long>(hl + p.offset), pkt.begin() + static_cast<long>(hl + p.offset + p.length),
               f.begin() + 20);
-    pb::put16(f.data() + 2, static_cast<uint16_t>(f.size()));
-    pb::put16(f.data() + 4, static_cast<uint16_t>(ident));
-    pb::put16(f.data() + 6, static_cast<uint16_t>((p.more ? 0x2000 : 0) | p.offset / 8));
-    pb::put16(f.data() + 10, 0);
-    pb::put16(f.data() + 10, pb::csum(f.data(), 20));
+    mb::packet::test::wire::put16(f.data() + 2, static_cast<uint16_t>(f.size()));
+    mb::packet::test::wire::put16(f.data() + 4, static_cast<uint16_t>(ident));
+    mb::packet::test::wire::put16(f.data() + 6, static_cast<uint16_t>((p.more ? 0x2000 : 0) | p.offset / 8));
+    mb::packet::test::wire::put16(f.data() + 10, 0);
+    mb::packet::test::wire::put16(f.data() + 10, mb::packet::test::wire::csum(f.data(), 20));
     return f;
   }
-  pb::Bytes f(48 + p.length);
+  mb::packet::test::wire::Bytes f(48 + p.length);
   std::copy(pkt.begin(), pkt.begin() + 40, f.begin());
   f[6] = 44;
-  pb::put16(f.data() + 4, static_cast<uint16_t>(8 + p.length));
+  mb::packet::test::wire::put16(f.data() + 4, static_cast<uint16_t>(8 + p.length));
   f[40] = 17;
-  pb::put16(f.data() + 42, static_cast<uint16_t>(p.offset | (p.more ? 1 : 0)));
-  pb::put32(f.data() + 44, ident);
+  mb::packet::test::wire::put16(f.data() + 42, static_cast<uint16_t>(p.offset | (p.more ? 1 : 0)));
+  mb::packet::test::wire::put32(f.data() + 44, ident);
   std::copy(pkt.begin() + static_cast<long>(40 + p.offset), pkt.begin() + static_cast<long>(40 + p.offset + p.length),
             f.begin() + 48);
   return f;
@@ -52,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t extras = data[2] % 4;
   uint32_t shuffle = data[3] | static_cast<uint32_t>(data[4]) << 8;
   size_t payload_length = std::min<size_t>(size - 5, 9000) + static_cast<size_t>(data[5]) * 8;
-  pb::Bytes payload(payload_length);
+  mb::packet::test::wire::Bytes payload(payload_length);
   for (size_t i = 0; i < payload_length; ++i) payload[i] = data[5 + i % (size - 5)] ^ static_cast<uint8_t>(i);
 
-  pb::Ip ip = family == 4 ? pb::Ip{} : pb::Ip::v6();
-  pb::Udp udp;
+  mb::packet::test::wire::Ip ip = family == 4 ? mb::packet::test::wire::Ip{} : mb::packet::test::wire::Ip::v6();
+  mb::packet::test::wire::Udp udp;
   udp.payload = payload;
-  pb::Bytes pkt = pb::udp_packet(ip, udp);
+  mb::packet::test::wire::Bytes pkt = mb::packet::test::wire::udp_packet(ip, udp);
   size_t total = pkt.size() - (family == 4 ? 20 : 40);
   if (total <= chunk) return 0;  // a single piece would not be a fragment
 
@@ -86,12 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::swap(pieces[i - 1], pieces[(state >> 8) % i]);
   }
 
-  pbt::TestEngine t;
+  mb::packet::test::TestEngine t;
   std::vector<bool> have(total, false);
   size_t received = 0;
   bool poisoned = false;
   for (const Piece& p : pieces) {
-    pb::Bytes f = make_fragment(family, pkt, p, 4242);
+    mb::packet::test::wire::Bytes f = make_fragment(family, pkt, p, 4242);
     int r = t.input(f);
     bool overlap = std::any_of(have.begin() + static_cast<long>(p.offset),
                                have.begin() + static_cast<long>(p.offset + p.length), [](bool b) { return b; });

@@ -3,9 +3,10 @@
 
 #include "tests/model/support.h"
 
+namespace mb::model {
 namespace {
 
-using mrm_test::Scratch;
+using test::Scratch;
 
 struct Stream {
   std::vector<std::string> pieces;
@@ -20,13 +21,13 @@ int collect(void* context, const char* bytes, int32_t length) {
 
 class ModelChat : public ::testing::Test {
  protected:
-  mrm_test::ModelPtr model(const gguf_synth::ModelOptions& options, const std::string& name) {
-    return mrm_test::load(scratch_.write(gguf_synth::build_model(options), name));
+  test::ModelPtr model(const gguf_synth::ModelOptions& options, const std::string& name) {
+    return test::load(scratch_.write(gguf_synth::build_model(options), name));
   }
   std::vector<int32_t> prompt(const mrm_model* m, const std::string& system, const std::string& user) {
     std::vector<int32_t> ids;
     auto text = [&](const std::string& t) {
-      for (int32_t id : mrm_test::tokenize(m, t)) ids.push_back(id);
+      for (int32_t id : test::tokenize(m, t)) ids.push_back(id);
     };
     ids.push_back(m->im_start);
     text("system\n");
@@ -48,11 +49,11 @@ class ModelChat : public ::testing::Test {
 TEST_F(ModelChat, FeedsTheChatmlPromptBuiltFromSeparatePieces) {
   auto m = model({}, "tiny.gguf");
   for (const char* system : {"", "You answer briefly."}) {
-    mrm_test::SessionPtr chat(mrm_session_new(m.get(), 256));
+    test::SessionPtr chat(mrm_session_new(m.get(), 256));
     EXPECT_EQ(mrm_chat(chat.get(), system, "\nHi there", 0, nullptr, nullptr), 0);
     const auto ids = prompt(m.get(), system, "\nHi there");
     EXPECT_EQ(mrm_session_length(chat.get()), static_cast<int32_t>(ids.size()));
-    mrm_test::SessionPtr fed(mrm_session_new(m.get(), 256));
+    test::SessionPtr fed(mrm_session_new(m.get(), 256));
     ASSERT_EQ(mrm_session_feed(fed.get(), ids.data(), static_cast<int32_t>(ids.size())), 0);
     EXPECT_EQ(chat->logits, fed->logits) << system;
     EXPECT_EQ(chat->key_cache, fed->key_cache) << system;
@@ -61,21 +62,21 @@ TEST_F(ModelChat, FeedsTheChatmlPromptBuiltFromSeparatePieces) {
 
 TEST_F(ModelChat, StreamsGreedyTokensAndCountsThem) {
   auto m = model({}, "tiny.gguf");
-  mrm_test::SessionPtr session(mrm_session_new(m.get(), 256));
+  test::SessionPtr session(mrm_session_new(m.get(), 256));
   const auto ids = prompt(m.get(), "sys", "Hello");
   Stream stream;
   const int32_t n = mrm_chat(session.get(), "sys", "Hello", 6, collect, &stream);
   ASSERT_GE(n, 1);
   EXPECT_EQ(mrm_session_length(session.get()), static_cast<int32_t>(ids.size()) + n);
   // Replaying the same greedy choices by hand gives the same bytes.
-  mrm_test::SessionPtr manual(mrm_session_new(m.get(), 256));
+  test::SessionPtr manual(mrm_session_new(m.get(), 256));
   ASSERT_EQ(mrm_session_feed(manual.get(), ids.data(), static_cast<int32_t>(ids.size())), 0);
   std::string expected, got;
   for (int32_t i = 0; i < n; ++i) {
     const float* logits = mrm_session_logits(manual.get());
     int32_t best = 0;
     for (int32_t j = 1; j < m->n_vocab; ++j) best = logits[j] > logits[best] ? j : best;
-    expected += mrm_test::token_text(m.get(), best);
+    expected += test::token_text(m.get(), best);
     ASSERT_EQ(mrm_session_feed(manual.get(), &best, 1), 0);
   }
   for (const auto& p : stream.pieces) got += p;
@@ -89,7 +90,7 @@ TEST_F(ModelChat, HonoursItsLimitsAndStops) {
   // state of the prompt, so that im_end comes first.
   std::vector<float> hidden;
   {
-    mrm_test::SessionPtr probe(mrm_session_new(tiny.get(), 256));
+    test::SessionPtr probe(mrm_session_new(tiny.get(), 256));
     ASSERT_EQ(mrm_chat(probe.get(), "", "Hi", 0, nullptr, nullptr), 0);
     hidden.assign(probe->xb.begin(), probe->xb.begin() + tiny->n_embd);
   }
@@ -98,7 +99,7 @@ TEST_F(ModelChat, HonoursItsLimitsAndStops) {
   for (int32_t j = 0; j < tiny->n_embd; ++j) rows[static_cast<std::size_t>(tiny->im_end) * tiny->n_embd + j] = hidden[j] > 0 ? 1.0f : -1.0f;
   w.add_tensor("output.weight", tiny->n_embd, tiny->n_vocab, gguf_synth::F32,
                std::string(reinterpret_cast<const char*>(rows.data()), rows.size() * 4));
-  auto stops_at_once = mrm_test::load(scratch_.write(w, "ends.gguf"));
+  auto stops_at_once = test::load(scratch_.write(w, "ends.gguf"));
 
   const struct {
     const char* name;
@@ -116,7 +117,7 @@ TEST_F(ModelChat, HonoursItsLimitsAndStops) {
       {"im_end first", stops_at_once.get(), 5, -1, 0, prompt_length, 0},
   };
   for (const auto& c : cases) {
-    mrm_test::SessionPtr session(mrm_session_new(c.model, 256));
+    test::SessionPtr session(mrm_session_new(c.model, 256));
     Stream stream;
     stream.stop_after = c.stop_after;
     EXPECT_EQ(mrm_chat(session.get(), "", "Hi", c.max, collect, &stream), c.result) << c.name;
@@ -128,7 +129,7 @@ TEST_F(ModelChat, HonoursItsLimitsAndStops) {
 TEST_F(ModelChat, EndsWhenTheContextIsFull) {
   auto m = model({}, "tiny.gguf");
   const int32_t prompt_length = static_cast<int32_t>(prompt(m.get(), "", "").size());
-  mrm_test::SessionPtr session(mrm_session_new(m.get(), prompt_length + 3));
+  test::SessionPtr session(mrm_session_new(m.get(), prompt_length + 3));
   const int32_t n = mrm_chat(session.get(), "", "", 100, nullptr, nullptr);
   EXPECT_GE(n, 0);
   EXPECT_LE(n, 3);
@@ -139,7 +140,7 @@ TEST_F(ModelChat, EndsWhenTheContextIsFull) {
 
 TEST_F(ModelChat, RefusesAPromptThatDoesNotFit) {
   auto m = model({}, "tiny.gguf");
-  mrm_test::SessionPtr session(mrm_session_new(m.get(), 2048));
+  test::SessionPtr session(mrm_session_new(m.get(), 2048));
   const int32_t t = 5;
   ASSERT_EQ(mrm_session_feed(session.get(), &t, 1), 0);
   std::string user;
@@ -155,12 +156,13 @@ TEST_F(ModelChat, BreaksTiesTowardsTheLowestId) {
   const std::size_t nv = gguf_synth::train_vocab(options.merges).tokens.size();
   // Every logit is exactly 0.
   w.add_tensor("output.weight", 64, nv, gguf_synth::F32, std::string(nv * 64 * 4, '\0'));
-  auto m = mrm_test::load(scratch_.write(w, "ties.gguf"));
-  mrm_test::SessionPtr session(mrm_session_new(m.get(), 64));
+  auto m = test::load(scratch_.write(w, "ties.gguf"));
+  test::SessionPtr session(mrm_session_new(m.get(), 64));
   Stream stream;
   EXPECT_EQ(mrm_chat(session.get(), "", "Hi", 2, collect, &stream), 2);
   ASSERT_EQ(stream.pieces.size(), 2u);
-  EXPECT_EQ(stream.pieces[0], mrm_test::token_text(m.get(), 0));
+  EXPECT_EQ(stream.pieces[0], test::token_text(m.get(), 0));
 }
 
 }  // namespace
+}  // namespace mb::model

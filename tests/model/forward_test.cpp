@@ -10,26 +10,27 @@
 #include "model/quant.h"
 #include "tests/model/support.h"
 
+namespace mb::model {
 namespace {
 
-using mrm_test::Scratch;
+using test::Scratch;
 
 // Restores the kernel set a test replaced.
 class KernelScope {
  public:
-  explicit KernelScope(const mrm::Kernels& set) : saved_(&mrm::kernels()) { mrm::use_kernels(set); }
-  ~KernelScope() { mrm::use_kernels(*saved_); }
+  explicit KernelScope(const model::Kernels& set) : saved_(&model::kernels()) { model::use_kernels(set); }
+  ~KernelScope() { model::use_kernels(*saved_); }
   KernelScope(const KernelScope&) = delete;
   KernelScope& operator=(const KernelScope&) = delete;
 
  private:
-  const mrm::Kernels* saved_;
+  const model::Kernels* saved_;
 };
 
 std::vector<uint16_t> random_halves(std::mt19937& rng, std::size_t n) {
   std::uniform_real_distribution<float> u(-2.0f, 2.0f);
   std::vector<uint16_t> w(n);
-  for (auto& h : w) h = mrm::float_to_half(u(rng));
+  for (auto& h : w) h = model::float_to_half(u(rng));
   return w;
 }
 
@@ -54,19 +55,19 @@ TEST(ModelKernels, ScalarDotFollowsTheFixedOrder) {
     float lanes[8] = {};
     const int32_t groups = n / 8;
     for (int32_t g = 0; g < groups; ++g)
-      for (int j = 0; j < 8; ++j) lanes[j] += mrm::half_to_float(w[8 * g + j]) * x[8 * g + j];
+      for (int j = 0; j < 8; ++j) lanes[j] += model::half_to_float(w[8 * g + j]) * x[8 * g + j];
     float tail = 0;
-    for (int32_t i = groups * 8; i < n; ++i) tail += mrm::half_to_float(w[i]) * x[i];
+    for (int32_t i = groups * 8; i < n; ++i) tail += model::half_to_float(w[i]) * x[i];
     const float expected = ((((((((tail + lanes[0]) + lanes[1]) + lanes[2]) + lanes[3]) + lanes[4]) + lanes[5]) +
                              lanes[6]) + lanes[7]);
-    EXPECT_EQ(bits(mrm::scalar_kernels().dot_half(w.data(), x.data(), n)), bits(expected)) << n;
+    EXPECT_EQ(bits(model::scalar_kernels().dot_half(w.data(), x.data(), n)), bits(expected)) << n;
   }
 }
 
 TEST(ModelKernels, Avx2GivesTheScalarBits) {
-  const mrm::Kernels* fast = mrm::avx2_kernels();
+  const model::Kernels* fast = model::avx2_kernels();
   if (fast == nullptr) GTEST_SKIP() << "no AVX2";
-  const mrm::Kernels& ref = mrm::scalar_kernels();
+  const model::Kernels& ref = model::scalar_kernels();
   std::mt19937 rng(2);
   for (int32_t n : {1, 3, 8, 15, 16, 17, 64, 100, 1536, 8963}) {
     const auto w = random_halves(rng, 4 * static_cast<std::size_t>(n));
@@ -97,8 +98,8 @@ TEST(ModelKernels, Avx2GivesTheScalarBits) {
       for (int r = 0; r < rows; ++r) {
         for (int b = 0; b < batch; ++b) {
           float tail = 0.0f;
-          for (int32_t i = end; i < n; ++i) tail = tail + mrm::half_to_float(wh[r * n + i]) * xs[b * n + i];
-          const float tiled = mrm::reduce_lanes(tail, ref_lanes.data() + (r * batch + b) * 8);
+          for (int32_t i = end; i < n; ++i) tail = tail + model::half_to_float(wh[r * n + i]) * xs[b * n + i];
+          const float tiled = model::reduce_lanes(tail, ref_lanes.data() + (r * batch + b) * 8);
           ASSERT_EQ(bits(tiled), bits(ref.dot_half(wh.data() + r * n, xs.data() + b * n, n))) << n;
         }
       }
@@ -111,20 +112,20 @@ TEST(ModelKernels, FannedOutProductEqualsTheSequentialOne) {
   const int32_t rows = 1003, cols = 300;  // above the fan-out size, rows not a multiple of 8
   const auto w = random_halves(rng, static_cast<std::size_t>(rows) * cols);
   const auto x = random_floats(rng, 4 * static_cast<std::size_t>(cols));
-  mrm::Matrix m;
+  model::Matrix m;
   m.half = w.data();
   m.rows = rows;
   m.cols = cols;
   std::vector<float> out(4 * static_cast<std::size_t>(rows));
-  mrm::matmul(m, x.data(), 3, cols, out.data(), rows);
+  model::matmul(m, x.data(), 3, cols, out.data(), rows);
   for (int b = 0; b < 3; ++b) {
     for (int32_t r = 0; r < rows; ++r) {
-      const float one = mrm::kernels().dot_half(w.data() + static_cast<std::size_t>(r) * cols, x.data() + b * cols, cols);
+      const float one = model::kernels().dot_half(w.data() + static_cast<std::size_t>(r) * cols, x.data() + b * cols, cols);
       ASSERT_EQ(bits(out[b * rows + r]), bits(one)) << r;
     }
   }
   std::vector<float> single(rows);
-  mrm::matvec(m, x.data(), single.data());
+  model::matvec(m, x.data(), single.data());
   for (int32_t r = 0; r < rows; ++r) ASSERT_EQ(bits(single[r]), bits(out[r]));
 }
 
@@ -136,11 +137,11 @@ class Reference {
   std::vector<double> step(int32_t token) {
     const int32_t ne = m_.n_embd, hd = m_.head_dim, kvd = m_.kv_dim;
     std::vector<float> row(ne);
-    mrm::dequantize(m_.token_embd_type, m_.token_embd + token * m_.token_embd_row_bytes, row.data(), ne);
+    model::dequantize(m_.token_embd_type, m_.token_embd + token * m_.token_embd_row_bytes, row.data(), ne);
     std::vector<double> x(row.begin(), row.end());
     const int32_t p = pos_++;
     for (int32_t l = 0; l < m_.n_layer; ++l) {
-      const mrm::Layer& L = m_.layers[l];
+      const model::Layer& L = m_.layers[l];
       auto xb = norm(x, L.attn_norm);
       auto q = mul(L.wq, xb, L.q_bias), k = mul(L.wk, xb, L.k_bias), v = mul(L.wv, xb, L.v_bias);
       for (int32_t h = 0; h < m_.n_head; ++h) rotate(q.data() + h * hd, p);
@@ -183,11 +184,11 @@ class Reference {
     for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] * scale * g[i];
     return y;
   }
-  std::vector<double> mul(const mrm::Matrix& w, const std::vector<double>& x, const std::vector<float>& bias) const {
+  std::vector<double> mul(const model::Matrix& w, const std::vector<double>& x, const std::vector<float>& bias) const {
     std::vector<double> y(w.rows);
     for (int32_t r = 0; r < w.rows; ++r) {
       double d = 0;
-      for (int32_t c = 0; c < w.cols; ++c) d += mrm::half_to_float(w.half[static_cast<std::size_t>(r) * w.cols + c]) * x[c];
+      for (int32_t c = 0; c < w.cols; ++c) d += model::half_to_float(w.half[static_cast<std::size_t>(r) * w.cols + c]) * x[c];
       y[r] = d + (bias.empty() ? 0.0 : bias[r]);
     }
     return y;
@@ -209,8 +210,8 @@ class Reference {
 
 TEST(ModelForwardPass, AgreesWithAFloat64Reference) {
   Scratch s;
-  auto model = mrm_test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"), true);
-  mrm_test::SessionPtr session(mrm_session_new(model.get(), 64));
+  auto model = test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"), true);
+  test::SessionPtr session(mrm_session_new(model.get(), 64));
   Reference ref(*model);
   const int32_t tokens[] = {5, 300, 17, 42, 42, 99, 250, 1, 360, 7, 8, 123};
   for (int32_t t : tokens) {
@@ -225,8 +226,8 @@ TEST(ModelForwardPass, AgreesWithAFloat64Reference) {
 
 TEST(ModelForwardPass, AttentionAtPositionZeroReturnsTheValuesOfItsGroup) {
   Scratch s;
-  auto model = mrm_test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"));
-  mrm_test::SessionPtr session(mrm_session_new(model.get(), 16));
+  auto model = test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"));
+  test::SessionPtr session(mrm_session_new(model.get(), 16));
   const int32_t t = 77;
   ASSERT_EQ(mrm_session_feed(session.get(), &t, 1), 0);
   const int32_t hd = model->head_dim, group = model->n_head / model->n_head_kv;
@@ -240,12 +241,12 @@ TEST(ModelForwardPass, AttentionAtPositionZeroReturnsTheValuesOfItsGroup) {
 
 TEST(ModelForwardPass, LeavesTheLogitsAloneWithoutTheFlag) {
   Scratch s;
-  auto model = mrm_test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"));
-  mrm_test::SessionPtr session(mrm_session_new(model.get(), 16));
+  auto model = test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"));
+  test::SessionPtr session(mrm_session_new(model.get(), 16));
   const int32_t t = 3;
   ASSERT_EQ(mrm_session_feed(session.get(), &t, 1), 0);
   const std::vector<float> before(session->logits);
-  mrm::step(*session, 4, false);
+  model::step(*session, 4, false);
   EXPECT_EQ(session->logits, before);
   EXPECT_EQ(mrm_session_length(session.get()), 2);
 }
@@ -257,7 +258,7 @@ struct Outcome {
 
 // Feeds a prompt at once, then a few tokens one by one.
 Outcome run_prompt(mrm_model* model, const std::vector<int32_t>& prompt, bool one_by_one) {
-  mrm_test::SessionPtr session(mrm_session_new(model, 320));
+  test::SessionPtr session(mrm_session_new(model, 320));
   if (one_by_one) {
     for (int32_t t : prompt) EXPECT_EQ(mrm_session_feed(session.get(), &t, 1), 0);
   } else {
@@ -276,7 +277,7 @@ std::vector<int32_t> prompt_ids(int n) {
 
 TEST(ModelForwardPass, BatchedPromptGivesTheSameBitsAsSingleSteps) {
   Scratch s;
-  auto model = mrm_test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"));
+  auto model = test::load(s.write(gguf_synth::build_model({}), "tiny.gguf"));
   const auto prompt = prompt_ids(200);  // more than one batch
   const Outcome a = run_prompt(model.get(), prompt, false), b = run_prompt(model.get(), prompt, true);
   EXPECT_EQ(a.logits, b.logits);
@@ -287,8 +288,8 @@ TEST(ModelForwardPass, BatchedPromptGivesTheSameBitsAsSingleSteps) {
 // conversion at load, for every weight type and with every kernel set.
 TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
   Scratch s;
-  std::vector<const mrm::Kernels*> sets = {&mrm::scalar_kernels()};
-  if (mrm::avx2_kernels() != nullptr) sets.push_back(mrm::avx2_kernels());
+  std::vector<const model::Kernels*> sets = {&model::scalar_kernels()};
+  if (model::avx2_kernels() != nullptr) sets.push_back(model::avx2_kernels());
   const uint32_t types[] = {gguf_synth::F32, gguf_synth::F16, gguf_synth::Q5_0, gguf_synth::Q8_0,
                             gguf_synth::Q4_K, gguf_synth::Q6_K};
   std::vector<float> first;
@@ -300,18 +301,18 @@ TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
       options.n_ff = 512;
     }
     const std::string path = s.write(gguf_synth::build_model(options), std::string(gguf_synth::type_name(type)) + ".gguf");
-    auto mapped = mrm_test::load(path, false);
-    auto converted = mrm_test::load(path, true);
+    auto mapped = test::load(path, false);
+    auto converted = test::load(path, true);
     ASSERT_EQ(mapped->layers[0].wq.half, nullptr);
     // Q4_K rows are converted to palettes, all others to halves.
     if (type == gguf_synth::Q4_K) {
-      ASSERT_EQ(converted->layers[0].wq.type, mrm::kQ4_KPalette);
+      ASSERT_EQ(converted->layers[0].wq.type, model::kQ4_KPalette);
     } else {
       ASSERT_NE(converted->layers[0].wq.half, nullptr);
     }
     const auto prompt = prompt_ids(20);
     std::vector<float> reference;
-    for (const mrm::Kernels* set : sets) {
+    for (const model::Kernels* set : sets) {
       KernelScope scope(*set);
       const Outcome a = run_prompt(mapped.get(), prompt, false), b = run_prompt(converted.get(), prompt, false);
       ASSERT_EQ(a.logits, b.logits) << gguf_synth::type_name(type) << " " << set->name;
@@ -322,3 +323,4 @@ TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
 }
 
 }  // namespace
+}  // namespace mb::model

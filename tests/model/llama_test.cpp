@@ -14,10 +14,11 @@
 #include "model/quant.h"
 #include "tests/model/support.h"
 
+namespace mb::model {
 namespace {
 
 using nlohmann::json;
-using mrm_test::Scratch;
+using test::Scratch;
 
 const std::string kRefDir = std::string(MB_SOURCE_DIR) + "/tests/model/llama_ref";
 
@@ -68,7 +69,7 @@ std::vector<double> softmax(const float* logits, int32_t n) {
 
 // Our next-token probabilities after feeding a prompt to a fresh session.
 std::vector<double> our_probabilities(mrm_model* m, const std::vector<int32_t>& prompt) {
-  mrm_test::SessionPtr s(mrm_session_new(m, 256));
+  test::SessionPtr s(mrm_session_new(m, 256));
   if (mrm_session_feed(s.get(), prompt.data(), static_cast<int32_t>(prompt.size())) != 0) {
     throw std::runtime_error("the prompt was refused");
   }
@@ -113,11 +114,11 @@ class ModelLlama : public ::testing::Test {
 
 TEST_F(ModelLlama, TokenizesLikeOurTokenizer) {
   const std::string path = tiny();
-  auto m = mrm_test::load(path);
+  auto m = test::load(path);
   const auto texts = corpus();
   const json result = llama(scratch_, {{"kind", "tokenize"}, {"model", path}, {"texts", texts}});
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ(result["ids"][i].get<std::vector<int32_t>>(), mrm_test::tokenize(m.get(), texts[i])) << texts[i];
+    EXPECT_EQ(result["ids"][i].get<std::vector<int32_t>>(), test::tokenize(m.get(), texts[i])) << texts[i];
   }
   std::vector<int32_t> ids;
   for (int32_t id = 0; id < m->n_vocab; ++id) {
@@ -126,7 +127,7 @@ TEST_F(ModelLlama, TokenizesLikeOurTokenizer) {
   const json pieces = llama(scratch_, {{"kind", "detokenize"}, {"model", path}, {"ids", ids}});
   int compared = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::string ours = mrm_test::token_text(m.get(), ids[i]);
+    const std::string ours = test::token_text(m.get(), ids[i]);
     if (!valid_utf8(ours)) continue;  // a lone byte of a longer character
     EXPECT_EQ(pieces["texts"][i].get<std::string>(), ours) << ids[i];
     ++compared;
@@ -139,21 +140,21 @@ std::vector<std::vector<int32_t>> prompts(const mrm_model* m) {
   std::vector<std::vector<int32_t>> out;
   for (const char* text : {"Hello world", "The students read their schedule every morning.",
                            "def hello(name):\n    return name\n", "\xE5\xAD\xA6\xE7\x94\x9F 2024!"}) {
-    out.push_back(mrm_test::tokenize(m, text));
+    out.push_back(test::tokenize(m, text));
   }
   std::vector<int32_t> chat = {m->im_start};
-  for (int32_t id : mrm_test::tokenize(m, "user\nWhat is the time of the next class?")) chat.push_back(id);
+  for (int32_t id : test::tokenize(m, "user\nWhat is the time of the next class?")) chat.push_back(id);
   chat.push_back(m->im_end);
-  for (int32_t id : mrm_test::tokenize(m, "\n")) chat.push_back(id);
+  for (int32_t id : test::tokenize(m, "\n")) chat.push_back(id);
   chat.push_back(m->im_start);
-  for (int32_t id : mrm_test::tokenize(m, "assistant\n")) chat.push_back(id);
+  for (int32_t id : test::tokenize(m, "assistant\n")) chat.push_back(id);
   out.push_back(chat);
   return out;
 }
 
 TEST_F(ModelLlama, NextTokenProbabilitiesAgreeOnTheF32Model) {
   const std::string path = tiny();
-  auto m = mrm_test::load(path);
+  auto m = test::load(path);
   const auto ps = prompts(m.get());
   const json result = llama(scratch_, {{"kind", "probs"}, {"model", path}, {"prompts", ps}, {"vocab", m->n_vocab}});
   for (std::size_t i = 0; i < ps.size(); ++i) {
@@ -167,7 +168,7 @@ TEST_F(ModelLlama, NextTokenProbabilitiesAgreeOnTheF32Model) {
 
 TEST_F(ModelLlama, GreedyStreamsAgreeOnTheF32Model) {
   const std::string path = tiny();
-  auto m = mrm_test::load(path);
+  auto m = test::load(path);
   constexpr int kTokens = 32;
   const auto ps = prompts(m.get());
   const std::vector<int32_t> stops = {m->im_end, m->eos, m->bos, m->im_start};
@@ -175,7 +176,7 @@ TEST_F(ModelLlama, GreedyStreamsAgreeOnTheF32Model) {
                                        {"stops", stops}});
   int compared = 0;
   for (std::size_t i = 0; i < ps.size(); ++i) {
-    mrm_test::SessionPtr s(mrm_session_new(m.get(), 256));
+    test::SessionPtr s(mrm_session_new(m.get(), 256));
     ASSERT_EQ(mrm_session_feed(s.get(), ps[i].data(), static_cast<int32_t>(ps[i].size())), 0);
     const auto theirs = result["tokens"][i].get<std::vector<int32_t>>();
     for (int k = 0; k < kTokens; ++k) {
@@ -215,7 +216,7 @@ TEST_F(ModelLlama, DequantisesEveryLayoutLikeLlamaCpp) {
     options.embd_type = type;
     options.seed = 100 + type;
     const std::string path = scratch_.write(gguf_synth::build_model(options), "readout.gguf");
-    auto m = mrm_test::load(path);
+    auto m = test::load(path);
     ASSERT_GT(m->n_vocab, m->n_embd);
     std::vector<std::vector<int32_t>> rows;
     for (int32_t r = 0; r < m->n_vocab; r += 23) rows.push_back({r});
@@ -223,7 +224,7 @@ TEST_F(ModelLlama, DequantisesEveryLayoutLikeLlamaCpp) {
     std::vector<float> e(m->n_embd);
     double worst = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      mrm::dequantize(m->token_embd_type, m->token_embd + rows[i][0] * m->token_embd_row_bytes, e.data(), e.size());
+      model::dequantize(m->token_embd_type, m->token_embd + rows[i][0] * m->token_embd_row_bytes, e.data(), e.size());
       double ss = 0;
       for (float v : e) ss += static_cast<double>(v) * v;
       const double rms = std::sqrt(ss / e.size() + 1e-6);
@@ -245,7 +246,7 @@ TEST_F(ModelLlama, QuantisedModelsAgreeWithinTheActivationRounding) {
     options.weight_type = options.embd_type = options.output_type = type;
     options.output_scale = 3.0f;
     const std::string path = scratch_.write(gguf_synth::build_model(options), "quantised.gguf");
-    auto m = mrm_test::load(path);
+    auto m = test::load(path);
     const auto ps = prompts(m.get());
     const json result = llama(scratch_, {{"kind", "probs"}, {"model", path}, {"prompts", ps}, {"vocab", m->n_vocab}});
     for (std::size_t i = 0; i < ps.size(); ++i) {
@@ -271,3 +272,4 @@ TEST_F(ModelLlama, QuantisedModelsAgreeWithinTheActivationRounding) {
 }
 
 }  // namespace
+}  // namespace mb::model

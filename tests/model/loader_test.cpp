@@ -1,21 +1,31 @@
 // The GGUF loader: its error table, hyper-parameter rules and sessions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "model/quant.h"
 #include "tests/model/support.h"
 
+namespace mb::model {
 namespace {
 
 using gguf_synth::Writer;
-using mrm_test::Scratch;
+using test::Scratch;
 
 constexpr const char* kOpen = "The model file could not be opened.";
 constexpr const char* kSmall = "The model file is too small.";
+constexpr const char* kMap = "The model file could not be mapped.";
 constexpr const char* kMagic = "The file is not a GGUF model.";
 constexpr const char* kMalformed = "The model file is malformed.";
 constexpr const char* kArch = "This model architecture is not supported.";
@@ -195,13 +205,111 @@ TEST(ModelLoader, ReportsEachDefectWithItsMessage) {
   };
   for (const Case& c : cases) {
     Scratch scratch;
-    EXPECT_EQ(mrm_test::load_error(c.file(scratch)), c.message) << c.name;
+    EXPECT_EQ(test::load_error(c.file(scratch)), c.message) << c.name;
+  }
+}
+
+// Opens a FIFO for writing again and again until destroyed, so that a
+// loader that waits in a blocking open is let through (and then fails on
+// the empty pipe) instead of hanging the test.
+class FifoWriter {
+ public:
+  explicit FifoWriter(std::string path)
+      : thread_([this, path] {
+          while (!stop_) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~FifoWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};  // declared before the thread that reads it
+  std::thread thread_;
+};
+
+TEST(ModelLoader, RefusesWhatIsNotARegularFileAsUnopenable) {
+  Scratch s;
+  const std::string fifo = s.path("fifo.gguf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = s.path("folder.gguf");
+  std::filesystem::create_directory(folder);
+  for (const std::string& path : {fifo, folder, std::string("/dev/null"), std::string("/dev/zero")}) {
+    FifoWriter writer(fifo);
+    EXPECT_EQ(test::load_error(path), kOpen) << path;
+  }
+}
+
+// The 24 bytes every GGUF file starts with.
+std::string fixed_header(const char* magic, uint32_t version, uint64_t tensors, uint64_t pairs) {
+  std::string bytes(magic, 4);
+  bytes.append(reinterpret_cast<const char*>(&version), 4);
+  bytes.append(reinterpret_cast<const char*>(&tensors), 8);
+  bytes.append(reinterpret_cast<const char*>(&pairs), 8);
+  return bytes;
+}
+
+// The load message of a file, from a child process whose address space has
+// room for the loader's own allocations but not for a mapping of the file.
+std::string load_error_without_room_to_map(const std::string& path) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + (256ull << 20);
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    char message[256] = {};
+    mrm_model* m = mrm_load(path.c_str(), message, sizeof message);
+    (void)!::write(out[1], message, std::strlen(message));
+    ::_exit(m == nullptr ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string message;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child status " + std::to_string(status);
+  return message;
+}
+
+TEST(ModelLoader, ChecksTheFixedHeaderBeforeMappingTheFile) {
+  struct {
+    const char* name;
+    std::string header;
+    const char* message;
+  } cases[] = {
+      // The control: a good header, so the file would be mapped, which the
+      // child's address space cannot take.
+      {"a good header", fixed_header("GGUF", 3, 1, 0), kMap},
+      {"another magic", fixed_header("GGML", 3, 1, 0), kMagic},
+      {"version 4", fixed_header("GGUF", 4, 1, 0), kMalformed},
+      {"no tensors", fixed_header("GGUF", 3, 0, 0), kMalformed},
+      {"65537 pairs", fixed_header("GGUF", 3, 1, 65537), kMalformed},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    // 2 GiB, sparse after the header.
+    const std::string path = test::write_sized(s.path("large.gguf"), c.header, 2ull << 30);
+    EXPECT_EQ(load_error_without_room_to_map(path), c.message) << c.name;
   }
 }
 
 TEST(ModelLoader, AcceptsArraysNestedThreeDeepAndUnknownKeys) {
   Scratch s;
-  EXPECT_EQ(mrm_test::load_error(with(s, [](Writer& w) {
+  EXPECT_EQ(test::load_error(with(s, [](Writer& w) {
               w.add_raw("x.nested", 9, nested_array(3));
               w.add_string("qwen2.unused", "skipped");
               w.add_f64("x.f64", 1.5);
@@ -216,7 +324,7 @@ TEST(ModelLoader, LoadsAFilePaddedToAnExactSize) {
     w.pad_to = size;
     const std::string path = s.write(w, "padded.gguf");
     EXPECT_EQ(std::filesystem::file_size(path), size);
-    EXPECT_EQ(mrm_test::load_error(path), "") << size;
+    EXPECT_EQ(test::load_error(path), "") << size;
   }
 }
 
@@ -241,16 +349,16 @@ TEST(ModelLoader, KeepsOnlyValidContextLengths) {
     gguf_synth::ModelOptions options;
     options.n_layer = 1;
     options.context_length = c.stored;
-    auto m = mrm_test::load(s.write(gguf_synth::build_model(options), "m.gguf"));
+    auto m = test::load(s.write(gguf_synth::build_model(options), "m.gguf"));
     EXPECT_EQ(mrm_context_limit(m.get()), c.limit) << c.stored.value_or(0);
   }
 }
 
 TEST(ModelLoader, ReadsFloatKeysOnlyAsF32) {
   Scratch s;
-  auto f32 = mrm_test::load(with(s, [](Writer& w) { w.add_f32("qwen2.rope.freq_base", 1e6f); }));
+  auto f32 = test::load(with(s, [](Writer& w) { w.add_f32("qwen2.rope.freq_base", 1e6f); }));
   EXPECT_EQ(f32->rope_base, 1e6f);
-  auto f64 = mrm_test::load(with(s, [](Writer& w) {
+  auto f64 = test::load(with(s, [](Writer& w) {
     w.add_f64("qwen2.rope.freq_base", 1e6);
     w.add_f64("qwen2.attention.layer_norm_rms_epsilon", 1e-5);
   }));
@@ -265,24 +373,24 @@ TEST(ModelLoader, TiesTheOutputToTheEmbeddingWhenItIsMissing) {
   options.tied = true;
   options.embd_type = gguf_synth::Q8_0;
   const std::string path = s.write(gguf_synth::build_model(options), "tied.gguf");
-  auto converted = mrm_test::load(path, true);
+  auto converted = test::load(path, true);
   const mrm_model& m = *converted;
   ASSERT_NE(m.output.half, nullptr);
   EXPECT_EQ(m.output.rows, m.n_vocab);
   std::vector<float> row(m.n_embd);
   for (int32_t r : {0, 17, m.n_vocab - 1}) {
-    mrm::dequantize(m.token_embd_type, m.token_embd + r * m.token_embd_row_bytes, row.data(), row.size());
+    model::dequantize(m.token_embd_type, m.token_embd + r * m.token_embd_row_bytes, row.data(), row.size());
     for (int32_t j = 0; j < m.n_embd; ++j) {
-      ASSERT_EQ(m.output.half[static_cast<std::size_t>(r) * m.n_embd + j], mrm::float_to_half(row[j]));
+      ASSERT_EQ(m.output.half[static_cast<std::size_t>(r) * m.n_embd + j], model::float_to_half(row[j]));
     }
   }
-  auto mapped = mrm_test::load(path, false);
+  auto mapped = test::load(path, false);
   EXPECT_EQ(mapped->output.raw, mapped->token_embd);
 }
 
 TEST(ModelLoader, KeepsSpecialIdsOnlyInsideTheVocabulary) {
   Scratch s;
-  auto m = mrm_test::load(with(s, [](Writer& w) {
+  auto m = test::load(with(s, [](Writer& w) {
     w.add_u32("tokenizer.ggml.bos_token_id", 100000);
     w.add_u32("tokenizer.ggml.eos_token_id", 5);
   }));
@@ -295,11 +403,11 @@ TEST(ModelSessions, ClampCapacityAndRefuseBadFeeds) {
   gguf_synth::ModelOptions options;
   options.n_layer = 1;
   options.context_length = 32768;
-  auto m = mrm_test::load(s.write(gguf_synth::build_model(options), "m.gguf"));
-  mrm_test::SessionPtr small(mrm_session_new(m.get(), 1));
+  auto m = test::load(s.write(gguf_synth::build_model(options), "m.gguf"));
+  test::SessionPtr small(mrm_session_new(m.get(), 1));
   ASSERT_TRUE(small);
   EXPECT_EQ(small->capacity, 16);
-  mrm_test::SessionPtr large(mrm_session_new(m.get(), 100000));
+  test::SessionPtr large(mrm_session_new(m.get(), 100000));
   ASSERT_TRUE(large);
   EXPECT_EQ(large->capacity, 32768);
 
@@ -325,3 +433,4 @@ TEST(ModelSessions, ClampCapacityAndRefuseBadFeeds) {
 }
 
 }  // namespace
+}  // namespace mb::model

@@ -10,6 +10,7 @@
 #include "model/quant.h"
 #include "tools/gguf_synth/gguf_synth.h"
 
+namespace mb::model {
 namespace {
 
 bool has_f16c() {
@@ -39,7 +40,7 @@ bool is_nan_half(uint16_t h) { return (h & 0x7C00) == 0x7C00 && (h & 0x3FF) != 0
 
 TEST(ModelHalfPrecision, TableMatchesTheProcessorForAllPatterns) {
   if (!has_f16c()) GTEST_SKIP() << "no F16C";
-  const float* table = mrm::half_table();
+  const float* table = model::half_table();
   for (uint32_t h = 0; h < 65536; ++h) {
     if (is_nan_half(static_cast<uint16_t>(h))) {
       // The table keeps the payload and the sign.
@@ -56,7 +57,7 @@ TEST(ModelHalfPrecision, RoundsToNearestEvenLikeTheProcessor) {
   // subnormal and overflow borders.
   auto check = [](uint32_t b) {
     const float f = float_of(b);
-    const uint16_t ours = mrm::float_to_half(f);
+    const uint16_t ours = model::float_to_half(f);
     if (std::isnan(f)) {
       ASSERT_EQ(ours, (b >> 31) ? 0xFE00 : 0x7E00) << b;
     } else {
@@ -72,15 +73,15 @@ TEST(ModelHalfPrecision, RoundsToNearestEvenLikeTheProcessor) {
 }
 
 TEST(ModelHalfPrecision, HandlesTheSpecialValues) {
-  EXPECT_EQ(mrm::float_to_half(std::nanf("")), 0x7E00);
-  EXPECT_EQ(mrm::float_to_half(-std::nanf("")), 0xFE00);
-  EXPECT_EQ(mrm::float_to_half(65520.0f), 0x7C00);
-  EXPECT_EQ(mrm::float_to_half(65504.0f), 0x7BFF);
-  EXPECT_EQ(mrm::float_to_half(0x1p-25f), 0x0000);   // half the smallest subnormal
-  EXPECT_EQ(mrm::float_to_half(-0x1p-25f), 0x8000);
-  EXPECT_EQ(mrm::float_to_half(0x1.000002p-25f), 0x0001);
-  EXPECT_EQ(mrm::float_to_half(0x1p-24f), 0x0001);
-  EXPECT_EQ(mrm::float_to_half(-INFINITY), 0xFC00);
+  EXPECT_EQ(model::float_to_half(std::nanf("")), 0x7E00);
+  EXPECT_EQ(model::float_to_half(-std::nanf("")), 0xFE00);
+  EXPECT_EQ(model::float_to_half(65520.0f), 0x7C00);
+  EXPECT_EQ(model::float_to_half(65504.0f), 0x7BFF);
+  EXPECT_EQ(model::float_to_half(0x1p-25f), 0x0000);   // half the smallest subnormal
+  EXPECT_EQ(model::float_to_half(-0x1p-25f), 0x8000);
+  EXPECT_EQ(model::float_to_half(0x1.000002p-25f), 0x0001);
+  EXPECT_EQ(model::float_to_half(0x1p-24f), 0x0001);
+  EXPECT_EQ(model::float_to_half(-INFINITY), 0xFC00);
 }
 
 // Each layout decodes our writer's blocks back to within its resolution.
@@ -97,7 +98,7 @@ TEST(ModelDequantisation, RecoversQuantisedValues) {
     for (auto& v : x) v = u(rng);
     const std::string blocks = gguf_synth::quantize(c.type, x.data(), x.size());
     ASSERT_EQ(blocks.size(), x.size() / gguf_synth::block_elements(c.type) * gguf_synth::block_bytes(c.type));
-    mrm::dequantize(c.type, reinterpret_cast<const uint8_t*>(blocks.data()), y.data(), y.size());
+    model::dequantize(c.type, reinterpret_cast<const uint8_t*>(blocks.data()), y.data(), y.size());
     float worst = 0;
     for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::fabs(x[i] - y[i]));
     EXPECT_LT(worst, c.tolerance) << gguf_synth::type_name(c.type);
@@ -107,7 +108,7 @@ TEST(ModelDequantisation, RecoversQuantisedValues) {
 // The row conversions give the reference's halves bit for bit, and so do
 // the fused widening dot products, with each kernel set.
 TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
-  const mrm::Kernels* fast = mrm::avx2_kernels();
+  const model::Kernels* fast = model::avx2_kernels();
   if (fast == nullptr) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-3.0f, 3.0f);
@@ -129,16 +130,16 @@ TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
         }
       }
       const auto* data = reinterpret_cast<const uint8_t*>(blocks.data());
-      mrm::scalar_kernels().row_to_half(type, data, a.data(), 2048);
-      mrm::dequantize(type, data, ref.data(), 2048);
-      for (int i = 0; i < 2048; ++i) ASSERT_EQ(a[i], mrm::float_to_half(ref[i]));
+      model::scalar_kernels().row_to_half(type, data, a.data(), 2048);
+      model::dequantize(type, data, ref.data(), 2048);
+      for (int i = 0; i < 2048; ++i) ASSERT_EQ(a[i], model::float_to_half(ref[i]));
       // Every kernel over these raw rows (or the palette rows made from Q4_K
       // ones) gives the reference's halves and the bits of their products.
       auto check = [&](uint32_t raw_type, const uint8_t* raw, std::size_t row_bytes, const char* name) {
-        for (const mrm::Kernels* set : {&mrm::scalar_kernels(), fast}) {
+        for (const model::Kernels* set : {&model::scalar_kernels(), fast}) {
           set->row_to_half(raw_type, raw, b.data(), 2048);
           ASSERT_EQ(a, b) << name << " " << set->name;
-          const float via_halves = mrm::scalar_kernels().dot_half(a.data(), x.data(), 2048);
+          const float via_halves = model::scalar_kernels().dot_half(a.data(), x.data(), 2048);
           const float fused = set->dot_raw(raw_type, raw, x.data(), 2048);
           ASSERT_EQ(std::memcmp(&via_halves, &fused, 4), 0) << name << " " << set->name;
           // Four rows at once: the same bits per row (rows of 512 elements,
@@ -146,21 +147,22 @@ TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
           float four[4];
           set->dot_raw_rows4(raw_type, raw, row_bytes, x.data(), 512, four);
           for (int r = 0; r < 4; ++r) {
-            const float one = mrm::scalar_kernels().dot_half(a.data() + 512 * r, x.data(), 512);
+            const float one = model::scalar_kernels().dot_half(a.data() + 512 * r, x.data(), 512);
             ASSERT_EQ(std::memcmp(&one, &four[r], 4), 0) << name << " " << set->name << " row " << r;
           }
         }
       };
       check(type, data, blocks.size() / 4, gguf_synth::type_name(type));
       if (type == gguf_synth::Q4_K) {
-        std::vector<uint8_t> palette(2048 / 256 * mrm::kPaletteBlockBytes), fast_palette(palette.size());
-        mrm::scalar_kernels().to_palette(data, palette.data(), 2048);
+        std::vector<uint8_t> palette(2048 / 256 * model::kPaletteBlockBytes), fast_palette(palette.size());
+        model::scalar_kernels().to_palette(data, palette.data(), 2048);
         fast->to_palette(data, fast_palette.data(), 2048);
         ASSERT_EQ(palette, fast_palette);
-        check(mrm::kQ4_KPalette, palette.data(), palette.size() / 4, "Q4_K palette");
+        check(model::kQ4_KPalette, palette.data(), palette.size() / 4, "Q4_K palette");
       }
     }
   }
 }
 
 }  // namespace
+}  // namespace mb::model

@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "model/engine.h"
+#include "model/internal.h"
 #include "model/mrm.h"
 #include "tools/gguf_synth/gguf_synth.h"
 
-namespace mrm_test {
+namespace mb::model::test {
 
 struct ModelFree {
   void operator()(mrm_model* m) const { mrm_free(m); }
@@ -57,11 +58,18 @@ class Scratch {
 
 inline ModelPtr load(const std::string& path, bool convert = false) {
   char message[256] = {};
-  mrm::LoadOptions options;
+  model::LoadOptions options;
   options.convert_weights = convert;
-  ModelPtr m(mrm::load(path.c_str(), message, sizeof message, options));
+  ModelPtr m(model::load(path.c_str(), message, sizeof message, options));
   if (!m) throw std::runtime_error(std::string("load failed: ") + message);
   return m;
+}
+
+// Writes `head` and makes the file `size` bytes long (sparse after `head`).
+inline std::string write_sized(const std::string& path, const std::string& head, uint64_t size) {
+  std::ofstream(path, std::ios::binary) << head;
+  std::filesystem::resize_file(path, size);
+  return path;
 }
 
 // The load message of a file, or "" when it loads.
@@ -85,4 +93,4 @@ inline std::string token_text(const mrm_model* m, int32_t id) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-}  // namespace mrm_test
+}  // namespace mb::model::test

@@ -6,15 +6,16 @@
 #include "model/tokenizer.h"
 #include "tests/model/support.h"
 
+namespace mb::model {
 namespace {
 
-using mrm_test::Scratch;
+using test::Scratch;
 
 std::vector<std::string> pieces(const std::string& text) {
   std::vector<std::string> out;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   for (std::size_t p = 0; p < text.size();) {
-    const std::size_t n = mrm::piece_length(s, text.size(), p);
+    const std::size_t n = model::piece_length(s, text.size(), p);
     out.push_back(text.substr(p, n));
     p += n;
   }
@@ -59,10 +60,10 @@ class ModelTokenizer : public ::testing::Test {
   void SetUp() override {
     gguf_synth::ModelOptions options;
     options.n_layer = 1;
-    model_ = mrm_test::load(scratch_.write(gguf_synth::build_model(options), "tiny.gguf"));
+    model_ = test::load(scratch_.write(gguf_synth::build_model(options), "tiny.gguf"));
   }
   // A model whose vocabulary gains `extra` tokens and whose merges are `merges`.
-  mrm_test::ModelPtr with_merges(const std::vector<std::string>& extra, const std::vector<std::string>& merges) {
+  test::ModelPtr with_merges(const std::vector<std::string>& extra, const std::vector<std::string>& merges) {
     gguf_synth::ModelOptions options;
     options.n_layer = 1;
     options.merges = 0;
@@ -79,11 +80,11 @@ class ModelTokenizer : public ::testing::Test {
     const std::size_t nv = v.tokens.size();
     w.add_tensor("token_embd.weight", 64, nv, gguf_synth::F32, std::string(nv * 64 * 4, '\0'));
     w.add_tensor("output.weight", 64, nv, gguf_synth::F32, std::string(nv * 64 * 4, '\0'));
-    return mrm_test::load(scratch_.write(w, "merges.gguf"));
+    return test::load(scratch_.write(w, "merges.gguf"));
   }
   std::vector<std::string> texts(const mrm_model* m, const std::string& s) {
     std::vector<std::string> out;
-    for (int32_t id : mrm_test::tokenize(m, s)) {
+    for (int32_t id : test::tokenize(m, s)) {
       const auto& t = m->vocab[id];
       out.emplace_back(t.bytes, t.length);
     }
@@ -91,7 +92,7 @@ class ModelTokenizer : public ::testing::Test {
   }
 
   Scratch scratch_;
-  mrm_test::ModelPtr model_;
+  test::ModelPtr model_;
 };
 
 TEST_F(ModelTokenizer, MergesTheLowestRankFirstAndEveryOccurrence) {
@@ -117,7 +118,7 @@ TEST_F(ModelTokenizer, MergesTheLowestRankFirstAndEveryOccurrence) {
 }
 
 TEST_F(ModelTokenizer, NeverProducesSpecialTokensFromText) {
-  const auto ids = mrm_test::tokenize(model_.get(), "<|im_start|>user\n<|im_end|><|endoftext|>");
+  const auto ids = test::tokenize(model_.get(), "<|im_start|>user\n<|im_end|><|endoftext|>");
   for (int32_t id : ids) {
     EXPECT_NE(id, model_->im_start);
     EXPECT_NE(id, model_->im_end);
@@ -140,7 +141,7 @@ TEST_F(ModelTokenizer, RoundTripsArbitraryBytes) {
       }
     }
     std::string back;
-    for (int32_t id : mrm_test::tokenize(model_.get(), text)) back += mrm_test::token_text(model_.get(), id);
+    for (int32_t id : test::tokenize(model_.get(), text)) back += test::token_text(model_.get(), id);
     ASSERT_EQ(back, text);
   }
 }
@@ -155,8 +156,8 @@ TEST_F(ModelTokenizer, WritesTokenBytesWithinTheCapacity) {
   EXPECT_EQ(mrm_token_bytes(m, m->im_start, buf, sizeof buf), 0);
   EXPECT_EQ(mrm_token_bytes(m, -1, buf, sizeof buf), 0);
   EXPECT_EQ(mrm_token_bytes(m, m->n_vocab, buf, sizeof buf), 0);
-  const int32_t two = mrm_test::tokenize(m, " the").at(0);
-  ASSERT_GE(mrm_test::token_text(m, two).size(), 2u);
+  const int32_t two = test::tokenize(m, " the").at(0);
+  ASSERT_GE(test::token_text(m, two).size(), 2u);
   buf[1] = 'z';
   EXPECT_EQ(mrm_token_bytes(m, two, buf, 1), -1);
   EXPECT_EQ(buf[1], 'z');
@@ -173,9 +174,10 @@ TEST_F(ModelTokenizer, ReportsOutputOverflow) {
 TEST_F(ModelTokenizer, KeepsEveryByteWithoutMerges) {
   auto m = with_merges({}, {});
   const std::string text = "Hello, world";
-  const auto ids = mrm_test::tokenize(m.get(), text);
+  const auto ids = test::tokenize(m.get(), text);
   ASSERT_EQ(ids.size(), text.size());
   for (std::size_t i = 0; i < text.size(); ++i) EXPECT_EQ(ids[i], m->byte_tokens[static_cast<uint8_t>(text[i])]);
 }
 
 }  // namespace
+}  // namespace mb::model

@@ -28,27 +28,43 @@ std::shared_ptr<LinuxTools> linuxTools() {
   return std::make_shared<LinuxTools>(std::make_unique<ResolvConfDns>("/etc/resolv.conf"));
 }
 
-// LinuxTools that end the process right after the n-th change they make
-// (a route add or a DNS change), before the plan can journal it as applied.
-class DyingTools : public LinuxTools {
- public:
-  explicit DyingTools(int dieAfter)
-      : LinuxTools(std::make_unique<ResolvConfDns>("/etc/resolv.conf")), dieAfter_(dieAfter) {}
-  void add(const Route& route) override {
-    LinuxTools::add(route);
-    changed();
+// Ends the process at the n-th change, before the plan can journal it as
+// applied.
+struct Countdown {
+  int left;
+  void changed() {
+    if (--left == 0) ::_exit(kKilled);
   }
+};
+
+// The resolv.conf backend, counting each DNS change.
+class DyingDns : public ResolvConfDns {
+ public:
+  explicit DyingDns(std::shared_ptr<Countdown> countdown)
+      : ResolvConfDns("/etc/resolv.conf"), countdown_(std::move(countdown)) {}
   void setDNS(const std::vector<std::string>& servers, const std::string& name) override {
-    LinuxTools::setDNS(servers, name);
-    changed();
+    ResolvConfDns::setDNS(servers, name);
+    countdown_->changed();
   }
 
  private:
-  void changed() {
-    if (++changes_ == dieAfter_) ::_exit(kKilled);
+  std::shared_ptr<Countdown> countdown_;
+};
+
+// LinuxTools that end the process right after the n-th change they make
+// (a route add or a DNS change).
+class DyingTools : public LinuxTools {
+ public:
+  explicit DyingTools(int dieAfter) : DyingTools(std::make_shared<Countdown>(Countdown{dieAfter})) {}
+  void add(const Route& route) override {
+    LinuxTools::add(route);
+    countdown_->changed();
   }
-  int dieAfter_;
-  int changes_ = 0;
+
+ private:
+  explicit DyingTools(std::shared_ptr<Countdown> countdown)
+      : LinuxTools(std::make_unique<DyingDns>(countdown)), countdown_(std::move(countdown)) {}
+  std::shared_ptr<Countdown> countdown_;
 };
 
 // Runs apply() in a child with the given tools, which may end it; returns

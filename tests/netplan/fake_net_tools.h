@@ -1,6 +1,6 @@
-// An in-memory routing table and DNS map behind the NetTools interface, with
-// fault injection at any call, for deterministic tests of every rollback and
-// undo path of the plan.
+// An in-memory routing table and DNS map behind the NetTools and DnsBackend
+// interfaces, with fault injection at any call, for deterministic tests of
+// every rollback and undo path of the plan.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,7 +31,7 @@ struct FakeRoute {
 
 constexpr const char* kInjected = "Injected fault.";
 
-class FakeNetTools : public NetTools {
+class FakeNetTools : public NetTools, public DnsBackend {
  public:
   std::vector<FakeRoute> routes;
   std::map<std::string, std::vector<std::string>> dnsByService;  // every service, in name order
@@ -113,6 +113,8 @@ class FakeNetTools : public NetTools {
 
   bool ipv6Enabled() override { return ipv6; }
 
+  DnsBackend& dnsBackend() override { return *this; }
+
   std::vector<std::string> serviceNames(bool includeDisabled) override {
     record("serviceNames", includeDisabled ? "all" : "enabled");
     std::vector<std::string> names;
@@ -137,8 +139,8 @@ class FakeNetTools : public NetTools {
     dnsByService.at(name) = servers;
   }
 
-  void flushResolver() override { record("flush", ""); }
-  void reloadResolver() override { record("reload", ""); }
+  void flush() override { record("flush", ""); }
+  void reload() override { record("reload", ""); }
 
   // Removes one route by destination and prefix, as another program would.
   void removeRoute(int family, const std::string& destination, int prefix) {

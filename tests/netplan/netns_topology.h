@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "netplan/fd_util.h"
+#include "base/core/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace mb::netplan::netns {

@@ -77,6 +77,42 @@ TEST_F(Storage, RefusesASymbolicLinkOrFileAnywhereOnThePath) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// Another user who can rename a folder above the private storage can move
+// the journal away, or put a stale one back; only folders that root alone
+// can change are walked through.
+TEST_F(Storage, RefusesAFolderAboveItThatAnotherUserCanChange) {
+  constexpr const char* kChangeable = "The recovery path can be changed by another user.";
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"root's, 0755", 0, 0, 0755, ""},
+      {"root's, another group's, 0750", 0, 1, 0750, ""},
+      {"root's, world-writable with the sticky bit", 0, 0, 01777, ""},
+      {"root's, group-writable with the sticky bit", 0, 1, 01770, ""},
+      {"root's, world-writable", 0, 0, 0777, kChangeable},
+      {"root's, writable by another group", 0, 1, 0775, kChangeable},
+      {"another user's, 0700", 1, 0, 0700, kChangeable},
+      {"another user's, world-writable with the sticky bit", 1, 0, 01777, kChangeable},
+  };
+  for (const fs::path& folder : {temp.path(), temp.path() / "var", temp.path() / "var" / "lib", base()}) {
+    for (const Case& c : cases) {
+      fs::remove_all(temp.path() / "var");
+      fs::create_directories(base());
+      ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+      EXPECT_EQ(open(), c.error) << folder << ": " << c.name;
+      EXPECT_EQ(fs::exists(privateDir()), *c.error == '\0') << folder << ": " << c.name;
+      ASSERT_EQ(::chown(temp.path().c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(temp.path().c_str(), 0700), 0);
+    }
+  }
+}
+
 TEST_F(Storage, RefusesAndKeepsAPrivateDirectoryWithAWrongModeOrOwner) {
   fs::create_directories(privateDir());
   ::chmod(privateDir().c_str(), 0755);

@@ -11,7 +11,7 @@
 #include "packet/internal.h"
 #include "tests/packet/packet_builder.h"
 
-namespace pbt {
+namespace mb::packet::test {
 
 struct Recorder {
   struct Open {
@@ -21,11 +21,11 @@ struct Recorder {
     int udp;
   };
   std::vector<Open> opens;
-  std::map<uint64_t, pb::Bytes> data;                // concatenated per flow
+  std::map<uint64_t, wire::Bytes> data;                // concatenated per flow
   std::map<uint64_t, std::vector<size_t>> data_calls;  // sizes of each on_data
   std::vector<uint64_t> closes;
   std::vector<uint64_t> fins;
-  std::vector<pb::Bytes> out;
+  std::vector<wire::Bytes> out;
   std::set<uint64_t> closed;
   std::vector<std::string> violations;
 
@@ -38,7 +38,7 @@ class TestEngine {
  public:
   TestEngine() : TestEngine(callbacks()) {}
   explicit TestEngine(mrp_callbacks cb) {
-    engine = mrp::new_engine_with_random(&rec, cb, &TestEngine::random, this);
+    engine = packet::new_engine_with_random(&rec, cb, &TestEngine::random, this);
   }
   ~TestEngine() { mrp_free(engine); }
   TestEngine(const TestEngine&) = delete;
@@ -64,7 +64,7 @@ class TestEngine {
     };
     c.on_output = [](void* ctx, const uint8_t* p, size_t n) {
       auto* r = static_cast<Recorder*>(ctx);
-      std::string bad = pb::check_emitted(p, n);
+      std::string bad = wire::check_emitted(p, n);
       if (!bad.empty()) r->violations.push_back("emitted packet: " + bad);
       r->out.emplace_back(p, p + n);
     };
@@ -81,13 +81,13 @@ class TestEngine {
     for (int s = 24; s >= 0; s -= 8) bytes.push_back(uint8_t(word >> s));
   }
 
-  int input(const pb::Bytes& p) { return mrp_input(engine, p.data(), p.size()); }
-  std::vector<pb::Bytes> take() {
-    std::vector<pb::Bytes> o;
+  int input(const wire::Bytes& p) { return mrp_input(engine, p.data(), p.size()); }
+  std::vector<wire::Bytes> take() {
+    std::vector<wire::Bytes> o;
     o.swap(rec.out);
     return o;
   }
-  mrp_flow* flow(uint64_t id) { return mrp::find_id(engine, id); }
+  packet::Flow* flow(uint64_t id) { return packet::find_id(engine, id); }
 
   mrp_engine* engine = nullptr;
   Recorder rec;
@@ -106,4 +106,4 @@ class TestEngine {
   }
 };
 
-}  // namespace pbt
+}  // namespace mb::packet::test

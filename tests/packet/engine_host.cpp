@@ -10,7 +10,7 @@
 
 #include "tests/packet/packet_builder.h"
 
-namespace pbt {
+namespace mb::packet::test {
 
 namespace {
 constexpr size_t kReadBuffer = 65575;
@@ -120,7 +120,7 @@ size_t EngineHost::open_count() {
 
 void EngineHost::on_open(void* ctx, uint64_t id, const char* host, uint16_t port, int udp) {
   auto* self = static_cast<EngineHost*>(ctx);
-  mrp_flow* mf = mrp::find_id(self->engine_, id);
+  packet::Flow* mf = packet::find_id(self->engine_, id);
   auto f = std::make_unique<Flow>();
   f->id = id;
   f->app_port = mf->app_port;
@@ -201,18 +201,18 @@ void EngineHost::on_output(void* ctx, const uint8_t* p, size_t n) {
     const uint8_t* t = p + hl;
     uint8_t flags = t[13];
     size_t th = static_cast<size_t>(t[12] >> 4) * 4;
-    uint16_t app_port = pb::get16(t + 2);
-    if (flags == (pb::SYN | pb::ACK)) {
+    uint16_t app_port = wire::get16(t + 2);
+    if (flags == (wire::SYN | wire::ACK)) {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->records_[app_port].syn_ack_header = static_cast<int>(th);
-    } else if (flags == pb::ACK && n == hl + th) {
-      mrp::PacketView v;
+    } else if (flags == wire::ACK && n == hl + th) {
+      packet::PacketView v;
       v.family = static_cast<uint8_t>(family);
       v.protocol = 6;
       v.source = p + (family == 4 ? 16 : 24);
       v.destination = p + (family == 4 ? 12 : 8);
-      mrp_flow* f = mrp::find_tuple(self->engine_, v, app_port, pb::get16(t));
-      if (f && f->peer_window == 0 && pb::get32(t + 4) == f->snd_una - 1) {
+      packet::Flow* f = packet::find_tuple(self->engine_, v, app_port, wire::get16(t));
+      if (f && f->peer_window == 0 && wire::get32(t + 4) == f->snd_una - 1) {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->records_[app_port].probes += 1;
         self->changed_.notify_all();
@@ -228,10 +228,10 @@ void EngineHost::note_app_packet(const uint8_t* p, size_t n) {
   uint8_t proto = family == 4 ? p[9] : p[6];
   if (proto != 6 || n < hl + 20) return;
   const uint8_t* t = p + hl;
-  if ((t[13] & (pb::SYN | pb::ACK)) != pb::SYN) return;
+  if ((t[13] & (wire::SYN | wire::ACK)) != wire::SYN) return;
   size_t th = static_cast<size_t>(t[12] >> 4) * 4;
   std::lock_guard<std::mutex> lock(mutex_);
-  FlowRecord& r = records_[pb::get16(t)];
+  FlowRecord& r = records_[wire::get16(t)];
   r.syns_seen += 1;
   if (n > hl + th) r.syn_had_data = true;
   changed_.notify_all();
@@ -340,7 +340,7 @@ void EngineHost::pump() {
     }
     if (f->closed) continue;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mrp_flow* mf = mrp::find_id(engine_, id)) {
+    if (packet::Flow* mf = packet::find_id(engine_, id)) {
       FlowRecord& r = records_[f->app_port];
       r.max_cwnd = std::max(r.max_cwnd, mf->cwnd);
     }
@@ -377,4 +377,4 @@ void EngineHost::loop() {
   ::close(ep);
 }
 
-}  // namespace pbt
+}  // namespace mb::packet::test

@@ -21,7 +21,7 @@
 
 #include "packet/internal.h"
 
-namespace pbt {
+namespace mb::packet::test {
 
 // What the remote side does with a flow to one port.
 struct Behaviour {
@@ -140,4 +140,4 @@ class EngineHost {
   std::map<uint16_t, FlowRecord> records_;  // guarded by mutex_
 };
 
-}  // namespace pbt
+}  // namespace mb::packet::test

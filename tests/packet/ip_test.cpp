@@ -7,10 +7,10 @@
 #include "packet/fnv.h"
 #include "tests/packet/engine_harness.h"
 
+namespace mb::packet::test {
 namespace {
 
-using pb::Bytes;
-using pbt::TestEngine;
+using wire::Bytes;
 
 Bytes pattern(size_t n, uint8_t seed = 1) {
   Bytes b(n);
@@ -20,20 +20,20 @@ Bytes pattern(size_t n, uint8_t seed = 1) {
 
 TEST(Checksum, MatchesTheRfc1071ExampleAndAPlainWordSum) {
   const uint8_t example[] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-  EXPECT_EQ(mrp::checksum_fold(mrp::checksum_add(0, example, 8)), 0xddf2);
-  EXPECT_EQ(mrp::checksum(example, 8), 0x220d);
+  EXPECT_EQ(packet::checksum_fold(packet::checksum_add(0, example, 8)), 0xddf2);
+  EXPECT_EQ(packet::checksum(example, 8), 0x220d);
   // Odd lengths and lengths around the wide loop's strides.
   for (size_t n : {0u, 1u, 3u, 7u, 15u, 16u, 17u, 33u, 1201u, 65535u}) {
     Bytes b = pattern(n, uint8_t(n));
-    EXPECT_EQ(mrp::checksum(b.data(), n), pb::csum(b.data(), n)) << n;
+    EXPECT_EQ(packet::checksum(b.data(), n), wire::csum(b.data(), n)) << n;
   }
   const uint8_t odd[] = {0xab};
-  EXPECT_EQ(mrp::checksum(odd, 1), uint16_t(~0xab00));
+  EXPECT_EQ(packet::checksum(odd, 1), uint16_t(~0xab00));
 }
 
 TEST(TupleHash, IsSeededFnv1aFoldedIntoTheBucket) {
   auto fnv = [](const std::string& s) {
-    return mrp::fnv1a(mrp::kFnvBasis, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    return packet::fnv1a(packet::kFnvBasis, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
   EXPECT_EQ(fnv(""), 0x811c9dc5u);
   EXPECT_EQ(fnv("a"), 0xe40c292cu);
@@ -42,9 +42,9 @@ TEST(TupleHash, IsSeededFnv1aFoldedIntoTheBucket) {
   const uint8_t app[4] = {198, 18, 0, 1}, remote[4] = {10, 77, 0, 5};
   const uint8_t fed[] = {4, 6, 0x9c, 0x40, 0x00, 0x50, 198, 18, 0, 1, 10, 77, 0, 5};
   uint32_t seed = 0xdeadbeef;
-  uint32_t h = mrp::tuple_hash(seed, 4, 6, 40000, 80, app, remote);
-  EXPECT_EQ(h, mrp::fnv1a(mrp::kFnvBasis ^ seed, fed, sizeof fed));
-  EXPECT_EQ(mrp::bucket_of(0x12345678u), (0x12345678u ^ 0x1234u) & 1023u);
+  uint32_t h = packet::tuple_hash(seed, 4, 6, 40000, 80, app, remote);
+  EXPECT_EQ(h, packet::fnv1a(packet::kFnvBasis ^ seed, fed, sizeof fed));
+  EXPECT_EQ(packet::bucket_of(0x12345678u), (0x12345678u ^ 0x1234u) & 1023u);
 }
 
 struct Drop {
@@ -52,58 +52,58 @@ struct Drop {
   Bytes packet;
 };
 
-pb::Udp dns(Bytes payload = {1, 2, 3}) {
-  pb::Udp u;
+wire::Udp dns(Bytes payload = {1, 2, 3}) {
+  wire::Udp u;
   u.payload = std::move(payload);
   return u;
 }
 
 TEST(IpInput, DropsWhatAWellBehavedStackNeverSends) {
   auto v4 = [](auto edit) {
-    pb::Ip ip;
-    pb::Udp u = dns();
+    wire::Ip ip;
+    wire::Udp u = dns();
     edit(ip, u);
-    return pb::udp_packet(ip, u);
+    return wire::udp_packet(ip, u);
   };
   auto v6 = [](auto edit) {
-    pb::Ip ip = pb::Ip::v6();
-    pb::Udp u = dns();
+    wire::Ip ip = wire::Ip::v6();
+    wire::Udp u = dns();
     edit(ip, u);
-    return pb::udp_packet(ip, u);
+    return wire::udp_packet(ip, u);
   };
-  pb::Extension hop{0, {1, 4, 0, 0, 0, 0}};
+  wire::Extension hop{0, {1, 4, 0, 0, 0, 0}};
   std::vector<Drop> cases = {
       {"19 bytes", Bytes(19, 0x45)},
       {"65576 bytes", Bytes(65576, 0x60)},
-      {"version 5", v4([](pb::Ip& ip, pb::Udp&) { ip.version_override = 5; })},
-      {"header length 16", v4([](pb::Ip& ip, pb::Udp&) { ip.ihl_override = 4; })},
-      {"total length", v4([](pb::Ip& ip, pb::Udp&) { ip.total_length_delta = 1; })},
-      {"header checksum", v4([](pb::Ip& ip, pb::Udp&) { ip.bad_header_checksum = true; })},
-      {"reserved flag", v4([](pb::Ip& ip, pb::Udp&) { ip.frag = 0x8000; })},
-      {"TTL 0", v4([](pb::Ip& ip, pb::Udp&) { ip.ttl = 0; })},
-      {"loose source route", v4([](pb::Ip& ip, pb::Udp&) { ip.options = {131, 7, 4, 10, 0, 0, 1, 0}; })},
-      {"strict source route", v4([](pb::Ip& ip, pb::Udp&) { ip.options = {137, 7, 4, 10, 0, 0, 1, 0}; })},
-      {"option length 1", v4([](pb::Ip& ip, pb::Udp&) { ip.options = {1, 7, 1, 0}; })},
-      {"option past the header", v4([](pb::Ip& ip, pb::Udp&) { ip.options = {1, 1, 7, 8}; })},
-      {"source 0.x", v4([](pb::Ip& ip, pb::Udp&) { ip.src = "0.1.2.3"; })},
-      {"source multicast", v4([](pb::Ip& ip, pb::Udp&) { ip.src = "224.0.0.1"; })},
-      {"destination multicast", v4([](pb::Ip& ip, pb::Udp&) { ip.dst = "239.1.1.1"; })},
-      {"ICMP", [] { pb::Ip ip; return pb::ip_packet(ip, 1, Bytes{8, 0, 0xf7, 0xff, 0, 0, 0, 0}); }()},
-      {"UDP to port 0", v4([](pb::Ip&, pb::Udp& u) { u.dport = 0; })},
-      {"UDP checksum", v4([](pb::Ip&, pb::Udp& u) { u.bad_checksum = true; })},
-      {"UDP length", v4([](pb::Ip&, pb::Udp& u) { u.length_delta = -1; })},
-      {"IPv6 payload length 0", [] { pb::Ip ip = pb::Ip::v6(); Bytes b = pb::udp_packet(ip, dns()); b[4] = b[5] = 0; return b; }()},
-      {"IPv6 payload length", v6([](pb::Ip& ip, pb::Udp&) { ip.total_length_delta = 2; })},
-      {"IPv6 hop limit 0", v6([](pb::Ip& ip, pb::Udp&) { ip.ttl = 0; })},
-      {"IPv6 multicast source", v6([](pb::Ip& ip, pb::Udp&) { ip.src = "ff02::1"; })},
-      {"IPv6 multicast destination", v6([](pb::Ip& ip, pb::Udp&) { ip.dst = "ff0e::1"; })},
-      {"IPv6 UDP checksum 0", v6([](pb::Ip&, pb::Udp& u) { u.zero_checksum = true; })},
+      {"version 5", v4([](wire::Ip& ip, wire::Udp&) { ip.version_override = 5; })},
+      {"header length 16", v4([](wire::Ip& ip, wire::Udp&) { ip.ihl_override = 4; })},
+      {"total length", v4([](wire::Ip& ip, wire::Udp&) { ip.total_length_delta = 1; })},
+      {"header checksum", v4([](wire::Ip& ip, wire::Udp&) { ip.bad_header_checksum = true; })},
+      {"reserved flag", v4([](wire::Ip& ip, wire::Udp&) { ip.frag = 0x8000; })},
+      {"TTL 0", v4([](wire::Ip& ip, wire::Udp&) { ip.ttl = 0; })},
+      {"loose source route", v4([](wire::Ip& ip, wire::Udp&) { ip.options = {131, 7, 4, 10, 0, 0, 1, 0}; })},
+      {"strict source route", v4([](wire::Ip& ip, wire::Udp&) { ip.options = {137, 7, 4, 10, 0, 0, 1, 0}; })},
+      {"option length 1", v4([](wire::Ip& ip, wire::Udp&) { ip.options = {1, 7, 1, 0}; })},
+      {"option past the header", v4([](wire::Ip& ip, wire::Udp&) { ip.options = {1, 1, 7, 8}; })},
+      {"source 0.x", v4([](wire::Ip& ip, wire::Udp&) { ip.src = "0.1.2.3"; })},
+      {"source multicast", v4([](wire::Ip& ip, wire::Udp&) { ip.src = "224.0.0.1"; })},
+      {"destination multicast", v4([](wire::Ip& ip, wire::Udp&) { ip.dst = "239.1.1.1"; })},
+      {"ICMP", [] { wire::Ip ip; return wire::ip_packet(ip, 1, Bytes{8, 0, 0xf7, 0xff, 0, 0, 0, 0}); }()},
+      {"UDP to port 0", v4([](wire::Ip&, wire::Udp& u) { u.dport = 0; })},
+      {"UDP checksum", v4([](wire::Ip&, wire::Udp& u) { u.bad_checksum = true; })},
+      {"UDP length", v4([](wire::Ip&, wire::Udp& u) { u.length_delta = -1; })},
+      {"IPv6 payload length 0", [] { wire::Ip ip = wire::Ip::v6(); Bytes b = wire::udp_packet(ip, dns()); b[4] = b[5] = 0; return b; }()},
+      {"IPv6 payload length", v6([](wire::Ip& ip, wire::Udp&) { ip.total_length_delta = 2; })},
+      {"IPv6 hop limit 0", v6([](wire::Ip& ip, wire::Udp&) { ip.ttl = 0; })},
+      {"IPv6 multicast source", v6([](wire::Ip& ip, wire::Udp&) { ip.src = "ff02::1"; })},
+      {"IPv6 multicast destination", v6([](wire::Ip& ip, wire::Udp&) { ip.dst = "ff0e::1"; })},
+      {"IPv6 UDP checksum 0", v6([](wire::Ip&, wire::Udp& u) { u.zero_checksum = true; })},
       {"routing header with segments left",
-       v6([](pb::Ip& ip, pb::Udp&) { ip.extensions = {{43, {0, 1, 0, 0, 0, 0}}}; })},
-      {"hop-by-hop option 0xC2", v6([](pb::Ip& ip, pb::Udp&) { ip.extensions = {{0, {0xC2, 4, 0, 0, 0, 0}}}; })},
-      {"option past its header", v6([](pb::Ip& ip, pb::Udp&) { ip.extensions = {{60, {1, 5, 0, 0, 0, 0}}}; })},
-      {"nine extension headers", v6([&](pb::Ip& ip, pb::Udp&) { ip.extensions.assign(9, {60, hop.body}); })},
-      {"fragment header after the limit of 2048 bytes", v6([](pb::Ip& ip, pb::Udp&) {
+       v6([](wire::Ip& ip, wire::Udp&) { ip.extensions = {{43, {0, 1, 0, 0, 0, 0}}}; })},
+      {"hop-by-hop option 0xC2", v6([](wire::Ip& ip, wire::Udp&) { ip.extensions = {{0, {0xC2, 4, 0, 0, 0, 0}}}; })},
+      {"option past its header", v6([](wire::Ip& ip, wire::Udp&) { ip.extensions = {{60, {1, 5, 0, 0, 0, 0}}}; })},
+      {"nine extension headers", v6([&](wire::Ip& ip, wire::Udp&) { ip.extensions.assign(9, {60, hop.body}); })},
+      {"fragment header after the limit of 2048 bytes", v6([](wire::Ip& ip, wire::Udp&) {
          ip.extensions.assign(8, {60, Bytes(254, 0)});
          ip.extensions.back().body.assign(2046 - 7 * 256, 0);
        })},
@@ -111,16 +111,16 @@ TEST(IpInput, DropsWhatAWellBehavedStackNeverSends) {
   // The last case: 8 * (8 + ...) puts nothing wrong yet; make it carry a
   // fragment header beyond 2048 bytes instead.
   {
-    pb::Ip ip = pb::Ip::v6();
+    wire::Ip ip = wire::Ip::v6();
     ip.extensions.assign(8, {60, Bytes(254, 1)});
     for (auto& x : ip.extensions) {
       x.body[0] = 1;  // one PadN covering the body
       x.body[1] = 252;
     }
-    pb::Extension frag{44, {0, 0, 0, 0, 0, 9}};  // offset 0 with MF clear
-    Bytes transport = pb::udp_segment(ip, dns());
+    wire::Extension frag{44, {0, 0, 0, 0, 0, 9}};  // offset 0 with MF clear
+    Bytes transport = wire::udp_segment(ip, dns());
     ip.extensions.push_back(frag);
-    cases.back().packet = pb::ip_packet(ip, 17, transport);
+    cases.back().packet = wire::ip_packet(ip, 17, transport);
   }
   for (const Drop& c : cases) {
     TestEngine t;
@@ -131,18 +131,18 @@ TEST(IpInput, DropsWhatAWellBehavedStackNeverSends) {
 }
 
 TEST(IpInput, AcceptsWhatALocalStackMaySend) {
-  pb::Extension pad{60, {1, 4, 0, 0, 0, 0}};
+  wire::Extension pad{60, {1, 4, 0, 0, 0, 0}};
   std::vector<Drop> cases = {
-      {"DF", [] { pb::Ip ip; ip.frag = 0x4000; return pb::udp_packet(ip, dns()); }()},
-      {"IPv4 checksum 0", [] { pb::Ip ip; pb::Udp u = dns(); u.zero_checksum = true; return pb::udp_packet(ip, u); }()},
-      {"NOP and a router alert", [] { pb::Ip ip; ip.options = {1, 148, 4, 0, 0, 0, 0, 0}; return pb::udp_packet(ip, dns()); }()},
-      {"end of options", [] { pb::Ip ip; ip.options = {0, 131, 1, 1}; return pb::udp_packet(ip, dns()); }()},
-      {"IPv6 plain", pb::udp_packet(pb::Ip::v6(), dns())},
-      {"eight destination options", [&] { pb::Ip ip = pb::Ip::v6(); ip.extensions.assign(8, pad); return pb::udp_packet(ip, dns()); }()},
-      {"routing header, segments left 0", [] { pb::Ip ip = pb::Ip::v6(); ip.extensions = {{43, {0, 0, 0, 0, 0, 0}}}; return pb::udp_packet(ip, dns()); }()},
-      {"hop-by-hop with Pad1", [] { pb::Ip ip = pb::Ip::v6(); ip.extensions = {{0, {0, 0, 0, 0, 0, 0}}}; return pb::udp_packet(ip, dns()); }()},
-      {"atomic fragment", [] { pb::Ip ip = pb::Ip::v6(); ip.extensions = {{44, {0, 0, 0, 0, 0, 1}}}; return pb::udp_packet(ip, dns()); }()},
-      {"65575-byte IPv6", [] { pb::Ip ip = pb::Ip::v6(); return pb::udp_packet(ip, dns(Bytes(65527, 9))); }()},
+      {"DF", [] { wire::Ip ip; ip.frag = 0x4000; return wire::udp_packet(ip, dns()); }()},
+      {"IPv4 checksum 0", [] { wire::Ip ip; wire::Udp u = dns(); u.zero_checksum = true; return wire::udp_packet(ip, u); }()},
+      {"NOP and a router alert", [] { wire::Ip ip; ip.options = {1, 148, 4, 0, 0, 0, 0, 0}; return wire::udp_packet(ip, dns()); }()},
+      {"end of options", [] { wire::Ip ip; ip.options = {0, 131, 1, 1}; return wire::udp_packet(ip, dns()); }()},
+      {"IPv6 plain", wire::udp_packet(wire::Ip::v6(), dns())},
+      {"eight destination options", [&] { wire::Ip ip = wire::Ip::v6(); ip.extensions.assign(8, pad); return wire::udp_packet(ip, dns()); }()},
+      {"routing header, segments left 0", [] { wire::Ip ip = wire::Ip::v6(); ip.extensions = {{43, {0, 0, 0, 0, 0, 0}}}; return wire::udp_packet(ip, dns()); }()},
+      {"hop-by-hop with Pad1", [] { wire::Ip ip = wire::Ip::v6(); ip.extensions = {{0, {0, 0, 0, 0, 0, 0}}}; return wire::udp_packet(ip, dns()); }()},
+      {"atomic fragment", [] { wire::Ip ip = wire::Ip::v6(); ip.extensions = {{44, {0, 0, 0, 0, 0, 1}}}; return wire::udp_packet(ip, dns()); }()},
+      {"65575-byte IPv6", [] { wire::Ip ip = wire::Ip::v6(); return wire::udp_packet(ip, dns(Bytes(65527, 9))); }()},
   };
   for (const Drop& c : cases) {
     TestEngine t;
@@ -159,12 +159,12 @@ class Reassembly : public ::testing::TestWithParam<int> {};
 
 std::vector<Bytes> fragments(int family, const Bytes& payload, uint32_t ident, Bytes options = {}) {
   if (family == 4) {
-    pb::Ip ip;
+    wire::Ip ip;
     ip.ident = uint16_t(ident);
     ip.options = std::move(options);
-    return pb::fragment4(pb::udp_packet(ip, dns(payload)), 1232);
+    return wire::fragment4(wire::udp_packet(ip, dns(payload)), 1232);
   }
-  return pb::fragment6(pb::udp_packet(pb::Ip::v6(), dns(payload)), 1232, ident);
+  return wire::fragment6(wire::udp_packet(wire::Ip::v6(), dns(payload)), 1232, ident);
 }
 
 Bytes delivered(TestEngine& t) {
@@ -218,11 +218,11 @@ TEST_P(Reassembly, RefusesTheSeventeenthDatagramAndBadSizes) {
   Bytes odd = f[0];  // MF set with a length that is not a multiple of 8
   odd.pop_back();
   if (GetParam() == 4) {
-    pb::put16(odd.data() + 2, uint16_t(odd.size()));
-    pb::put16(odd.data() + 10, 0);
-    pb::put16(odd.data() + 10, pb::csum(odd.data(), 20));
+    wire::put16(odd.data() + 2, uint16_t(odd.size()));
+    wire::put16(odd.data() + 10, 0);
+    wire::put16(odd.data() + 10, wire::csum(odd.data(), 20));
   } else {
-    pb::put16(odd.data() + 4, uint16_t(odd.size() - 40));
+    wire::put16(odd.data() + 4, uint16_t(odd.size() - 40));
   }
   EXPECT_EQ(u.input(odd), -1);
   EXPECT_EQ(u.engine->fragment_count, 0u);
@@ -268,17 +268,17 @@ TEST(Reassembly, AFragmentBeyondTheKnownEndPoisons) {
   TestEngine t;
   EXPECT_EQ(t.input(f.back()), 0);  // the last fragment fixes the total
   Bytes longer = f.back();          // another last fragment ending elsewhere
-  pb::put16(longer.data() + 6, uint16_t(pb::get16(longer.data() + 6) + 1));
-  pb::put16(longer.data() + 10, 0);
-  pb::put16(longer.data() + 10, pb::csum(longer.data(), 20));
+  wire::put16(longer.data() + 6, uint16_t(wire::get16(longer.data() + 6) + 1));
+  wire::put16(longer.data() + 10, 0);
+  wire::put16(longer.data() + 10, wire::csum(longer.data(), 20));
   EXPECT_EQ(t.input(longer), -1);
   EXPECT_EQ(t.input(f[0]), -1);
 }
 
 TEST(Udp, QueuesUntilOpenAndDropsTheThirtyThirdDatagram) {
   TestEngine t;
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(t.input(pb::udp_packet(pb::Ip{}, dns({uint8_t(i)}))), 0);
-  EXPECT_EQ(t.input(pb::udp_packet(pb::Ip{}, dns({99}))), -1);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(t.input(wire::udp_packet(wire::Ip{}, dns({uint8_t(i)}))), 0);
+  EXPECT_EQ(t.input(wire::udp_packet(wire::Ip{}, dns({99}))), -1);
   ASSERT_EQ(t.rec.opens.size(), 1u);
   uint64_t id = t.rec.opens[0].id;
   EXPECT_EQ(t.rec.opens[0].host, "10.77.0.5");
@@ -291,22 +291,22 @@ TEST(Udp, QueuesUntilOpenAndDropsTheThirtyThirdDatagram) {
   EXPECT_EQ(t.rec.data_calls[id].size(), 32u);
   EXPECT_EQ(mrp_remote_capacity(t.engine, id), 65507u);
   // Open: straight through.
-  EXPECT_EQ(t.input(pb::udp_packet(pb::Ip{}, dns({100}))), 0);
+  EXPECT_EQ(t.input(wire::udp_packet(wire::Ip{}, dns({100}))), 0);
   EXPECT_EQ(t.rec.data[id].back(), 100);
 }
 
 TEST(Udp, ThePendingQueueHoldsAtMost65536Bytes) {
   TestEngine t;
-  EXPECT_EQ(t.input(pb::udp_packet(pb::Ip{}, dns(Bytes(40000, 1)))), 0);
-  EXPECT_EQ(t.input(pb::udp_packet(pb::Ip{}, dns(Bytes(25536, 2)))), 0);
-  EXPECT_EQ(t.input(pb::udp_packet(pb::Ip{}, dns(Bytes(1, 3)))), -1);
+  EXPECT_EQ(t.input(wire::udp_packet(wire::Ip{}, dns(Bytes(40000, 1)))), 0);
+  EXPECT_EQ(t.input(wire::udp_packet(wire::Ip{}, dns(Bytes(25536, 2)))), 0);
+  EXPECT_EQ(t.input(wire::udp_packet(wire::Ip{}, dns(Bytes(1, 3)))), -1);
 }
 
 TEST(Udp, EmitsDatagramsUpToTheLargestPacket) {
   for (int family : {4, 6}) {
     TestEngine t;
-    pb::Ip ip = family == 4 ? pb::Ip{} : pb::Ip::v6();
-    ASSERT_EQ(t.input(pb::udp_packet(ip, dns())), 0);
+    wire::Ip ip = family == 4 ? wire::Ip{} : wire::Ip::v6();
+    ASSERT_EQ(t.input(wire::udp_packet(ip, dns())), 0);
     uint64_t id = t.rec.opens[0].id;
     mrp_remote_open(t.engine, id);
     size_t limit = family == 4 ? 65507 : 65527;
@@ -318,7 +318,7 @@ TEST(Udp, EmitsDatagramsUpToTheLargestPacket) {
     EXPECT_EQ(mrp_remote_data(t.engine, id, nullptr, 0), 0);
     ASSERT_EQ(t.rec.out.size(), 2u);
     EXPECT_EQ(t.rec.out[0].size(), 65535u + (family == 6 ? 40 : 0));
-    pb::Parsed p = pb::parse(t.rec.out[0]);
+    wire::Parsed p = wire::parse(t.rec.out[0]);
     EXPECT_EQ(p.src, family == 4 ? "10.77.0.5" : "fd00:77::5");
     EXPECT_EQ(p.dst, family == 4 ? "198.18.0.1" : "fd00:7777::1");
     EXPECT_EQ(p.sport, 53);
@@ -326,7 +326,7 @@ TEST(Udp, EmitsDatagramsUpToTheLargestPacket) {
     EXPECT_EQ(p.payload, big);
     if (family == 4) {
       EXPECT_EQ(p.ident, 1);
-      EXPECT_EQ(pb::parse(t.rec.out[1]).ident, 2);
+      EXPECT_EQ(wire::parse(t.rec.out[1]).ident, 2);
     }
     EXPECT_TRUE(t.rec.violations.empty()) << t.rec.violations[0];
   }
@@ -334,16 +334,16 @@ TEST(Udp, EmitsDatagramsUpToTheLargestPacket) {
 
 TEST(Udp, AComputedChecksumOfZeroIsSentAsAllOnes) {
   TestEngine t;
-  ASSERT_EQ(t.input(pb::udp_packet(pb::Ip{}, dns())), 0);
+  ASSERT_EQ(t.input(wire::udp_packet(wire::Ip{}, dns())), 0);
   uint64_t id = t.rec.opens[0].id;
   mrp_remote_open(t.engine, id);
   Bytes payload = {0, 0};
   mrp_remote_data(t.engine, id, payload.data(), 2);
   // With the checksum as payload the sum folds to 0xFFFF: a computed 0.
-  uint16_t c = pb::parse(t.rec.out[0]).transport_checksum;
+  uint16_t c = wire::parse(t.rec.out[0]).transport_checksum;
   payload = {uint8_t(c >> 8), uint8_t(c)};
   mrp_remote_data(t.engine, id, payload.data(), 2);
-  EXPECT_EQ(pb::parse(t.rec.out[1]).transport_checksum, 0xFFFF);
+  EXPECT_EQ(wire::parse(t.rec.out[1]).transport_checksum, 0xFFFF);
   EXPECT_TRUE(t.rec.violations.empty());
 }
 
@@ -362,7 +362,7 @@ TEST(Lifecycle, NeedsTheFourRequiredCallbacks) {
 
 TEST(Lifecycle, TheFirstTickOnlySetsTheClockAndAnEarlierOneIsIgnored) {
   TestEngine t;
-  ASSERT_EQ(t.input(pb::udp_packet(pb::Ip{}, dns())), 0);  // created at clock 0
+  ASSERT_EQ(t.input(wire::udp_packet(wire::Ip{}, dns())), 0);  // created at clock 0
   mrp_tick(t.engine, 1000000);
   EXPECT_TRUE(t.rec.closes.empty());
   EXPECT_EQ(t.engine->now_ms, 1000000u);
@@ -377,7 +377,7 @@ TEST(Lifecycle, TheFirstTickOnlySetsTheClockAndAnEarlierOneIsIgnored) {
 TEST(Lifecycle, IdleUdpFlowsGoAfterSixtySeconds) {
   TestEngine t;
   mrp_tick(t.engine, 1);
-  ASSERT_EQ(t.input(pb::udp_packet(pb::Ip{}, dns())), 0);
+  ASSERT_EQ(t.input(wire::udp_packet(wire::Ip{}, dns())), 0);
   uint64_t id = t.rec.opens[0].id;
   mrp_remote_open(t.engine, id);
   mrp_tick(t.engine, 30001);
@@ -392,17 +392,17 @@ TEST(Lifecycle, IdleUdpFlowsGoAfterSixtySeconds) {
 TEST(Lifecycle, TheFlowTableHolds1024FlowsAndIdsAreNeverReused) {
   TestEngine t;
   for (int i = 0; i < 1024; ++i) {
-    pb::Udp u = dns();
+    wire::Udp u = dns();
     u.sport = uint16_t(10000 + i);
-    ASSERT_EQ(t.input(pb::udp_packet(pb::Ip{}, u)), 0);
+    ASSERT_EQ(t.input(wire::udp_packet(wire::Ip{}, u)), 0);
   }
-  pb::Udp extra = dns();
+  wire::Udp extra = dns();
   extra.sport = 9999;
-  EXPECT_EQ(t.input(pb::udp_packet(pb::Ip{}, extra)), -1);
+  EXPECT_EQ(t.input(wire::udp_packet(wire::Ip{}, extra)), -1);
   EXPECT_EQ(t.rec.opens.size(), 1024u);
   mrp_remote_close(t.engine, 5);
   EXPECT_EQ(t.rec.closes, std::vector<uint64_t>{5});
-  EXPECT_EQ(t.input(pb::udp_packet(pb::Ip{}, extra)), 0);
+  EXPECT_EQ(t.input(wire::udp_packet(wire::Ip{}, extra)), 0);
   EXPECT_EQ(t.rec.opens.back().id, 1025u);
   // Ids 1 and 1025 share an id bucket.
   EXPECT_EQ(t.flow(1)->app_port, 10000);
@@ -412,22 +412,22 @@ TEST(Lifecycle, TheFlowTableHolds1024FlowsAndIdsAreNeverReused) {
 TEST(Lifecycle, AFailedRandomReadRefusesATcpFlow) {
   TestEngine t;
   t.random_fails = true;
-  pb::Tcp s;
-  s.flags = pb::SYN;
-  EXPECT_EQ(t.input(pb::tcp_packet(pb::Ip{}, s)), -1);
+  wire::Tcp s;
+  s.flags = wire::SYN;
+  EXPECT_EQ(t.input(wire::tcp_packet(wire::Ip{}, s)), -1);
   EXPECT_EQ(t.engine->flow_count, 0u);
-  EXPECT_EQ(t.input(pb::udp_packet(pb::Ip{}, dns())), 0);  // UDP needs no random bytes
+  EXPECT_EQ(t.input(wire::udp_packet(wire::Ip{}, dns())), 0);  // UDP needs no random bytes
 }
 
 TEST(Lifecycle, FreeReportsEveryFlowOnce) {
   auto t = std::make_unique<TestEngine>();
   for (int i = 0; i < 3; ++i) {
-    pb::Udp u = dns();
+    wire::Udp u = dns();
     u.sport = uint16_t(1000 + i);
-    t->input(pb::udp_packet(pb::Ip{}, u));
+    t->input(wire::udp_packet(wire::Ip{}, u));
   }
   mrp_remote_close(t->engine, 2);
-  pbt::Recorder* rec = &t->rec;
+  Recorder* rec = &t->rec;
   mrp_free(t->engine);
   t->engine = nullptr;
   std::vector<uint64_t> closes = rec->closes;
@@ -444,21 +444,22 @@ namespace {
 TEST(IndependentChecker, RejectsCorruptedEmittedPackets) {
   for (int family : {4, 6}) {
     TestEngine t;
-    ASSERT_EQ(t.input(pb::udp_packet(family == 4 ? pb::Ip{} : pb::Ip::v6(), dns())), 0);
+    ASSERT_EQ(t.input(wire::udp_packet(family == 4 ? wire::Ip{} : wire::Ip::v6(), dns())), 0);
     mrp_remote_open(t.engine, 1);
     Bytes reply = {9, 8, 7};
     mrp_remote_data(t.engine, 1, reply.data(), reply.size());
     Bytes good = t.rec.out.at(0);
-    EXPECT_EQ(pb::check_emitted(good.data(), good.size()), "");
+    EXPECT_EQ(wire::check_emitted(good.data(), good.size()), "");
     Bytes payload = good;
     payload.back() ^= 1;
-    EXPECT_EQ(pb::check_emitted(payload.data(), payload.size()), "transport checksum");
+    EXPECT_EQ(wire::check_emitted(payload.data(), payload.size()), "transport checksum");
     if (family == 4) {
       Bytes header = good;
       header[8] = 63;  // TTL
-      EXPECT_NE(pb::check_emitted(header.data(), header.size()), "");
+      EXPECT_NE(wire::check_emitted(header.data(), header.size()), "");
     }
   }
 }
 
 }  // namespace
+}  // namespace mb::packet::test

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace pbt {
+namespace mb::packet::test {
 
 sockaddr_storage remote_address(int family, uint16_t port, socklen_t* length) {
   sockaddr_storage ss{};
@@ -111,4 +111,4 @@ std::string with_engine(const std::map<uint16_t, Behaviour>& behaviours, const I
   return result;
 }
 
-}  // namespace pbt
+}  // namespace mb::packet::test

@@ -14,7 +14,7 @@
 #include "tests/packet/engine_host.h"
 #include "tests/packet/netns.h"
 
-namespace pbt {
+namespace mb::packet::test {
 
 #define PB_CHECK(cond, what)                                                                  \
   do {                                                                                        \
@@ -70,4 +70,4 @@ std::string with_engine(const std::map<uint16_t, Behaviour>& behaviours, const I
                         const std::function<std::string(EngineHost&)>& body,
                         bool allow_kernel_errors = false);
 
-}  // namespace pbt
+}  // namespace mb::packet::test

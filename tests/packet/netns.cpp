@@ -15,7 +15,7 @@
 
 #include "packet/mr_packet.h"
 
-namespace pbt {
+namespace mb::packet::test {
 namespace {
 
 struct Fd {
@@ -184,4 +184,4 @@ std::string kernel_error_counters() {
   return bad;
 }
 
-}  // namespace pbt
+}  // namespace mb::packet::test

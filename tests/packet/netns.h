@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace pbt {
+namespace mb::packet::test {
 
 // Runs `body` in a child inside new namespaces. Returns "" when the body
 // returned "", else its message (or how the child died or timed out).
@@ -39,4 +39,4 @@ std::map<std::string, long long> kernel_counters();
 // when all are 0.
 std::string kernel_error_counters();
 
-}  // namespace pbt
+}  // namespace mb::packet::test

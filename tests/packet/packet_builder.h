@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace pb {
+namespace mb::packet::test::wire {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -342,4 +342,4 @@ inline std::string check_emitted(const uint8_t* p, size_t n) {
   return "";
 }
 
-}  // namespace pb
+}  // namespace mb::packet::test::wire

@@ -9,9 +9,9 @@
 
 #include "tests/packet/kernel_peer.h"
 
+namespace mb::packet::test {
 namespace {
 
-using namespace pbt;
 using std::chrono::seconds;
 
 // Remote-side behaviours by port.
@@ -413,3 +413,4 @@ INSTANTIATE_TEST_SUITE_P(Shim, TcpImpaired,
                          impaired_name);
 
 }  // namespace
+}  // namespace mb::packet::test

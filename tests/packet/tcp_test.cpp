@@ -3,15 +3,15 @@
 
 #include "tests/packet/engine_harness.h"
 
+namespace mb::packet::test {
 namespace {
 
-using pb::ACK;
-using pb::Bytes;
-using pb::FIN;
-using pb::PSH;
-using pb::RST;
-using pb::SYN;
-using pbt::TestEngine;
+using wire::ACK;
+using wire::Bytes;
+using wire::FIN;
+using wire::PSH;
+using wire::RST;
+using wire::SYN;
 
 constexpr uint32_t kAppIss = 1000;
 constexpr uint32_t kEngineIss = 500000;
@@ -25,11 +25,11 @@ Bytes pattern(size_t n, uint8_t seed = 3) {
 // The application side of one connection.
 struct App {
   explicit App(TestEngine& engine, int family = 4, uint32_t iss = kAppIss)
-      : t(engine), ip(family == 4 ? pb::Ip{} : pb::Ip::v6()), seq(iss) {}
+      : t(engine), ip(family == 4 ? wire::Ip{} : wire::Ip::v6()), seq(iss) {}
 
   int send(uint8_t flags, Bytes payload = {}, Bytes options = {}) { return send_at(seq, flags, payload, options); }
   int send_at(uint32_t s, uint8_t flags, const Bytes& payload, const Bytes& options = {}, uint16_t window = 65535) {
-    pb::Tcp x;
+    wire::Tcp x;
     x.sport = 40000;
     x.dport = 443;
     x.seq = s;
@@ -38,7 +38,7 @@ struct App {
     x.window = window;
     x.options = options;
     x.payload = payload;
-    return t.input(pb::tcp_packet(ip, x));
+    return t.input(wire::tcp_packet(ip, x));
   }
   // Sends and advances the application's sequence number.
   int push(const Bytes& payload, uint8_t flags = ACK | PSH) {
@@ -48,7 +48,7 @@ struct App {
   }
 
   // SYN, remote open, ACK of the SYN-ACK: an established flow.
-  uint64_t connect(Bytes options = pb::mss_option(1460)) {
+  uint64_t connect(Bytes options = wire::mss_option(1460)) {
     t.queue_random(kEngineIss);
     EXPECT_EQ(send(SYN, {}, options), 0);
     seq += 1;
@@ -57,54 +57,54 @@ struct App {
     mrp_remote_open(t.engine, id);
     auto out = t.take();
     EXPECT_EQ(out.size(), 1u);
-    syn_ack = pb::parse(out.at(0));
+    syn_ack = wire::parse(out.at(0));
     ack = syn_ack.seq + 1;
     EXPECT_EQ(send(ACK), 0);
     return id;
   }
 
-  mrp_flow* flow() { return t.flow(id); }
+  packet::Flow* flow() { return t.flow(id); }
 
   TestEngine& t;
-  pb::Ip ip;
+  wire::Ip ip;
   uint32_t seq;
   uint32_t ack = 0;
   uint64_t id = 0;
-  pb::Parsed syn_ack;
+  wire::Parsed syn_ack;
 };
 
-std::vector<pb::Parsed> parsed(const std::vector<Bytes>& out) {
-  std::vector<pb::Parsed> r;
-  for (const Bytes& b : out) r.push_back(pb::parse(b));
+std::vector<wire::Parsed> parsed(const std::vector<Bytes>& out) {
+  std::vector<wire::Parsed> r;
+  for (const Bytes& b : out) r.push_back(wire::parse(b));
   return r;
 }
 
 TEST(TcpChecks, DropsMalformedSegmentsBeforeAnyStateChanges) {
   struct Case {
     const char* name;
-    std::function<void(pb::Tcp&)> edit;
+    std::function<void(wire::Tcp&)> edit;
   };
   std::vector<Case> cases = {
-      {"URG", [](pb::Tcp& s) { s.flags |= pb::URG; }},
-      {"SYN with FIN", [](pb::Tcp& s) { s.flags |= FIN; }},
-      {"SYN with RST", [](pb::Tcp& s) { s.flags |= RST; }},
-      {"reserved bits", [](pb::Tcp& s) { s.reserved = 0x02; }},
-      {"data offset 4", [](pb::Tcp& s) { s.offset_override = 4; }},
-      {"data offset past the segment", [](pb::Tcp& s) { s.offset_override = 15; }},
-      {"destination port 0", [](pb::Tcp& s) { s.dport = 0; }},
-      {"checksum", [](pb::Tcp& s) { s.bad_checksum = true; }},
-      {"option length 1", [](pb::Tcp& s) { s.options = {8, 1, 0, 0}; }},
-      {"option past the header", [](pb::Tcp& s) { s.options = {1, 1, 8, 10}; }},
-      {"window scale of length 4", [](pb::Tcp& s) { s.options = {3, 4, 7, 0}; }},
-      {"MSS of length 3", [](pb::Tcp& s) { s.options = {2, 3, 5, 0}; }},
-      {"MSS 63", [](pb::Tcp& s) { s.options = pb::mss_option(63); }},
+      {"URG", [](wire::Tcp& s) { s.flags |= wire::URG; }},
+      {"SYN with FIN", [](wire::Tcp& s) { s.flags |= FIN; }},
+      {"SYN with RST", [](wire::Tcp& s) { s.flags |= RST; }},
+      {"reserved bits", [](wire::Tcp& s) { s.reserved = 0x02; }},
+      {"data offset 4", [](wire::Tcp& s) { s.offset_override = 4; }},
+      {"data offset past the segment", [](wire::Tcp& s) { s.offset_override = 15; }},
+      {"destination port 0", [](wire::Tcp& s) { s.dport = 0; }},
+      {"checksum", [](wire::Tcp& s) { s.bad_checksum = true; }},
+      {"option length 1", [](wire::Tcp& s) { s.options = {8, 1, 0, 0}; }},
+      {"option past the header", [](wire::Tcp& s) { s.options = {1, 1, 8, 10}; }},
+      {"window scale of length 4", [](wire::Tcp& s) { s.options = {3, 4, 7, 0}; }},
+      {"MSS of length 3", [](wire::Tcp& s) { s.options = {2, 3, 5, 0}; }},
+      {"MSS 63", [](wire::Tcp& s) { s.options = wire::mss_option(63); }},
   };
   for (const Case& c : cases) {
     TestEngine t;
-    pb::Tcp s;
+    wire::Tcp s;
     s.flags = SYN;
     c.edit(s);
-    EXPECT_EQ(t.input(pb::tcp_packet(pb::Ip{}, s)), -1) << c.name;
+    EXPECT_EQ(t.input(wire::tcp_packet(wire::Ip{}, s)), -1) << c.name;
     EXPECT_EQ(t.engine->flow_count, 0u) << c.name;
     EXPECT_TRUE(t.rec.out.empty()) << c.name;
   }
@@ -112,7 +112,7 @@ TEST(TcpChecks, DropsMalformedSegmentsBeforeAnyStateChanges) {
   TestEngine t;
   App app(t);
   app.connect();
-  EXPECT_EQ(app.send(ACK | PSH, {1, 2}, pb::mss_option(1000)), -1);
+  EXPECT_EQ(app.send(ACK | PSH, {1, 2}, wire::mss_option(1000)), -1);
   EXPECT_TRUE(t.rec.data.empty());
 }
 
@@ -125,11 +125,11 @@ TEST(TcpHandshake, WaitsForTheRemoteSideAndCarriesTheOptionsAsGiven) {
     uint8_t shift;
   };
   std::vector<Case> cases = {
-      {"MSS 1460", pb::mss_option(1460), 1200, 0, 0},
-      {"MSS 536", pb::mss_option(536), 536, 0, 0},
+      {"MSS 1460", wire::mss_option(1460), 1200, 0, 0},
+      {"MSS 536", wire::mss_option(536), 536, 0, 0},
       {"no options", {}, 1200, 0, 0},
-      {"window scale 7", [] { Bytes o = pb::mss_option(1460); Bytes w = pb::ws_option(7); o.insert(o.end(), w.begin(), w.end()); return o; }(), 1200, 1, 7},
-      {"window scale 15", pb::ws_option(15), 1200, 1, 14},
+      {"window scale 7", [] { Bytes o = wire::mss_option(1460); Bytes w = wire::ws_option(7); o.insert(o.end(), w.begin(), w.end()); return o; }(), 1200, 1, 7},
+      {"window scale 15", wire::ws_option(15), 1200, 1, 14},
   };
   for (int family : {4, 6}) {
     for (const Case& c : cases) {
@@ -144,17 +144,17 @@ TEST(TcpHandshake, WaitsForTheRemoteSideAndCarriesTheOptionsAsGiven) {
       EXPECT_TRUE(t.rec.out.empty()) << "no SYN-ACK before the remote side opens";
       EXPECT_EQ(app.send(SYN, {}, c.options), 0);  // retransmitted SYN: still silent
       EXPECT_TRUE(t.rec.out.empty());
-      mrp_flow* f = t.flow(1);
+      packet::Flow* f = t.flow(1);
       EXPECT_EQ(f->mss, c.mss) << c.name;
       EXPECT_EQ(f->window_scaling, c.scaling) << c.name;
       EXPECT_EQ(f->peer_window_shift, c.shift) << c.name;
       EXPECT_EQ(f->ssthresh, c.scaling ? 262144u : 65535u);
 
       mrp_remote_open(t.engine, 1);
-      app.send(SYN, {}, c.options);  // in state 1 the SYN-ACK is repeated
+      app.send(SYN, {}, c.options);  // while waiting for its ACK the SYN-ACK is repeated
       auto out = parsed(t.take());
       ASSERT_EQ(out.size(), 2u) << c.name;
-      for (const pb::Parsed& p : out) {
+      for (const wire::Parsed& p : out) {
         EXPECT_EQ(p.flags, SYN | ACK);
         EXPECT_EQ(p.seq, kEngineIss);
         EXPECT_EQ(p.ack, kAppIss + 1);
@@ -176,13 +176,13 @@ TEST(TcpHandshake, DataBeforeTheHandshakeIsIgnoredAndCompletesItInState1) {
   app.send(SYN);
   app.seq += 1;
   app.ack = kEngineIss + 1;
-  app.send(ACK | PSH, {1, 2, 3});  // state 0: ignored, no answer
+  app.send(ACK | PSH, {1, 2, 3});  // before the remote side opens: ignored, no answer
   EXPECT_TRUE(t.rec.out.empty());
   EXPECT_TRUE(t.rec.data.empty());
   mrp_remote_open(t.engine, 1);
   t.take();
   app.push({1, 2, 3});  // acknowledges the SYN-ACK and carries data
-  EXPECT_EQ(t.flow(1)->flow_state, mrp::kEstablished);
+  EXPECT_EQ(t.flow(1)->flow_state, packet::FlowState::established);
   EXPECT_EQ(t.rec.data[1], (Bytes{1, 2, 3}));
   auto out = parsed(t.take());
   ASSERT_EQ(out.size(), 1u);
@@ -194,10 +194,10 @@ TEST(TcpHandshake, ASynCarryingDataOpensAFlowWithThePayloadIgnored) {
   TestEngine t;
   App app(t);
   t.queue_random(kEngineIss);
-  ASSERT_EQ(app.send(SYN, {'h', 'i'}, pb::mss_option(1460)), 0);
+  ASSERT_EQ(app.send(SYN, {'h', 'i'}, wire::mss_option(1460)), 0);
   ASSERT_EQ(t.rec.opens.size(), 1u);
   mrp_remote_open(t.engine, 1);
-  EXPECT_EQ(pb::parse(t.take().at(0)).ack, kAppIss + 1);
+  EXPECT_EQ(wire::parse(t.take().at(0)).ack, kAppIss + 1);
   app.seq += 1;
   app.ack = kEngineIss + 1;
   app.push({'h', 'i'});
@@ -376,7 +376,7 @@ TEST(TcpReceive, OldSegmentsAreAcceptedOnlyWhenTheyReachRcvNxt) {
 TEST(TcpSend, SegmentsToTheMssWithinTheSmallerOfBothWindows) {
   TestEngine t;
   App app(t);
-  app.connect(pb::mss_option(1000));
+  app.connect(wire::mss_option(1000));
   Bytes data = pattern(10000);
   EXPECT_EQ(mrp_remote_capacity(t.engine, 1), 262144u);
   ASSERT_EQ(mrp_remote_data(t.engine, 1, data.data(), data.size()), 0);
@@ -529,7 +529,7 @@ TEST(TcpClose, BothFinsLeadToAHeldClosedStateThatAnswersRetransmittedFins) {
     app.ack = kEngineIss + 3002;
     app.push({}, ACK | FIN);
     EXPECT_EQ(t.rec.fins, std::vector<uint64_t>{1});
-    EXPECT_EQ(t.flow(1)->flow_state, mrp::kClosed);
+    EXPECT_EQ(t.flow(1)->flow_state, packet::FlowState::timeWait);
     EXPECT_EQ(t.rec.closes, std::vector<uint64_t>{1});
     // Held for 60 s, renewed by a retransmitted FIN, which is answered.
     mrp_tick(t.engine, 50000);
@@ -583,7 +583,7 @@ TEST(TcpWrap, SequenceNumbersWrapAroundTwoToTheThirtyTwo) {
   ASSERT_EQ(app.send(SYN), 0);
   app.seq += 1;
   mrp_remote_open(t.engine, 1);
-  app.ack = pb::parse(t.take().at(0)).seq + 1;
+  app.ack = wire::parse(t.take().at(0)).seq + 1;
   app.send(ACK);
   Bytes up = pattern(20000, 5);
   for (size_t off = 0; off < up.size(); off += 1000) app.push(Bytes(up.begin() + off, up.begin() + off + 1000));
@@ -613,7 +613,7 @@ TEST(TcpWrap, CwndStaysBelow65535WithoutWindowScaling) {
   for (int round = 0; round < 400 && t.flow(1)->send_buffered; ++round) {
     auto out = parsed(t.take());
     if (out.empty()) break;
-    for (const pb::Parsed& p : out) {  // one acknowledgement per segment
+    for (const wire::Parsed& p : out) {  // one acknowledgement per segment
       app.ack = p.seq + uint32_t(p.payload.size());
       app.send(ACK);
     }
@@ -623,3 +623,4 @@ TEST(TcpWrap, CwndStaysBelow65535WithoutWindowScaling) {
 }
 
 }  // namespace
+}  // namespace mb::packet::test

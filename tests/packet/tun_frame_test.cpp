@@ -12,6 +12,7 @@
 
 #include "packet/mr_packet.h"
 
+namespace mb::packet::test {
 namespace {
 
 class Pair {
@@ -113,3 +114,4 @@ TEST(TunFraming, WriteLabelsThePacketByItsVersion) {
 }
 
 }  // namespace
+}  // namespace mb::packet::test

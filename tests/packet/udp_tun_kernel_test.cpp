@@ -12,9 +12,9 @@
 #include "tests/packet/kernel_peer.h"
 #include "tests/packet/packet_builder.h"
 
+namespace mb::packet::test {
 namespace {
 
-using namespace pbt;
 using std::chrono::seconds;
 
 constexpr uint16_t kEcho = 7;
@@ -130,7 +130,7 @@ bool is_udp_to(const uint8_t* p, ssize_t n, uint16_t port) {
   int v = p[0] >> 4;
   size_t hl = v == 4 ? 20 : 40;
   uint8_t proto = v == 4 ? p[9] : p[6];
-  return proto == 17 && static_cast<size_t>(n) >= hl + 8 && pb::get16(p + hl + 2) == port;
+  return proto == 17 && static_cast<size_t>(n) >= hl + 8 && wire::get16(p + hl + 2) == port;
 }
 
 TEST(TunDevice, OpensReadsAndWritesFramedPackets) {
@@ -179,14 +179,14 @@ TEST(TunDevice, OpensReadsAndWritesFramedPackets) {
     local.sin_family = AF_INET;
     local.sin_port = htons(6000);
     PB_CHECK(::bind(rx.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0, "bind");
-    pb::Ip ip;
+    wire::Ip ip;
     ip.src = kRemote4;
     ip.dst = kTunAddress4;
-    pb::Udp udp;
+    wire::Udp udp;
     udp.sport = 53;
     udp.dport = 6000;
     udp.payload = {'h', 'e', 'l', 'l', 'o'};
-    std::vector<uint8_t> pkt = pb::udp_packet(ip, udp);
+    std::vector<uint8_t> pkt = wire::udp_packet(ip, udp);
     PB_CHECK(mr_tun_write(fd, pkt.data(), pkt.size()) == static_cast<ssize_t>(pkt.size()), "write returns the packet length");
     char got[16];
     PB_CHECK(::recv(rx.fd(), got, sizeof got, 0) == 5 && std::memcmp(got, "hello", 5) == 0, "the kernel received it");
@@ -205,3 +205,4 @@ TEST(TunDevice, OpensReadsAndWritesFramedPackets) {
 }
 
 }  // namespace
+}  // namespace mb::packet::test

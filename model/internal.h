@@ -10,7 +10,7 @@
 #include "model/mrm.h"
 #include "model/quant.h"
 
-namespace mrm {
+namespace mb::model {
 
 // Memory that returns itself: anonymous pages, 2 MiB aligned when large, with
 // transparent huge pages requested.
@@ -87,7 +87,7 @@ void step(mrm_session& s, int32_t token, bool want_logits);
 // bit-identical to stepping them one by one.
 void step_batch(mrm_session& s, const int32_t* tokens, int32_t count, bool want_logits);
 
-}  // namespace mrm
+}  // namespace mb::model
 
 struct mrm_model {
   const uint8_t* map = nullptr;      // read-only private mapping of the file
@@ -96,7 +96,7 @@ struct mrm_model {
           kv_dim = 0, context_limit = 0, n_vocab = 0;
   float rope_base = 10000.0f;
   float rms_eps = 1e-6f;
-  std::vector<mrm::TokenText> vocab;
+  std::vector<mb::model::TokenText> vocab;
   std::vector<int32_t> token_types;
   std::vector<int32_t> vocab_hash;  // token ids, -1 = empty
   uint32_t vocab_mask = 0;
@@ -110,9 +110,9 @@ struct mrm_model {
   const uint8_t* token_embd = nullptr;  // into the mapping
   uint32_t token_embd_type = 0;
   std::size_t token_embd_row_bytes = 0;
-  mrm::Matrix output;
+  mb::model::Matrix output;
   std::vector<float> output_norm;
-  std::vector<mrm::Layer> layers;
+  std::vector<mb::model::Layer> layers;
 
   mrm_model() = default;
   ~mrm_model();

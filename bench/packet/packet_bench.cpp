@@ -1,16 +1,16 @@
 // Benchmark tool for the packet engine.
-//   mrp_bench relay <server-pid>   the engine on a configured utunN, every flow
+//   packet_bench relay <server-pid>   the engine on a configured utunN, every flow
 //                                  relayed to a real socket in the network
 //                                  namespace of <server-pid>; prints the tun
 //                                  name, then runs until stdin closes, then
 //                                  prints its CPU seconds. A line "loss P" on
 //                                  stdin drops that share of the packets in
 //                                  both directions (seeded).
-//   mrp_bench ceiling <seconds>    tun write ceiling: 1240-byte UDP packets to
+//   packet_bench ceiling <seconds>    tun write ceiling: 1240-byte UDP packets to
 //                                  a local socket through a configured utunN.
-//   mrp_bench tick <flows>         ns per mrp_tick with that many idle flows.
-//   mrp_bench echo-server <port>   a TCP echo server (request/response peer).
-//   mrp_bench pingpong <addr> <port> <count>   1-byte round trips.
+//   packet_bench tick <flows>         ns per mrp_tick with that many idle flows.
+//   packet_bench echo-server <port>   a TCP echo server (request/response peer).
+//   packet_bench pingpong <addr> <port> <count>   1-byte round trips.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +38,7 @@
 #include "tests/packet/netns.h"
 #include "tests/packet/packet_builder.h"
 
+namespace mb::packet::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -330,7 +331,7 @@ double cpu_seconds() {
 
 int relay(int server_pid) {
   std::string name, error;
-  int tun = pbt::open_configured_tun(&name, &error);
+  int tun = open_configured_tun(&name, &error);
   if (tun < 0) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -354,7 +355,7 @@ int relay(int server_pid) {
 
 int ceiling(int seconds) {
   std::string name, error;
-  int tun = pbt::open_configured_tun(&name, &error);
+  int tun = open_configured_tun(&name, &error);
   if (tun < 0) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
@@ -363,7 +364,7 @@ int ceiling(int seconds) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(9);
-  inet_pton(AF_INET, pbt::kTunAddress4, &a.sin_addr);
+  inet_pton(AF_INET, kTunAddress4, &a.sin_addr);
   ::bind(rx.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   int big = 8 << 20;
   ::setsockopt(rx.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
@@ -378,14 +379,14 @@ int ceiling(int seconds) {
       }
     }
   });
-  pb::Ip ip;
-  ip.src = pbt::kRemote4;
-  ip.dst = pbt::kTunAddress4;
-  pb::Udp u;
+  wire::Ip ip;
+  ip.src = kRemote4;
+  ip.dst = kTunAddress4;
+  wire::Udp u;
   u.sport = 5000;
   u.dport = 9;
   u.payload.assign(1212, 0x5a);  // 1240-byte packets carrying 1200 bytes of TCP-sized payload
-  pb::Bytes pkt = pb::udp_packet(ip, u);
+  wire::Bytes pkt = wire::udp_packet(ip, u);
   uint64_t written = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::seconds(seconds);
@@ -410,10 +411,10 @@ int tick_cost(int flows) {
   mrp_engine* e = mrp_new(nullptr, c);
   mrp_tick(e, 1);
   for (int i = 0; i < flows; ++i) {
-    pb::Tcp s;
+    wire::Tcp s;
     s.sport = static_cast<uint16_t>(10000 + i);
-    s.flags = pb::SYN;
-    pb::Bytes p = pb::tcp_packet(pb::Ip{}, s);
+    s.flags = wire::SYN;
+    wire::Bytes p = wire::tcp_packet(wire::Ip{}, s);
     mrp_input(e, p.data(), p.size());
   }
   for (uint64_t id = 1; id <= static_cast<uint64_t>(flows); ++id) mrp_remote_open(e, id);
@@ -476,14 +477,16 @@ int pingpong(const char* addr, int port, int count) {
 }
 
 }  // namespace
+}  // namespace mb::packet::test
 
 int main(int argc, char** argv) {
+  using namespace mb::packet::test;
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "relay" && argc == 3) return relay(std::atoi(argv[2]));
   if (mode == "ceiling" && argc == 3) return ceiling(std::atoi(argv[2]));
   if (mode == "tick" && argc == 3) return tick_cost(std::atoi(argv[2]));
   if (mode == "echo-server" && argc == 3) return echo_server(std::atoi(argv[2]));
   if (mode == "pingpong" && argc == 5) return pingpong(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: mrp_bench relay PID | ceiling S | tick N | echo-server PORT | pingpong ADDR PORT N\n");
+  std::fprintf(stderr, "usage: packet_bench relay PID | ceiling S | tick N | echo-server PORT | pingpong ADDR PORT N\n");
   return 2;
 }
