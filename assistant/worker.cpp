@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -82,7 +83,7 @@ void runWorker(const std::string& modelPath) noexcept {
     char message[kLoadMessageBytes] = {};
     std::unique_ptr<mrm_model, ModelFree> model(mrm_load(modelPath.c_str(), message, sizeof message));
     if (!model) {
-      send(Json{{"error", repairUtf8(std::string_view(message))}});
+      send(Json{{"error", repairUtf8(std::string_view(message, ::strnlen(message, sizeof message)))}});
       return;
     }
     std::unique_ptr<mrm_session, SessionFree> session(mrm_session_new(model.get(), kContextTokens));

@@ -7,6 +7,10 @@
 namespace mb::bridge {
 namespace {
 
+// 2^63: the smallest double above the 64-bit range; its negative is the
+// range's lowest value, so both ends saturate at this bound.
+constexpr double kBeyondInt64 = 9223372036854775808.0;
+
 // An integral JSON number, saturated to the 64-bit range (the service
 // clamps it to 1..200 anyway); nullopt for anything else.
 std::optional<std::int64_t> integralNumber(const Json* value) {
@@ -20,8 +24,8 @@ std::optional<std::int64_t> integralNumber(const Json* value) {
   if (value->is_number_integer()) return value->get<std::int64_t>();
   const double d = value->get<double>();
   if (!std::isfinite(d) || std::floor(d) != d) return std::nullopt;
-  if (d >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  if (d >= kBeyondInt64) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -kBeyondInt64) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(d);
 }
 

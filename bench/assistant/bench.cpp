@@ -59,7 +59,15 @@ int chat(const char* worker, const char* model, int rounds) {
     return 1;
   }
   mrm_session* session = mrm_session_new(loaded, 2048);
-  std::vector<double> first, last;
+  // Through the worker: the request line out, the reply line back.
+  g_main_context_acquire(nullptr);
+  auto client = WorkerClient::start(worker, model);
+  mb::test::runUntil(client->expect(), std::chrono::minutes(5));
+  const std::string line = mb::assistant::requestLine(kSystem, kUser, kMaxTokens);
+
+  // The two alternate round by round, so that a change in the machine's
+  // load between rounds weighs on both alike.
+  std::vector<double> first, last, through;
   int32_t tokens = 0;
   for (int r = 0; r < rounds; ++r) {
     Stream stream;
@@ -68,22 +76,14 @@ int chat(const char* worker, const char* model, int rounds) {
     const auto end = Clock::now();
     first.push_back(ms(stream.first - stream.start));
     last.push_back(ms(end - stream.start));
-  }
-  mrm_session_free(session);
-  mrm_free(loaded);
 
-  // Through the worker: the request line out, the reply line back.
-  g_main_context_acquire(nullptr);
-  auto client = WorkerClient::start(worker, model);
-  mb::test::runUntil(client->expect(), std::chrono::minutes(5));
-  std::vector<double> through;
-  const std::string line = mb::assistant::requestLine(kSystem, kUser, kMaxTokens);
-  for (int r = 0; r < rounds; ++r) {
     const auto start = Clock::now();
     mb::test::runUntil(client->request(line), std::chrono::minutes(5));
     through.push_back(ms(Clock::now() - start));
   }
   client.reset();
+  mrm_session_free(session);
+  mrm_free(loaded);
   std::printf("tokens %d\nin_process_first_ms %.3f\nin_process_last_ms %.3f\nworker_reply_ms %.3f\n", tokens,
               median(first), median(last), median(through));
   return 0;
