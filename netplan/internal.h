@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/core/uuid.h"
+
 namespace mb::netplan {
 
 // Root-side files are opened without following a link and without blocking,
@@ -23,7 +25,6 @@ std::string trimHorizontal(std::string_view text);
 // Without spaces, tabs, CR and LF at both ends.
 std::string trimSpace(std::string_view text);
 
-// A fresh random UUID in its 8-4-4-4-12 text form (version 4).
-std::string randomUuid();
+using mb::randomUuid;
 
 }  // namespace mb::netplan
