@@ -31,6 +31,7 @@ class Pki {
     const mb::test::ProcessResult made = runProcess({"/bin/sh", fixture("mkpki.sh"), dir_.path().string()});
     if (made.status != 0) throw std::runtime_error("mkpki.sh failed: " + made.err);
   }
+  const std::filesystem::path& folder() const { return dir_.path(); }
   std::filesystem::path file(const std::string& name) const { return dir_ / name; }
   std::string anchor() const { return readFile(dir_ / "release.anchor"); }
   std::string otherAnchor() const { return readFile(dir_ / "other-release.anchor"); }
