@@ -69,17 +69,19 @@ Task<void> performInstall(std::shared_ptr<UpdaterCore> core, bool restart) {
   }
   const std::filesystem::path staged = *core->staged;
   const std::string version = core->manifest->version;
-  co_await offload([staged, version, architecture = config.architecture,
-                    fingerprint = config.release.trust.sealFingerprint] {
+  auto verify = [staged, version, architecture = config.architecture,
+                 fingerprint = config.release.trust.sealFingerprint] {
     verifyApp(staged, version, architecture, fingerprint);
-  });
+  };
+  co_await offload(std::move(verify));
   core->checkOpen();
 
   const std::optional<std::filesystem::path> bundle = bundleOfExecutable(config.executable);
   if (!bundle || !replaceableLocation(*bundle)) throw AppError(texts::kMoveToApplications);
 
   const std::filesystem::path helper = config.directory / kHelperName;
-  co_await offload([image = config.image, helper] { copyProgram(image, helper); });
+  auto copy = [image = config.image, helper] { copyProgram(image, helper); };
+  co_await offload(std::move(copy));
   core->checkOpen();
   const std::filesystem::path marker = stagingFolder(config.directory) / version / "launched.marker";
   ::unlink(marker.c_str());

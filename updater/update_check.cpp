@@ -92,7 +92,8 @@ Task<UpdateManifest> latestFromService(CorePtr core) {
   const std::string* tag = stringMember(latest, "tag_name");
   if (!tag) tag = stringMember(latest, "tag");
   if (!tag || !matches(*tag, kTagPattern)) throw AppError("Update server returned an invalid release tag.");
-  co_return co_await signedManifest(core, assetUrls(endpoints, *tag, kManifestName));
+  std::vector<std::string> sources = assetUrls(endpoints, *tag, kManifestName);
+  co_return co_await signedManifest(core, std::move(sources));
 }
 
 // The manifests of this check: the latest release (from the service, else
@@ -121,8 +122,9 @@ Task<std::vector<UpdateManifest>> findManifests(CorePtr core, bool beta) {
     }
   }
   if (beta) {
+    std::vector<std::string> sources = assetUrls(endpoints, kBetaTag, kManifestName);
     try {
-      manifests.push_back(co_await signedManifest(core, assetUrls(endpoints, kBetaTag, kManifestName)));
+      manifests.push_back(co_await signedManifest(core, std::move(sources)));
     } catch (const CancelledError&) {
       throw;
     } catch (...) {
@@ -183,7 +185,8 @@ Task<void> checkAndStage(CorePtr core, std::int64_t generation, bool beta) {
       PackageDownload download(file.size, package, progress, core->config.download);
       (void)co_await download.fetch(source);
       core->checkOpen();
-      co_await offload([package, file] { verifyArchive(package, file); });
+      auto check = [package, file] { verifyArchive(package, file); };
+      co_await offload(std::move(check));
       delivered = true;
     } catch (const CancelledError&) {
       throw;
@@ -203,7 +206,7 @@ Task<void> checkAndStage(CorePtr core, std::int64_t generation, bool beta) {
 
   // Validated structure first, then the same open file is expanded.
   const std::filesystem::path unpacked = folder / "unpacked";
-  co_await offload([package, unpacked] {
+  auto expand = [package, unpacked] {
     UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) throw std::system_error(errno, std::generic_category(), package.string());
     const std::vector<ArchiveEntry> entries = validateArchive(fd.get());
@@ -211,14 +214,16 @@ Task<void> checkAndStage(CorePtr core, std::int64_t generation, bool beta) {
     std::filesystem::remove_all(unpacked, ignored);
     secureDirectory(unpacked);
     extractArchive(fd.get(), entries, unpacked);
-  });
+  };
+  co_await offload(std::move(expand));
   core->checkOpen();
   const std::filesystem::path bundle = unpacked / "Marrowby.app";
   const UpdaterConfig& config = core->config;
-  co_await offload([bundle, version = chosen.version, architecture = config.architecture,
-                    fingerprint = config.release.trust.sealFingerprint] {
+  auto verify = [bundle, version = chosen.version, architecture = config.architecture,
+                 fingerprint = config.release.trust.sealFingerprint] {
     verifyApp(bundle, version, architecture, fingerprint);
-  });
+  };
+  co_await offload(std::move(verify));
   core->checkOpen();
 
   core->staged = bundle;
