@@ -7,6 +7,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
@@ -46,12 +47,13 @@ inline bool accepts(const std::string& address) {
   return ok;
 }
 
-// A child process ended and reaped by pid.
+// A child process ended and reaped by pid (and killed with the test).
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // also when the test itself crashes
       std::vector<char*> words;
       for (std::string& w : argv) words.push_back(w.data());
       words.push_back(nullptr);
