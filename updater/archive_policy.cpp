@@ -64,13 +64,33 @@ std::string preadFully(int fd, std::uint64_t offset, std::uint64_t count) {
   return bytes;
 }
 
-// A record that must lie wholly before the directory at `limit`.
-std::string readRecord(int fd, std::uint64_t offset, std::uint64_t count, std::uint64_t limit) {
-  if (offset >= limit || limit - offset < count) refuse("Invalid ZIP local record bounds.");
-  std::string bytes = preadFully(fd, offset, count);
-  if (bytes.size() < count) refuse("Truncated ZIP local record.");
-  return bytes;
-}
+// Reads the records before the directory (local headers, names, extra
+// fields, descriptors). Entries usually follow one another, so one read of a
+// window serves the records of many small entries.
+class RecordReader {
+ public:
+  RecordReader(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
+
+  // A record that must lie wholly before the directory.
+  std::string read(std::uint64_t offset, std::uint64_t count) {
+    if (offset >= limit_ || limit_ - offset < count) refuse("Invalid ZIP local record bounds.");
+    if (offset < windowStart_ || offset - windowStart_ + count > window_.size()) {
+      windowStart_ = offset;
+      window_ = preadFully(fd_, offset, std::min(limit_ - offset, std::max<std::uint64_t>(count, kWindowBytes)));
+    }
+    if (offset - windowStart_ + count > window_.size()) refuse("Truncated ZIP local record.");
+    return window_.substr(offset - windowStart_, count);
+  }
+
+ private:
+  // Large enough for many small entries, small enough to cost nothing.
+  static constexpr std::uint64_t kWindowBytes = 65536;
+
+  int fd_;
+  std::uint64_t limit_;  // the directory offset
+  std::uint64_t windowStart_ = 0;
+  std::string window_;   // the bytes read last, from windowStart_
+};
 
 // Only timestamp and Unix owner records may appear in an extra field.
 void checkExtras(std::string_view field) {
@@ -165,6 +185,7 @@ std::vector<ArchiveEntry> validateArchive(int fd) {
   std::unordered_set<std::string> names;
   std::unordered_set<std::string> folded;
   Ranges ranges;
+  RecordReader records(fd, directoryOffset);
   std::uint64_t expanded = 0;
   std::uint64_t at = 0;
   for (std::uint64_t index = 0; index < entries; ++index) {
@@ -197,14 +218,13 @@ std::vector<ArchiveEntry> validateArchive(int fd) {
     checkExtras(std::string_view(directory.data() + nameAt + nameLength, extraLength));
 
     // The local header repeats what the directory says.
-    const std::string local = readRecord(fd, localOffset, kLocalFixedBytes, directoryOffset);
+    const std::string local = records.read(localOffset, kLocalFixedBytes);
     if (word(local, 0, 4) != kLocalSignature || word(local, 6, 2) != flags || word(local, 8, 2) != method ||
         word(local, 26, 2) != nameLength) {
       refuse("ZIP local and central headers disagree.");
     }
     const std::uint64_t localExtraLength = word(local, 28, 2);
-    const std::string localTail =
-        readRecord(fd, localOffset + kLocalFixedBytes, nameLength + localExtraLength, directoryOffset);
+    const std::string localTail = records.read(localOffset + kLocalFixedBytes, nameLength + localExtraLength);
     if (std::string_view(localTail).substr(0, nameLength) != name) refuse("ZIP entry names disagree.");
     checkExtras(std::string_view(localTail).substr(nameLength));
 
@@ -219,8 +239,8 @@ std::vector<ArchiveEntry> validateArchive(int fd) {
       }
     } else {
       // The descriptor's own signature is optional.
-      if (word(readRecord(fd, entryEnd, 4, directoryOffset), 0, 4) == kDescriptorSignature) entryEnd += 4;
-      const std::string descriptor = readRecord(fd, entryEnd, kDescriptorBytes, directoryOffset);
+      if (word(records.read(entryEnd, 4), 0, 4) == kDescriptorSignature) entryEnd += 4;
+      const std::string descriptor = records.read(entryEnd, kDescriptorBytes);
       if (word(descriptor, 0, 4) != crc || word(descriptor, 4, 4) != compressed ||
           word(descriptor, 8, 4) != uncompressed) {
         refuse("Invalid ZIP data descriptor.");

@@ -1,10 +1,13 @@
 #include "updater/text_fold.h"
 
+#include <algorithm>
 #include <memory>
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+
+#include "base/core/ascii.h"
 
 namespace mb::updater {
 namespace {
@@ -22,6 +25,10 @@ std::string toUtf8(const icu::UnicodeString& text) {
 }  // namespace
 
 std::string foldName(std::string_view utf8) {
+  // ASCII is its own decomposition, and its lower case is plain ASCII.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return asciiLower(utf8);
+  }
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   icu::UnicodeString text = fromUtf8(utf8);
