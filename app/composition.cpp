@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/bridge/router.h"
+#include "app/bridge/updater_contract.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
@@ -16,6 +17,9 @@
 #include "school/school_client.h"
 #include "school/school_store.h"
 #include "updater/channel.h"
+#include "updater/native_updater.h"
+#include "updater/release_settings.h"
+#include "updater/update_files.h"
 #include "updater/update_installer.h"
 
 namespace mb {
@@ -23,7 +27,13 @@ namespace mb {
 ServiceSet makeDefaultServices(const ServiceContext& context) {
   ServiceSet set;
   set.school = school::makeSchoolService(context.store, context.parser, context.schoolEvents);
-  set.updater = std::make_unique<updater::UnavailableUpdater>(context.stateDirectory);
+  updater::UpdaterConfig updates;
+  updates.directory = updater::updatesFolder(context.stateDirectory);
+  updates.release = updater::buildReleaseSettings();
+  updates.currentVersion = AppIdentity::version();
+  updates.executable = executablePath();
+  set.updater = std::make_unique<updater::NativeUpdater>(context.store, std::move(updates), context.updaterEvents,
+                                                         context.networkRelease, context.termination);
   set.vpn = std::make_unique<vpn::UnavailableVpnService>();
   set.services = std::make_unique<services::UnavailableUserServices>();
   set.assistant = std::make_unique<assistant::UnavailableAssistant>();
@@ -164,22 +174,16 @@ Task<void> DesktopCore::rebuildReminders(std::weak_ptr<DesktopCore> weak) {
 
 // ---- quitting ----
 
-namespace {
-
-std::string updaterState(const updater::Updater& updater) {
-  const Json status = updater.status();
-  const std::string* state = stringMember(status, "state");
-  return state != nullptr ? *state : std::string();
-}
-
-}  // namespace
-
-bool DesktopCore::installing() const { return updaterState(*services_.updater) == "installing"; }
+bool DesktopCore::installing() const { return services_.updater->status().state == "installing"; }
 
 Task<void> DesktopCore::prepareQuit() {
   std::shared_ptr<DesktopCore> keep = shared_from_this();
   co_await services_.vpn->disconnect();
-  if (updaterState(*services_.updater) == "ready") co_await services_.updater->install(false);
+  if (services_.updater->status().state == "ready") co_await services_.updater->install(false);
+}
+
+void DesktopCore::updateChanged(const updater::UpdateStatus& status) {
+  event("update", bridge::updateStatusJson(status));
 }
 
 Task<void> DesktopCore::releaseNetwork() {

@@ -103,7 +103,7 @@ class DesktopCore final : public AppCore,
   // What the services tell.
   void automaticSyncFinished() override;
   void vpnChanged(const Json& status) override { event("vpn", status); }
-  void updateChanged(const Json& status) override { event("update", status); }
+  void updateChanged(const updater::UpdateStatus& status) override;
   void assistantChanged(const Json& status) override { event("assistant", status); }
   void announce(const std::string& name, const Json& value) override { event(name, value); }
   Task<void> releaseNetwork() override;

@@ -5,6 +5,8 @@
 
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
+#include "updater/archive_policy.h"
+#include "updater/manifest_publisher.h"
 #include "updater/update_installer.h"
 #include "app/composition.h"
 
@@ -25,8 +27,8 @@ struct Runner {
   void operator()(const VpnHelperRecoverMode&) const { unavailable("Network recovery"); }
   void operator()(const LlmWorkerMode&) const { unavailable("The assistant worker"); }
   void operator()(const NativeInstallerMode& m) const { updater::UpdateInstaller::perform(m.arguments); }
-  void operator()(const MakeManifestMode&) const { unavailable("The manifest publisher"); }
-  void operator()(const ValidateArchiveMode&) const { unavailable("The update archive check"); }
+  void operator()(const MakeManifestMode& m) const { updater::runManifestPublisher(m.arguments); }
+  void operator()(const ValidateArchiveMode& m) const { (void)updater::validateArchive(m.archive); }
   void operator()(const AppMode&) const {}
 };
 
