@@ -105,6 +105,20 @@ class InstallerTest : public ::testing::Test {
     }
     return out;
   }
+  // The pid of the first start recorded.
+  pid_t firstPid() const {
+    std::istringstream words(test::readFile(root_ / "stub.log"));
+    pid_t pid = 0;
+    words >> pid;
+    return pid;
+  }
+  // Whether the process runs: it exists and is not a zombie.
+  static bool running(pid_t pid) {
+    std::istringstream stat(test::readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string ignored, state;
+    stat >> ignored >> ignored >> state;
+    return !state.empty() && state != "Z";
+  }
   // The detached starts come a moment after the installer ends.
   std::vector<std::string> startsOnceThere(std::size_t count) const {
     for (int i = 0; i < 250 && starts().size() < count; ++i) std::this_thread::sleep_for(20ms);
@@ -174,6 +188,9 @@ TEST_F(InstallerTest, RollsBackEveryFailureAndReopensTheOldApp) {
     for (std::string& s : seen) s = s.substr(0, s.find('=') == std::string::npos ? s.size() : s.find('=') + 1);
     EXPECT_EQ(seen, c.starts);
     EXPECT_FALSE(fs::exists(marker()));
+    if (c.behaviour == "sleep") {
+      EXPECT_FALSE(running(firstPid())) << "the new app that never confirmed was killed";
+    }
     if (c.error == "Permission denied.") {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << "a launch that fails rolls back at once";
     }
