@@ -21,15 +21,11 @@ namespace {
 using mb::test::errorOf;
 namespace fs = std::filesystem;
 
-class BundleTest : public ::testing::Test {
+class BundleTest : public test::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = new test::Pki(); }
-  static void TearDownTestSuite() { delete pki_; }
   static std::string key(const std::string& name) { return pki_->file(name + ".pem").string(); }
 
-  static test::Pki* pki_;
 };
-test::Pki* BundleTest::pki_ = nullptr;
 
 void setMachine(const fs::path& file, unsigned machine) {
   std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);

@@ -3,6 +3,8 @@
 // makes for them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -40,6 +42,17 @@ class Pki {
 
  private:
   TempDir dir_;
+};
+
+// A test suite whose tests share one set of keys and certificates.
+class PkiSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new Pki(); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+  static inline Pki* pki_ = nullptr;
 };
 
 // How make_bundle.py builds one bundle.

@@ -43,10 +43,8 @@ std::vector<std::string> leftovers(const fs::path& folder) {
   return names;
 }
 
-class InstallerTest : public ::testing::Test {
+class InstallerTest : public test::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = new test::Pki(); }
-  static void TearDownTestSuite() { delete pki_; }
 
   void SetUp() override {
     fs::permissions(root_.path(), fs::perms(0755));
@@ -133,12 +131,10 @@ class InstallerTest : public ::testing::Test {
     return fs::exists(file) ? test::readFile(file) : "";
   }
 
-  static test::Pki* pki_;
   test::TempDir root_;
   fs::path apps_ = root_ / "Applications";
   std::string seal_ = pki_->file("seal-a.pem").string();
 };
-test::Pki* InstallerTest::pki_ = nullptr;
 
 TEST_F(InstallerTest, SwapsTheBundlesAndKeepsNoBackup) {
   stage("ack");

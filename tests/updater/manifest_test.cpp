@@ -14,10 +14,8 @@ namespace {
 
 using mb::test::errorOf;
 
-class ManifestTest : public ::testing::Test {
+class ManifestTest : public test::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = new test::Pki(); }
-  static void TearDownTestSuite() { delete pki_; }
 
   static std::string key(const std::string& name) {
     return *ed25519PrivateKeyFromPem(test::readFile(pki_->file(name + ".pem")));
@@ -38,9 +36,7 @@ class ManifestTest : public ::testing::Test {
     return errorOf([&] { (void)UpdateManifest::verified(envelope(payload.dump()), pki_->anchor()); });
   }
 
-  static test::Pki* pki_;
 };
-test::Pki* ManifestTest::pki_ = nullptr;
 
 TEST_F(ManifestTest, AcceptsAManifestSignedByAnIndependentSigner) {
   test::TempDir dir;

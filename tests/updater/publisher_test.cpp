@@ -16,11 +16,10 @@ namespace {
 using mb::test::errorOf;
 namespace fs = std::filesystem;
 
-class PublisherTest : public ::testing::Test {
+class PublisherTest : public test::PkiSuite {
  protected:
-  static void SetUpTestSuite() { pki_ = new test::Pki(); }
   static void TearDownTestSuite() {
-    delete pki_;
+    PkiSuite::TearDownTestSuite();
     ::unsetenv(kReleaseKeyVariable);
   }
   void SetUp() override {
@@ -35,11 +34,9 @@ class PublisherTest : public ::testing::Test {
   }
   std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
-  static test::Pki* pki_;
   test::TempDir dir_;
   std::string line_;
 };
-test::Pki* PublisherTest::pki_ = nullptr;
 
 TEST_F(PublisherTest, SignsWhatIndependentVerifiersAndTheReaderAccept) {
   ASSERT_EQ(publish({"--file", "x64=" + file("Marrowby-2.0.0-x64.zip"), "--version", "2.0.0-beta.1", "--out",
