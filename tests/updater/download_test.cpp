@@ -3,6 +3,8 @@
 // used once, or dropped.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "base/async/run_until.h"
 #include "base/core/json_util.h"
@@ -215,6 +217,29 @@ TEST_F(DownloadTest, RefusesWrongSizesStatusesAndPeers) {
   fs::remove_all(dir_ / "staging");
   EXPECT_EQ(fetch(std::string(test::ReleaseServer::kService) + "/download/empty.bin", 0), "");
   EXPECT_EQ(fetch(std::string(test::ReleaseServer::kService) + "/download/small.bin", 0), kSizeMismatch);
+}
+
+// Without a CA file of its own the download trusts the system's bundle: here
+// the test CA bind-mounted over it in a mount namespace of this process, so
+// the machine's own bundle is not touched.
+TEST_F(DownloadTest, TrustsTheSystemsCertificateBundleByDefault) {
+  const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "run the tests as root";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const std::string url = std::string(test::ReleaseServer::kService) + "/download/p.zip";
+  DownloadOptions system;
+  system.caFile = "";
+  auto fetchTrustingTheSystem = [&] {
+    return errorOf([&] {
+      PackageDownload download(150000, destination(), nullptr, system);
+      (void)mb::test::runUntil(download.fetch(url));
+    });
+  };
+  EXPECT_EQ(fetchTrustingTheSystem(), "SSL peer certificate or SSH remote key was not OK");
+  ASSERT_EQ(::mount(server_->caFile().c_str(), bundle, nullptr, MS_BIND, nullptr), 0);
+  EXPECT_EQ(fetchTrustingTheSystem(), "");
+  EXPECT_EQ(test::readFile(destination()), content_);
+  ::umount(bundle);
 }
 
 }  // namespace
