@@ -36,8 +36,7 @@ class Recorder : public UpdaterEvents, public NetworkRelease, public Termination
  public:
   void updateChanged(const UpdateStatus& status) override { statuses.push_back(status); }
   Task<void> releaseNetwork() override {
-    ++releases;
-    co_return;
+    if (++releases == 1 && holdFirstRelease) co_await hold.wait();
   }
   void requestTermination() override { ++terminations; }
 
@@ -55,6 +54,8 @@ class Recorder : public UpdaterEvents, public NetworkRelease, public Termination
   }
 
   std::vector<UpdateStatus> statuses;
+  bool holdFirstRelease = false;  // the first release waits at `hold`
+  mb::test::Gate hold;
   int releases = 0;
   int terminations = 0;
 };
@@ -475,6 +476,24 @@ TEST_F(UpdaterNetworkTest, EndsAtIdleWhenTheChannelChangesDuringTheDownload) {
   EXPECT_EQ(events_.statuses.size(), changed + 1) << "later progress reports change nothing";
   EXPECT_FALSE(fs::exists(updates() / "staging" / "2.1.0" / "unpacked"));
   EXPECT_EQ(events_.releases, 0);
+}
+
+// The quit form of the hand-off, started while the check's own hand-off
+// waits for the network.
+TEST_F(UpdaterNetworkTest, StartsTheInstallerInItsQuitForm) {
+  publish({"2.1.0", "v2.1.0"});
+  NativeUpdater& updater = make();
+  events_.holdFirstRelease = true;
+  updater.check();
+  ASSERT_TRUE(mb::test::loopUntil([&] { return events_.hold.waiting() == 1; }, 60s));
+  mb::test::runUntil(updater.install(false));
+  ASSERT_TRUE(mb::test::loopUntil([&] { return test::readFile(state_ / "installer.log").ends_with("\n"); }, 10s));
+  const std::vector<std::string> words = installerArguments();
+  ASSERT_EQ(words.size(), 8u);
+  EXPECT_EQ(words[2], std::to_string(::getpid()));
+  EXPECT_EQ(words.back(), "quit");
+  EXPECT_EQ(updater.status().message, "Installing the verified update\u2026");
+  events_.hold.openAll();
 }
 
 TEST_F(UpdaterNetworkTest, ReleasesTheNetworkBeforeRefusingAnUnreplaceableApp) {
