@@ -17,6 +17,7 @@
 #include "updater/internal.h"
 #include "updater/process_tools.h"
 #include "updater/update_files.h"
+#include "updater/update_installer.h"
 
 namespace mb::updater {
 namespace {
@@ -83,7 +84,7 @@ Task<void> performInstall(std::shared_ptr<UpdaterCore> core, bool restart) {
   auto copy = [image = config.image, helper] { copyProgram(image, helper); };
   co_await offload(std::move(copy));
   core->checkOpen();
-  const std::filesystem::path marker = stagingFolder(config.directory) / version / "launched.marker";
+  const std::filesystem::path marker = stagingFolder(config.directory) / version / kMarkerName;
   ::unlink(marker.c_str());
   (void)spawnDetached({helper.string(), "--native-installer", std::to_string(::getpid()), bundle->string(),
                        staged.string(), marker.string(), version, restart ? "restart" : "quit"});

@@ -22,8 +22,6 @@
 namespace mb::updater {
 namespace {
 
-constexpr const char* kMarkerName = "launched.marker";
-constexpr const char* kMarkerFlag = "--marrowby-update-marker=";
 constexpr const char* kVerifyOnlyFlag = "--marrowby-update-verify-only";
 
 bool pathExists(const std::filesystem::path& path) {
@@ -104,7 +102,7 @@ class Installation {
       throw;
     }
 
-    std::vector<std::string> argv = {executable().string(), kMarkerFlag + marker_.string()};
+    std::vector<std::string> argv = {executable().string(), std::string(kMarkerFlag) + marker_.string()};
     if (!restart_) argv.push_back(kVerifyOnlyFlag);
     pid_t child = 0;
     try {

@@ -18,12 +18,6 @@
 #include "updater/update_manifest.h"
 
 namespace mb::updater {
-namespace {
-
-constexpr std::string_view kMarkerFlag = "--marrowby-update-marker=";
-constexpr const char* kMarkerName = "launched.marker";
-
-}  // namespace
 
 void UpdateInstaller::acknowledge(const std::vector<std::string>& argv,
                                   const std::filesystem::path& stateDirectory) {
