@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/bridge/router.h"
+#include "app/bridge/services_contract.h"
 #include "app/bridge/updater_contract.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_app.h"
@@ -16,6 +17,8 @@
 #include "legacy/importer.h"
 #include "school/school_client.h"
 #include "school/school_store.h"
+#include "services/fdo_notification_center.h"
+#include "services/service_hosts.h"
 #include "updater/channel.h"
 #include "updater/native_updater.h"
 #include "updater/release_settings.h"
@@ -35,10 +38,34 @@ ServiceSet makeDefaultServices(const ServiceContext& context) {
   set.updater = std::make_unique<updater::NativeUpdater>(context.store, std::move(updates), context.updaterEvents,
                                                          context.networkRelease, context.termination);
   set.vpn = std::make_unique<vpn::UnavailableVpnService>();
-  set.services = std::make_unique<services::UnavailableUserServices>();
+  set.services = makeUserServices(context, *set.school);
   set.assistant = std::make_unique<assistant::UnavailableAssistant>();
   set.workspace = std::make_unique<DesktopWorkspace>();
   return set;
+}
+
+std::unique_ptr<services::UserServices> makeUserServices(const ServiceContext& context,
+                                                         school::SchoolService& school) {
+  using namespace services;
+  auto u = std::make_unique<UserServices>();
+  const ServiceHosts hosts = buildServiceHosts();
+  u->store = std::make_unique<UserStore>(context.store);
+  u->clock = std::make_unique<SystemClock>();
+  u->http = std::make_unique<UserHttp>(hosts);
+  u->look = std::make_unique<GtkWindowLook>();
+  u->links = std::make_unique<DefaultBrowser>();
+  u->loginItem = std::make_unique<XdgAutostart>(XdgAutostart::userConfigHome(), executablePath());
+  u->notifications = std::make_unique<FdoNotificationCenter>(context.stateDirectory, *u->clock);
+  u->reminders = std::make_unique<ReminderService>(*u->store, *u->notifications, *u->clock);
+  u->forum = std::make_unique<ForumWindow>(*u->store, school, *u->http, *u->look, *u->links, context.announcements,
+                                           hosts, *u->clock);
+  u->campus = std::make_unique<CampusWindow>(*u->store, *u->look);
+  u->settings = std::make_unique<SettingsService>(*u->store, *u->loginItem, *u->look, *u->reminders, *u->forum,
+                                                  *u->campus, context.announcements);
+  u->lookWatcher = std::make_unique<PortalLookWatcher>(*u->look, *u->settings);
+  u->translator = std::make_unique<Translator>(*u->http, hosts);
+  u->notice = std::make_unique<NoticeService>(*u->store, *u->http, context.announcements, hosts);
+  return u;
 }
 
 Json storeDefaults(const std::filesystem::path& stateDirectory, const std::string& version) {
@@ -75,7 +102,9 @@ std::shared_ptr<DesktopCore> DesktopCore::create(const CoreSetup& setup, const S
   ServiceSet& s = self->services_;
   RouterHost& host = core;
   self->router_ = std::make_unique<Router>(
-      Router::Services{*self->store_, *s.school, *s.updater, *s.vpn, *s.services, *s.assistant, *s.workspace},
+      Router::Services{*self->store_, *s.school, *s.updater, *s.vpn, *s.services->settings, *s.services->reminders,
+                       *s.services->translator, *s.services->forum, *s.services->campus, *s.services->notice,
+                       *s.assistant, *s.workspace},
       host, setup.version);
   return self;
 }
@@ -109,10 +138,15 @@ Json DesktopCore::state() const { return router_->state(); }
 
 void DesktopCore::launch() {
   std::weak_ptr<DesktopCore> weak = weak_from_this();
-  services_.services->applyWindowAppearance();
+  services_.services->settings->applyWindowAppearance();
   services_.updater->begin();
   services_.assistant->begin();
   if (services_.assistant->wantsLoginItem()) spawn(applyLoginItem(weak));
+  // A verify-only run checks a staged bundle and quits: it asks no outside
+  // host for the notice and leaves the reminders (and the store) alone.
+  const bool verifyOnly =
+      std::find(argv_.begin(), argv_.end(), "--marrowby-update-verify-only") != argv_.end();
+  if (verifyOnly) return;
   spawn(fetchNotice(weak));
   spawn(rebuildReminders(weak));
 }
@@ -137,13 +171,25 @@ void DesktopCore::automaticSyncFinished() {
   spawn(rebuildReminders(weak_from_this()));
 }
 
+void DesktopCore::settingsSaved(const services::Settings& settings) {
+  event("settings", bridge::settingsJson(settings));
+}
+
+void DesktopCore::forumMessage(const std::string& message) {
+  Json value = Json::object();
+  value["message"] = message;
+  event("forum", value);
+}
+
+void DesktopCore::noticeChanged(const services::Notice& notice) { event("notice", bridge::noticeJson(notice)); }
+
 Task<void> DesktopCore::applyLoginItem(std::weak_ptr<DesktopCore> weak) {
   auto self = weak.lock();
   if (!self) co_return;
-  Json patch = Json::object();
-  patch["autostart"] = true;
+  services::SettingsPatch patch;
+  patch.autostart = true;
   try {
-    co_await self->services_.services->saveSettings(std::move(patch));
+    co_await self->services_.services->settings->save(std::move(patch));
   } catch (...) {
     co_return;  // the next launch tries again
   }
@@ -158,7 +204,7 @@ Task<void> DesktopCore::fetchNotice(std::weak_ptr<DesktopCore> weak) {
   auto self = weak.lock();
   if (!self) co_return;
   try {
-    co_await self->services_.services->fetchNotice();
+    co_await self->services_.services->notice->fetch();
   } catch (...) {
   }
 }
@@ -167,7 +213,7 @@ Task<void> DesktopCore::rebuildReminders(std::weak_ptr<DesktopCore> weak) {
   auto self = weak.lock();
   if (!self) co_return;
   try {
-    co_await self->services_.services->scheduleReminders();
+    co_await self->services_.services->reminders->schedule();
   } catch (...) {
   }
 }

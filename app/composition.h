@@ -14,6 +14,7 @@
 #include "app/ui/app_core.h"
 #include "assistant/assistant_service.h"
 #include "school/school_service.h"
+#include "services/announcements.h"
 #include "services/user_services.h"
 #include "updater/updater.h"
 #include "vpn/vpn_service.h"
@@ -45,7 +46,7 @@ struct ServiceContext {
   updater::UpdaterEvents& updaterEvents;
   updater::NetworkRelease& networkRelease;
   assistant::AssistantEvents& assistantEvents;
-  services::Announcements& announcements;
+  services::UserAnnouncements& announcements;
   TerminationRequests& termination;
 };
 
@@ -53,6 +54,10 @@ using ServiceFactory = std::function<ServiceSet(const ServiceContext& context)>;
 
 // The services of this build.
 ServiceSet makeDefaultServices(const ServiceContext& context);
+
+// The user services of this build, over the school service built before.
+std::unique_ptr<services::UserServices> makeUserServices(const ServiceContext& context,
+                                                         school::SchoolService& school);
 
 // The keys every store starts with, each from the part that owns it.
 Json storeDefaults(const std::filesystem::path& stateDirectory, const std::string& version);
@@ -69,7 +74,7 @@ class DesktopCore final : public AppCore,
                           private updater::UpdaterEvents,
                           private updater::NetworkRelease,
                           private assistant::AssistantEvents,
-                          private services::Announcements {
+                          private services::UserAnnouncements {
  public:
   // Opens the store (throws its failure) and builds the services with
   // `makeServices`.
@@ -105,7 +110,9 @@ class DesktopCore final : public AppCore,
   void vpnChanged(const Json& status) override { event("vpn", status); }
   void updateChanged(const updater::UpdateStatus& status) override;
   void assistantChanged(const Json& status) override { event("assistant", status); }
-  void announce(const std::string& name, const Json& value) override { event(name, value); }
+  void settingsSaved(const services::Settings& settings) override;
+  void forumMessage(const std::string& message) override;
+  void noticeChanged(const services::Notice& notice) override;
   Task<void> releaseNetwork() override;
 
   static Task<void> applyLoginItem(std::weak_ptr<DesktopCore> weak);

@@ -3,4 +3,4 @@
 # committed lock file.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/npm_locked.sh" "$top/tests/updater/semver"
+"$top/scripts/npm_ci.sh" "$top/tests/updater/semver"

@@ -412,6 +412,11 @@ void SchoolClient::startAutomaticSync() {
 
 void SchoolClient::stopAutomaticTimer() { automaticTimer_.reset(); }
 
+std::optional<std::vector<HttpCookie>> SchoolClient::cookies() const {
+  if (!session_) return std::nullopt;
+  return session_->http->cookies();
+}
+
 void SchoolClient::enqueueAutomaticSync() {
   if (automaticTask_ || active_ || courseLoads_ > 0) return;
   const std::optional<Account> stored = account();

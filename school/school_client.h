@@ -65,6 +65,8 @@ class SchoolClient final : public SchoolService {
   void startAutomaticSync() override;
   void cancelAutomaticAttempt() override;
   void stopAutomaticTimer() override;
+  // The jar of the last successful sign-in's session.
+  std::optional<std::vector<HttpCookie>> cookies() const override;
 
   // The session of the last successful sign-in (its cookies hold the portal
   // login), or nullptr.

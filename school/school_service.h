@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/task.h"
 #include "base/core/json_util.h"
+#include "base/net/http_cookie.h"
 
 namespace mb::school {
 
@@ -60,6 +62,9 @@ class SchoolService {
   virtual void cancelAutomaticAttempt() = 0;
   // Stops and forgets the automatic-sync timer (at termination).
   virtual void stopAutomaticTimer() = 0;
+  // The cookies of the portal session signed in during this run, in the
+  // jar's order; nullopt when there is none (no sign-in yet, or signed out).
+  virtual std::optional<std::vector<HttpCookie>> cookies() const = 0;
 };
 
 }  // namespace mb::school

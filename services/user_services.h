@@ -1,56 +1,43 @@
-// What the app core needs of the user services: settings, reminders,
-// translation, the forum, the campus directory and the service notice.
+// The user services of one run: each feature behind the interface the app
+// calls (UserSettings, ClassReminders, TextTranslator, ForumService,
+// CampusDirectory, ServiceNotice), with the layers they stand on. The
+// composition root builds the members in declaration order; they are
+// destroyed in reverse, so every reference a member holds outlives it.
 #pragma once
 
-#include <optional>
-#include <string>
+#include <memory>
 
-#include "base/async/task.h"
-#include "base/core/json_util.h"
-
-typedef struct _GtkWindow GtkWindow;
+#include "services/appearance.h"
+#include "services/campus_window.h"
+#include "services/clock.h"
+#include "services/forum_window.h"
+#include "services/link_opener.h"
+#include "services/login_item.h"
+#include "services/notice.h"
+#include "services/notification_center.h"
+#include "services/reminders.h"
+#include "services/settings_service.h"
+#include "services/translation.h"
+#include "services/user_http.h"
+#include "services/user_store.h"
 
 namespace mb::services {
 
-// The user services' announcements to the page: "settings", "forum" and
-// "notice", each with its value.
-class Announcements {
- public:
-  virtual ~Announcements() = default;
-  virtual void announce(const std::string& name, const Json& value) = 0;
-};
-
-class UserServices {
- public:
-  virtual ~UserServices() = default;
-
-  virtual void applyWindowAppearance() = 0;
-  virtual Task<Json> saveSettings(Json patch) = 0;
-  virtual Task<void> scheduleReminders() = 0;
-  virtual Task<Json> translate(Json request) = 0;
-  virtual Task<Json> openForum(GtkWindow* parent) = 0;
-  virtual Task<void> clearForum() = 0;
-  virtual Json openMap(std::string room) = 0;
-  virtual Task<void> fetchNotice() = 0;
-  // The service notice, when one is held.
-  virtual std::optional<Json> notice() const = 0;
-};
-
-// Until the user services land: nothing to save, remind, translate or open;
-// clearing and rebuilding succeed because there is nothing to clear.
-class UnavailableUserServices final : public UserServices {
- public:
-  static constexpr const char* kUnavailable = "This feature is not available in this build.";
-
-  void applyWindowAppearance() override;
-  Task<Json> saveSettings(Json patch) override;
-  Task<void> scheduleReminders() override;
-  Task<Json> translate(Json request) override;
-  Task<Json> openForum(GtkWindow* parent) override;
-  Task<void> clearForum() override;
-  Json openMap(std::string room) override;
-  Task<void> fetchNotice() override;
-  std::optional<Json> notice() const override;
+struct UserServices {
+  std::unique_ptr<UserStore> store;
+  std::unique_ptr<Clock> clock;
+  std::unique_ptr<UserHttp> http;
+  std::unique_ptr<GtkWindowLook> look;
+  std::unique_ptr<LinkOpener> links;
+  std::unique_ptr<LoginItem> loginItem;
+  std::unique_ptr<NotificationCenter> notifications;
+  std::unique_ptr<ReminderService> reminders;
+  std::unique_ptr<ForumWindow> forum;
+  std::unique_ptr<CampusWindow> campus;
+  std::unique_ptr<SettingsService> settings;
+  std::unique_ptr<PortalLookWatcher> lookWatcher;  // tells `settings` of the system's look
+  std::unique_ptr<Translator> translator;
+  std::unique_ptr<NoticeService> notice;
 };
 
 }  // namespace mb::services

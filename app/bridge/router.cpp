@@ -12,7 +12,13 @@
 #include "base/core/unicode.h"
 #include "base/core/url.h"
 #include "base/state/local_state.h"
-#include "services/user_services.h"
+#include "app/bridge/services_contract.h"
+#include "services/campus_window.h"
+#include "services/forum_window.h"
+#include "services/notice.h"
+#include "services/reminders.h"
+#include "services/settings_service.h"
+#include "services/translation.h"
 #include "updater/updater.h"
 #include "vpn/vpn_service.h"
 
@@ -132,7 +138,7 @@ Json Router::state() const {
   result["vpn"] = s_.vpn.status();
   result["update"] = bridge::updateStatusJson(s_.updater.status());
   result["assistant"] = s_.assistant.status();
-  if (std::optional<Json> notice = s_.services.notice()) result["notice"] = *notice;
+  if (std::optional<services::Notice> notice = s_.notice.notice()) result["notice"] = bridge::noticeJson(*notice);
   return result;
 }
 
@@ -145,10 +151,11 @@ Task<Json> Router::appState(Json) { co_return state(); }
 Task<Json> Router::saveSettings(Json args) {
   // A changed channel makes the updater drop what it found on the old one.
   const bool betaBefore = s_.updater.beta();
-  Json result = co_await s_.services.saveSettings(std::move(args));
+  services::SettingsPatch patch = bridge::settingsPatch(args);
+  const services::Settings saved = co_await s_.settings.save(std::move(patch));
   if (s_.updater.beta() != betaBefore) s_.updater.channelChanged();
   sendState();
-  co_return result;
+  co_return bridge::settingsJson(saved);
 }
 
 Task<Json> Router::setLanguage(Json args) {
@@ -187,7 +194,7 @@ Task<Json> Router::openLink(Json args) {
 Task<Json> Router::clearData(Json) {
   co_await s_.vpn.disconnect();
   s_.school.logout();
-  co_await s_.services.clearForum();
+  co_await s_.forum.clear();
   s_.store.clear();
   co_await rebuildReminders();
   sendState();
@@ -234,9 +241,9 @@ Task<Json> Router::schoolSync(Json) {
 }
 
 Task<void> Router::afterSignIn(std::optional<school::Account> before) {
-  if (s_.school.account() != before) co_await s_.services.clearForum();
+  if (s_.school.account() != before) co_await s_.forum.clear();
   try {
-    co_await s_.services.scheduleReminders();
+    co_await s_.reminders.schedule();
   } catch (...) {
     Json note = Json::object();
     note["message"] = describe(std::current_exception());
@@ -247,7 +254,7 @@ Task<void> Router::afterSignIn(std::optional<school::Account> before) {
 
 Task<Json> Router::schoolLogout(Json) {
   s_.school.logout();
-  co_await s_.services.clearForum();
+  co_await s_.forum.clear();
   co_await rebuildReminders();
   sendState();
   co_return state();
@@ -262,7 +269,7 @@ Task<Json> Router::schoolCourse(Json args) {
 
 Task<void> Router::rebuildReminders() {
   try {
-    co_await s_.services.scheduleReminders();
+    co_await s_.reminders.schedule();
   } catch (...) {
     // A failed rebuild does not fail the operation.
   }
@@ -270,11 +277,18 @@ Task<void> Router::rebuildReminders() {
 
 // ---- the user services ----
 
-Task<Json> Router::translate(Json args) { co_return co_await s_.services.translate(std::move(args)); }
+Task<Json> Router::translate(Json args) {
+  services::TranslationRequest request = bridge::translationRequest(args);
+  const services::Translation translation = co_await s_.translator.translate(std::move(request));
+  co_return bridge::translationJson(translation);
+}
 
-Task<Json> Router::openForum(Json) { co_return co_await s_.services.openForum(host_.mainWindow()); }
+Task<Json> Router::openForum(Json) {
+  const services::ForumOpening opening = co_await s_.forum.open(host_.mainWindow());
+  co_return bridge::forumJson(opening);
+}
 
-Task<Json> Router::openMap(Json args) { co_return s_.services.openMap(textArgument(args, "room")); }
+Task<Json> Router::openMap(Json args) { co_return bridge::campusJson(s_.campus.open(textArgument(args, "room"))); }
 
 // ---- the VPN ----
 

@@ -21,7 +21,14 @@ class Workspace;
 }  // namespace mb
 namespace mb::updater { class Updater; }
 namespace mb::vpn { class VpnService; }
-namespace mb::services { class UserServices; }
+namespace mb::services {
+class CampusDirectory;
+class ClassReminders;
+class ForumService;
+class ServiceNotice;
+class TextTranslator;
+class UserSettings;
+}  // namespace mb::services
 namespace mb::assistant { class AssistantService; }
 
 namespace mb {
@@ -48,7 +55,12 @@ class Router final : public BridgeHandler {
     school::SchoolService& school;
     updater::Updater& updater;
     vpn::VpnService& vpn;
-    services::UserServices& services;
+    services::UserSettings& settings;
+    services::ClassReminders& reminders;
+    services::TextTranslator& translator;
+    services::ForumService& forum;
+    services::CampusDirectory& campus;
+    services::ServiceNotice& notice;
     assistant::AssistantService& assistant;
     Workspace& workspace;
   };

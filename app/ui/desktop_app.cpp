@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 
@@ -76,9 +77,22 @@ void onQueryEnd(GtkApplication*, gpointer data) {
   if (run->delegate) run->delegate->requestTermination();
 }
 
+// Without a GPU render node, WebKit's accelerated compositing stops
+// painting after the first frame once a page draws paths or shadows: the
+// window looks frozen while the page still works. Such machines get the
+// software path for every web view of the process.
+void useSoftwareCompositingWithoutGpu() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return;
+  }
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+}
+
 }  // namespace
 
 int runDesktop(DesktopConfig config, bool singleInstance) {
+  useSoftwareCompositingWithoutGpu();
   if (!gtk_init_check(nullptr, nullptr)) {
     fail(kNoDisplay);
     return 1;

@@ -23,6 +23,7 @@
 #include "base/async/task.h"
 #include "base/core/app_error.h"
 #include "base/core/url.h"
+#include "base/net/http_cookie.h"
 
 namespace mb {
 
@@ -73,18 +74,6 @@ struct HttpSessionOptions {
   bool cookies = false;  // keep cookies in memory and send them back
   RedirectPolicy redirects = followHttpsOnly;
   std::string caFile;  // PEM trust anchors used instead of the system's; "" for the system's
-};
-
-// One cookie of a session's jar, as libcurl keeps it.
-struct HttpCookie {
-  std::string domain;  // as stored: a leading dot when it covers subdomains
-  bool includeSubdomains = false;
-  std::string path;
-  bool secure = false;
-  bool httpOnly = false;
-  std::int64_t expires = 0;  // Unix time in seconds, 0 for a session cookie
-  std::string name;
-  std::string value;
 };
 
 // What a transfer does with the final response as it arrives. Both run

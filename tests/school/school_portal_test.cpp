@@ -410,6 +410,38 @@ TEST_F(SchoolPortalTest, SignInDuringALookupDropsTheCourseResult) {
   EXPECT_EQ(client->courseLoads(), 0);
 }
 
+TEST_F(SchoolPortalTest, HandsOutThePortalCookiesOfThisRunsSessionOnly) {
+  EXPECT_FALSE(client->cookies().has_value());
+  signIn();
+  std::optional<std::vector<HttpCookie>> jar = client->cookies();
+  ASSERT_TRUE(jar);
+  auto find = [&](const std::string& name) -> const HttpCookie* {
+    for (const HttpCookie& c : *jar) {
+      if (c.name == name) return &c;
+    }
+    return nullptr;
+  };
+  const HttpCookie* session = find("JSESSIONID");
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->domain, "portal.test");  // host-only, without libcurl's HttpOnly marker
+  EXPECT_TRUE(session->httpOnly);
+  EXPECT_FALSE(session->includeSubdomains);
+  const HttpCookie* psaid = find("psaid");
+  ASSERT_NE(psaid, nullptr);
+  EXPECT_EQ(psaid->domain, ".portal.test");  // a Domain cookie keeps its leading dot
+  EXPECT_TRUE(psaid->includeSubdomains);
+  const HttpCookie* state = find("uiStateCookie");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->path, "/guardian");
+
+  restart();  // a new run has no session until it signs in
+  EXPECT_FALSE(client->cookies().has_value());
+  signIn();
+  EXPECT_TRUE(client->cookies());
+  client->logout();
+  EXPECT_FALSE(client->cookies().has_value());
+}
+
 TEST_F(SchoolPortalTest, SnapshotSurvivesARestartButTheSessionDoesNot) {
   signIn();
   Json snapshot = state()["snapshot"];

@@ -14,7 +14,12 @@
 #include "legacy/importer.h"
 #include "school/school_service.h"
 #include "updater/updater.h"
-#include "services/user_services.h"
+#include "services/campus_window.h"
+#include "services/forum_window.h"
+#include "services/notice.h"
+#include "services/reminders.h"
+#include "services/settings_service.h"
+#include "services/translation.h"
 #include "vpn/vpn_service.h"
 #include "base/state/local_state.h"
 #include "tests/support/temp_dir.h"
@@ -125,25 +130,55 @@ struct FakeSchool final : school::SchoolService {
   void startAutomaticSync() override {}
   void cancelAutomaticAttempt() override { log->push_back("school.cancelAutomaticAttempt"); }
   void stopAutomaticTimer() override {}
+  std::optional<std::vector<HttpCookie>> cookies() const override { return std::nullopt; }
 };
 
-struct FakeUserServices final : services::UserServices {
+// Every user-service feature, logging its calls and answering with values
+// the tests recognise.
+struct FakeUserServices final : services::UserSettings,
+                                services::ClassReminders,
+                                services::TextTranslator,
+                                services::ForumService,
+                                services::CampusDirectory,
+                                services::ServiceNotice {
   Log* log;
   Faults* faults;
   FakeUpdater* updater;
+  std::optional<services::Notice> held;
   FakeUserServices(Log* l, Faults* f, FakeUpdater* u) : log(l), faults(f), updater(u) {}
   void applyWindowAppearance() override {}
-  Task<Json> saveSettings(Json patch) override {
+  Task<services::Settings> save(services::SettingsPatch patch) override {
     if (updater->flipBetaOnSave) updater->betaNow = !updater->betaNow;
-    return answer(log, "services.saveSettings:" + patch.value("channel", ""));
+    log->push_back("services.saveSettings:" + patch.channel.value_or(""));
+    services::Settings saved;
+    saved.channel = patch.channel;
+    saved.reminders = patch.reminders;
+    co_return saved;
   }
-  Task<void> scheduleReminders() override { return doneOrFail(log, "services.scheduleReminders", faults->reminders); }
-  Task<Json> translate(Json request) override { return answer(log, "services.translate:" + request.value("text", "")); }
-  Task<Json> openForum(GtkWindow*) override { return answer(log, "services.openForum"); }
-  Task<void> clearForum() override { return doneOrFail(log, "services.clearForum", std::nullopt); }
-  Json openMap(std::string room) override { log->push_back("services.openMap:" + room); return named("services.openMap"); }
-  Task<void> fetchNotice() override { co_return; }
-  std::optional<Json> notice() const override { return std::nullopt; }
+  Task<void> schedule() override { return doneOrFail(log, "services.scheduleReminders", faults->reminders); }
+  Task<services::Translation> translate(services::TranslationRequest request, std::shared_ptr<CancelToken>) override {
+    log->push_back("services.translate:" + request.text + ":" + request.from + ">" + request.to);
+    services::Translation translation;
+    translation.text = "T(" + request.text + ")";
+    translation.detectedLanguage = "en";
+    translation.provider = "Fake";
+    co_return translation;
+  }
+  Task<services::ForumOpening> open(GtkWindow*) override {
+    log->push_back("services.openForum");
+    services::ForumOpening opening;
+    opening.message = "opened";
+    co_return opening;
+  }
+  Task<void> clear() override { return doneOrFail(log, "services.clearForum", std::nullopt); }
+  Task<void> updateTheme() override { co_return; }
+  services::CampusLookup open(std::string room) override {
+    log->push_back("services.openMap:" + room);
+    return services::campusLookup(room, services::buildingNumber(room));
+  }
+  void refresh() override {}
+  Task<void> fetch() override { co_return; }
+  std::optional<services::Notice> notice() const override { return held; }
 };
 
 struct FakeWorkspace final : Workspace {
@@ -168,7 +203,9 @@ class RouterTest : public ::testing::Test, public RouterHost {
         school(&log, &faults, &store),
         services(&log, &faults, &updater),
         workspace(&log),
-        router(Router::Services{store, school, updater, vpn, services, assistant, workspace}, *this, "2.0.0") {}
+        router(Router::Services{store, school, updater, vpn, services, services, services, services, services, services,
+                                assistant, workspace},
+               *this, "2.0.0") {}
 
   Json invoke(const std::string& method, Json args = Json::object()) {
     return test::runUntil(router.invoke(method, std::move(args)));
@@ -211,17 +248,17 @@ TEST_F(RouterTest, SendsEachOperationToItsService) {
     Json resultFrom;  // the "from" of the result (an update status's message), or null to skip
   } cases[] = {
       {"app.state", {}, {}, {}, nullptr},
-      {"settings.save", {{"channel", "beta"}}, {"services.saveSettings:beta"}, {"state"}, "services.saveSettings:beta"},
+      {"settings.save", {{"channel", "beta"}}, {"services.saveSettings:beta"}, {"state"}, nullptr},
       {"assistant.pause", {}, {"assistant.pause"}, {}, "assistant.status"},
       {"assistant.resume", {}, {"assistant.resume"}, {}, "assistant.status"},
       {"assistant.ask", {{"user", "hi"}, {"maxTokens", 5}}, {"assistant.ask:hi"}, {}, "assistant.ask:hi"},
       {"assistant.relaunch", {}, {"assistant.relaunch"}, {}, nullptr},
       {"school.course", {{"id", "c1"}}, {"school.course:c1"}, {"snapshot"}, "school.course:c1"},
       {"school.course", {{"id", 5}}, {"school.course:"}, {"snapshot"}, "school.course:"},
-      {"translate", {{"text", "x"}}, {"services.translate:x"}, {}, "services.translate:x"},
-      {"forum.open", {}, {"services.openForum"}, {}, "services.openForum"},
-      {"map.open", {{"room", "B12"}}, {"services.openMap:B12"}, {}, "services.openMap"},
-      {"map.open", {}, {"services.openMap:"}, {}, "services.openMap"},
+      {"translate", {{"text", "x"}, {"from", "en"}, {"to", "de"}}, {"services.translate:x:en>de"}, {}, nullptr},
+      {"forum.open", {}, {"services.openForum"}, {}, nullptr},
+      {"map.open", {{"room", "B12"}}, {"services.openMap:B12"}, {}, nullptr},
+      {"map.open", {}, {"services.openMap:"}, {}, nullptr},
       {"vpn.subscription", {}, {"vpn.subscriptionInfo"}, {}, "vpn.subscriptionInfo"},
       {"vpn.setSubscription", {{"url", "https://s"}}, {"vpn.setSubscription:https://s"}, {"state"}, "vpn.setSubscription"},
       {"vpn.setSubscription", {{"url", false}}, {"vpn.setSubscription:"}, {"state"}, "vpn.setSubscription"},
@@ -258,6 +295,41 @@ TEST_F(RouterTest, SendsEachOperationToItsService) {
   EXPECT_EQ(state["update"], Json({{"state", "idle"}, {"message", "updater.status"}, {"percent", nullptr}}));
   EXPECT_EQ(state["assistant"], assistant.status());
   EXPECT_FALSE(state.contains("notice"));
+}
+
+TEST_F(RouterTest, UserServiceOperationsCheckTheirArgumentsAndShapeTheirResults) {
+  EXPECT_EQ(invoke("settings.save", Json{{"channel", "beta"}, {"reminders", true}, {"language", "en"}}),
+            (Json{{"channel", "beta"}, {"reminders", true}}));
+  EXPECT_EQ(invoke("translate", Json{{"text", "x"}, {"from", "en"}, {"to", "de"}}),
+            (Json{{"text", "T(x)"}, {"detectedLanguage", "en"}, {"provider", "Fake"}}));
+  EXPECT_EQ(invoke("forum.open"), (Json{{"message", "opened"}, {"opened", true}}));
+  EXPECT_EQ(invoke("map.open", Json{{"room", "5218"}})["building"], 5);
+  Json none = invoke("map.open", Json{{"room", ""}});
+  EXPECT_TRUE(none["building"].is_null());
+  EXPECT_EQ(none["message"], "Campus building directory opened.");
+
+  // Refused before the service is called: strict Booleans and texts.
+  struct Case {
+    const char* method;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"settings.save", {{"reminders", "yes"}}, "Invalid reminders setting."},
+      {"settings.save", {{"autostart", 1}}, "Invalid autostart setting."},
+      {"settings.save", {{"tuningEnabled", nullptr}}, "Invalid tuningEnabled setting."},
+      {"settings.save", {{"appearance", 5}}, "Invalid appearance setting."},
+      {"settings.save", {{"channel", false}}, "Invalid update channel."},
+      {"translate", {{"text", "x"}, {"from", "en"}}, services::kEnterTextAndLanguage},
+      {"translate", {{"text", 5}, {"from", "en"}, {"to", "de"}}, services::kEnterTextAndLanguage},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    EXPECT_EQ(failure(c.method, c.args), c.error) << c.args;
+    EXPECT_TRUE(log.empty()) << c.args;
+  }
+  // A held notice shows in the state.
+  services.held = services::Notice{"42", "T", "C", "info"};
+  EXPECT_EQ(invoke("app.state")["notice"], (Json{{"id", "42"}, {"title", "T"}, {"content", "C"}, {"type", "info"}}));
 }
 
 TEST_F(RouterTest, RefusesNamesThatAreNotExactlyAnOperation) {

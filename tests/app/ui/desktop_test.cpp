@@ -25,6 +25,7 @@
 #include "base/state/local_state.h"
 #include "app/web/browser_host.h"
 #include "tests/support/gui_support.h"
+#include "tests/support/page_script.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,7 +45,7 @@ struct World {
   int automaticSyncStarts = 0;
   int stops = 0;
   // What the core gave the services it built.
-  services::Announcements* announcements = nullptr;
+  services::UserAnnouncements* announcements = nullptr;
   updater::NetworkRelease* networkRelease = nullptr;
   DesktopCore* core = nullptr;
 };
@@ -95,6 +96,7 @@ struct FakeSchool final : school::SchoolService {
   void startAutomaticSync() override { ++w->automaticSyncStarts; }
   void cancelAutomaticAttempt() override {}
   void stopAutomaticTimer() override { ++w->stops; }
+  std::optional<std::vector<HttpCookie>> cookies() const override { return std::nullopt; }
 };
 
 class DesktopTest : public ::testing::Test {
@@ -123,7 +125,7 @@ class DesktopTest : public ::testing::Test {
     set.school = std::make_unique<FakeSchool>(w);
     set.updater = std::make_unique<FakeUpdater>(w);
     set.vpn = std::make_unique<FakeVpn>(w);
-    set.services = std::make_unique<services::UnavailableUserServices>();
+    set.services = makeUserServices(context, *set.school);
     set.assistant = std::make_unique<assistant::UnavailableAssistant>();
     set.workspace = std::make_unique<DesktopWorkspace>();
     return set;
@@ -196,17 +198,7 @@ void pressKeys(const char* chord) {
 }
 
 Task<std::string> pageText(ApplicationDelegate* d, std::string expression) {
-  WebKitWebView* view = d->browser()->webView();
-  JSCValue* value = co_await GioAwait(
-      [&](GAsyncReadyCallback done, gpointer data) {
-        webkit_web_view_evaluate_javascript(view, expression.c_str(), -1, nullptr, nullptr, nullptr, done, data);
-      },
-      [&](GAsyncResult* result, GError** error) { return webkit_web_view_evaluate_javascript_finish(view, result, error); });
-  char* text = jsc_value_to_string(value);
-  std::string out = text ? text : "";
-  g_free(text);
-  g_object_unref(value);
-  co_return out;
+  return test::pageText(d->browser()->webView(), std::move(expression));
 }
 
 // Runs the app with `scenario` started once the delegate exists; records
@@ -353,15 +345,18 @@ TEST_F(DesktopTest, WiresAnnouncementsAndTheUpdatersNetworkRelease) {
     std::string listening = co_await pageText(
         d, "window.ZELL.on('notice', function (v) { window.seenNotice = JSON.stringify(v); }); 'ok'");
     if (listening != "ok") fail("Registering a listener gave", listening);
-    Json notice = Json::object();
-    notice["title"] = "Closed Friday";
-    w->announcements->announce("notice", notice);
+    services::Notice notice;
+    notice.id = "n1";
+    notice.title = "Closed Friday";
+    notice.type = "info";
+    w->announcements->noticeChanged(notice);
+    const std::string expected = R"({"content":"","id":"n1","title":"Closed Friday","type":"info"})";
     std::string seen;
-    for (int i = 0; i < 100 && seen != R"({"title":"Closed Friday"})"; ++i) {
+    for (int i = 0; i < 100 && seen != expected; ++i) {
       seen = co_await pageText(d, "String(window.seenNotice)");
-      if (seen != R"({"title":"Closed Friday"})") co_await sleepFor(20ms);
+      if (seen != expected) co_await sleepFor(20ms);
     }
-    if (seen != R"({"title":"Closed Friday"})") fail("The page saw", seen);
+    if (seen != expected) fail("The page saw", seen);
 
     co_await w->networkRelease->releaseNetwork();
     if (w->disconnects != 1) throw AppError("The hook did not disconnect the VPN.");
@@ -530,8 +525,10 @@ TEST_F(DesktopTest, TheSessionsQueryToEndQuitsThroughTheDeferredPath) {
   s.body = [w, sm](ApplicationDelegate* d) -> Task<void> { return [](World* w, SessionManager* sm, ApplicationDelegate* d) -> Task<void> {
     co_await pageReady(w);
     if (d->quitting()) throw AppError("The app quits before the session asks.");
+    // The run ends through the deferred quit; the checks below show it went
+    // that way. Nothing here may wait on the delegate, which is gone once
+    // the run has ended.
     sm->emitToClient("QueryEndSession");
-    co_await waitFor([&] { return d->quitting(); }, "the quit the session asked for");
   }(w, sm, d); };
   EXPECT_EQ(runWith(config(interfaceFolder()), s), 0);
   EXPECT_EQ(s.failure, "");

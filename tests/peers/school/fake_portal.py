@@ -16,6 +16,9 @@ file (JSON, read again on every request):
   lookup_reply              the body of /ws/xte/assignment/lookup (default: assignments)
   signout_after_login       answer the guardian pages with the sign-in page
 
+Requests to the user services' fake hosts (fake_hosts.HOSTS: forum,
+translation, MyMemory, service) are answered by fake_hosts.handle().
+
 Generic endpoints for request tests: /test/body?size=N[&chunked=1],
 /test/latin1, /test/redirect?to=URL, /test/stall?seconds=N, /test/empty.
 
@@ -36,6 +39,10 @@ import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# The user services' fake hosts share this server, its log and its control file.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "services"))
+import fake_hosts  # noqa: E402
 
 GUARDIAN_PAGES = {
     "/guardian/myschedule.html": "myschedule.html",
@@ -197,6 +204,8 @@ class Handler(BaseHTTPRequestHandler):
         redirects = control.get("redirects") or {}
         if path in redirects:
             return self.redirect(redirects[path])
+        if fake_hosts.handle(self, path, body, control):
+            return
         if path.startswith("/test/"):
             return self.test_endpoint(path, query)
         if path == "/public/" and self.command == "GET":

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Makes a throw-away test CA and a leaf for the fake portal's host names.
+# Makes a throw-away test CA and a leaf for the fake portal's host names and
+# the user services' fake hosts.
 #   make_test_ca.sh DIR      writes DIR/ca.pem, DIR/leaf.pem, DIR/leaf.key
 set -eu
 dir=$1
@@ -14,7 +15,7 @@ cat > leaf.ext <<EXT
 basicConstraints=critical,CA:FALSE
 keyUsage=critical,digitalSignature
 extendedKeyUsage=serverAuth
-subjectAltName=DNS:portal.test,DNS:other.test,IP:10.213.0.1,IP:10.213.0.3
+subjectAltName=DNS:portal.test,DNS:other.test,DNS:forum.test,DNS:forum.xn--fiqs8s,DNS:translate.test,DNS:mymemory.test,DNS:service.test,IP:10.213.0.1,IP:10.213.0.3,IP:10.213.0.4
 EXT
 openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -sha256 \
   -extfile leaf.ext -out leaf.pem 2>/dev/null

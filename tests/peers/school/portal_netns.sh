@@ -2,7 +2,10 @@
 # Runs a command as a client of the fake portal, in network namespaces made
 # for this run:
 #   server namespace: the fake portal on 10.213.0.1:443 (portal.test) and
-#                     10.213.0.3:443 (other.test)
+#                     10.213.0.3:443 (other.test), and the user services'
+#                     fake hosts on 10.213.0.4:443 (forum.test,
+#                     forum.xn--fiqs8s, translate.test, mymemory.test,
+#                     service.test; see tests/peers/services/fake_hosts.py)
 #   client namespace: 10.213.0.2, joined by a veth pair; the command runs in
 #                     a private mount namespace where /etc/hosts names the
 #                     fakes and the system CA bundle also trusts the test CA.
@@ -49,6 +52,7 @@ ip -n "$srv" link set lo up
 ip -n "$cli" link set lo up
 ip -n "$srv" addr add 10.213.0.1/29 dev "mbs$id"
 ip -n "$srv" addr add 10.213.0.3/29 dev "mbs$id"
+ip -n "$srv" addr add 10.213.0.4/29 dev "mbs$id"
 ip -n "$cli" addr add 10.213.0.2/29 dev "mbc$id"
 ip -n "$srv" link set "mbs$id" up
 ip -n "$cli" link set "mbc$id" up
@@ -58,13 +62,16 @@ ip -n "$cli" route add default via 10.213.0.1
 
 "$here/make_test_ca.sh" "$work"
 printf '127.0.0.1 localhost\n::1 localhost\n10.213.0.1 portal.test\n10.213.0.3 other.test\n' > "$work/hosts"
+for name in forum.test forum.xn--fiqs8s translate.test mymemory.test service.test; do
+  printf '10.213.0.4 %s\n' "$name" >> "$work/hosts"
+done
 cat /etc/ssl/certs/ca-certificates.crt "$work/ca.pem" > "$work/ca-bundle.crt"
 echo '{}' > "$work/control.json"
 : > "$work/requests.jsonl"
 
 ip netns exec "$srv" /usr/bin/python3 "$here/fake_portal.py" --cert "$work/leaf.pem" --key "$work/leaf.key" \
   --log "$work/requests.jsonl" --control "$work/control.json" --pages "$here/pages" \
-  --listen 10.213.0.1:443 --listen 10.213.0.3:443 --ready-file "$work/ready" &
+  --listen 10.213.0.1:443 --listen 10.213.0.3:443 --listen 10.213.0.4:443 --ready-file "$work/ready" &
 portal_pid=$!
 for _ in $(seq 1 200); do [[ -e "$work/ready" ]] && break; sleep 0.05; done
 [[ -e "$work/ready" ]] || { echo "the fake portal did not start" >&2; exit 1; }

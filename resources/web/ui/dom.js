@@ -1,0 +1,151 @@
+// Small DOM helpers: an element builder, operation buttons that show their
+// own progress and failure, and list updates that keep the keyboard focus.
+import { t } from './i18n.js';
+
+// h('button', { class: 'x', t: 'key', on: { click } }, child, ...)
+// Props: class, id, text, t (a string key, kept for language changes),
+// tAria / tTitle / tPlaceholder (keys for those attributes), on (event
+// listeners), dataset, and any other attribute or property.
+export function h(tag, props, ...children) {
+  const element = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') element.className = value;
+    else if (key === 'text') element.textContent = value;
+    else if (key === 't') {
+      element.dataset.t = value;
+      element.textContent = t(value);
+    } else if (key === 'tAria') {
+      element.dataset.tAria = value;
+      element.setAttribute('aria-label', t(value));
+    } else if (key === 'tTitle') {
+      element.dataset.tTitle = value;
+      element.title = t(value);
+    } else if (key === 'tPlaceholder') {
+      element.dataset.tPlaceholder = value;
+      element.placeholder = t(value);
+    } else if (key === 'on') {
+      for (const [name, listener] of Object.entries(value)) element.addEventListener(name, listener);
+    } else if (key === 'dataset') {
+      Object.assign(element.dataset, value);
+    } else if (key in element && typeof value !== 'string') {
+      element[key] = value;
+    } else {
+      element.setAttribute(key, value === true ? '' : String(value));
+    }
+  }
+  append(element, children);
+  return element;
+}
+
+function append(element, children) {
+  for (const child of children.flat(Infinity)) {
+    if (child === null || child === undefined || child === false) continue;
+    element.append(child instanceof Node ? child : String(child));
+  }
+}
+
+// Replaces the children of `container` and gives the focus back to the new
+// element with the same data-focus-key, so re-rendering a list does not
+// throw the keyboard user back to the start of the page.
+export function replaceKeepingFocus(container, ...children) {
+  const active = document.activeElement;
+  const key = active && container.contains(active) ? active.dataset.focusKey : undefined;
+  container.replaceChildren();
+  append(container, children);
+  if (key !== undefined) {
+    const again = container.querySelector('[data-focus-key="' + CSS.escape(key) + '"]');
+    if (again) again.focus();
+  }
+}
+
+// A failure line shown beside the control whose operation failed; it holds
+// the native sentence exactly as it came.
+export function errorSlot() {
+  return h('p', { class: 'error', role: 'alert', hidden: true });
+}
+
+export function showError(slot, error) {
+  if (!slot) return;
+  const message = error ? (error.message !== undefined ? error.message : String(error)) : '';
+  slot.textContent = message;
+  slot.hidden = !message;
+}
+
+// Runs `work` for a button: the button shows that it is busy and cannot be
+// pressed again meanwhile, a failure lands in `slot`, and the rest of the
+// page stays usable. Resolves with the result, or undefined on failure.
+export async function run(button, slot, work) {
+  if (button) {
+    if (button.getAttribute('aria-busy') === 'true') return undefined;
+    button.setAttribute('aria-busy', 'true');
+    button.disabled = true;
+  }
+  showError(slot, null);
+  try {
+    return await work();
+  } catch (error) {
+    showError(slot, error);
+    return undefined;
+  } finally {
+    if (button) {
+      button.removeAttribute('aria-busy');
+      button.disabled = false;
+    }
+  }
+}
+
+// A labelled form control: <div class="field"><label>…</label>control</div>.
+let fieldCounter = 0;
+export function field(labelKey, control, hintKey) {
+  if (!control.id) control.id = 'field-' + (++fieldCounter);
+  const parts = [h('label', { for: control.id, t: labelKey }), control];
+  if (hintKey) {
+    const hint = h('p', { class: 'hint', id: control.id + '-hint', t: hintKey });
+    control.setAttribute('aria-describedby', hint.id);
+    parts.push(hint);
+  }
+  return h('div', { class: 'field' }, parts);
+}
+
+// A switch: a checkbox with the switch role and its label.
+export function toggle(labelKey, hintKey) {
+  const input = h('input', { type: 'checkbox', role: 'switch', class: 'switch', id: 'field-' + (++fieldCounter) });
+  const label = h('label', { for: input.id, t: labelKey });
+  const parts = [input, h('span', { class: 'toggle-text' }, label,
+    hintKey ? h('span', { class: 'hint', id: input.id + '-hint', t: hintKey }) : null)];
+  if (hintKey) input.setAttribute('aria-describedby', input.id + '-hint');
+  return { input, element: h('div', { class: 'toggle' }, parts) };
+}
+
+// The panel's heading, focusable so keyboard navigation can land on it.
+export function panelHeading(id, key) {
+  return h('h2', { id, t: key, tabindex: '-1' });
+}
+
+// A progress bar with its label; percent null shows an indeterminate bar.
+export function progress(labelKey) {
+  const bar = h('progress', { max: '100' });
+  if (labelKey) {
+    bar.dataset.tAria = labelKey;
+    bar.setAttribute('aria-label', t(labelKey));
+  }
+  return bar;
+}
+
+export function setProgress(bar, percent) {
+  if (typeof percent === 'number' && isFinite(percent)) {
+    bar.value = Math.max(0, Math.min(100, percent));
+  } else {
+    bar.removeAttribute('value');
+  }
+}
+
+// Sets the text of an element to a translated key with parameters, kept so
+// a language change can redo it.
+export function setT(element, key, params) {
+  element.dataset.t = key;
+  if (params) element.dataset.tParams = JSON.stringify(params);
+  else delete element.dataset.tParams;
+  element.textContent = t(key, params);
+}

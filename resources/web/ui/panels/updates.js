@@ -1,0 +1,78 @@
+// Updates: the running version and channel, the updater's status with the
+// download's progress from the "update" event, installing and the log.
+import { errorSlot, h, panelHeading, progress, run, setProgress, setT } from '../dom.js';
+import { t, has } from '../i18n.js';
+import { current, isObject, subscribe } from '../state.js';
+
+const BUSY_STATES = ['checking', 'downloading', 'installing'];
+
+export function mount(section, ctx) {
+  const version = h('dd');
+  const channel = h('dd');
+  const available = h('dd');
+  const availableRow = [h('dt', { t: 'updates.available' }), available];
+  const pill = h('span', { class: 'pill' });
+  const message = h('p', { class: 'status-line', role: 'status' });
+  const bar = progress('updates.progress');
+  const percent = h('span', { class: 'muted' });
+  const progressRow = h('div', { class: 'progress-row', hidden: true }, bar, percent);
+  const check = h('button', { type: 'button', class: 'primary', t: 'updates.check' });
+  const install = h('button', { type: 'button', t: 'updates.install' });
+  const log = h('button', { type: 'button', class: 'link-button', t: 'updates.log' });
+  const failure = errorSlot();
+  const logFailure = errorSlot();
+
+  section.append(
+    h('div', { class: 'panel-head' }, panelHeading('h-updates', 'updates.title')),
+    h('div', { class: 'card' },
+      h('dl', { class: 'facts' }, h('dt', { t: 'updates.current' }), version, h('dt', { t: 'updates.channel' }), channel, availableRow),
+      h('p', { class: 'hint' }, h('span', { t: 'updates.channelHint' }), ' ',
+        h('button', { type: 'button', class: 'link-button', t: 'updates.openSettings', on: { click: () => ctx.go('settings', { focus: true }) } }))),
+    h('div', { class: 'card' },
+      h('div', { class: 'status-head' }, h('h3', { t: 'updates.status' }), pill),
+      message, progressRow,
+      h('div', { class: 'actions' }, check, install), failure,
+      h('div', { class: 'actions' }, log), logFailure));
+
+  function render() {
+    const s = isObject(current().update) ? current().update : {};
+    const state = typeof s.state === 'string' ? s.state : 'idle';
+    version.textContent = typeof s.currentVersion === 'string' ? s.currentVersion : (typeof current().version === 'string' ? current().version : '');
+    const channelName = s.channel === 'beta' || s.channel === 'stable' ? s.channel : (current().channel === 'beta' ? 'beta' : 'stable');
+    setT(channel, 'updates.channel.' + channelName);
+    const next = typeof s.version === 'string' && s.version ? s.version : '';
+    available.textContent = next;
+    for (const e of availableRow) e.hidden = !next;
+    pill.className = 'pill ' + state;
+    if (has('updates.state.' + state)) setT(pill, 'updates.state.' + state);
+    else pill.textContent = state;
+    // The updater's own sentence, as it comes.
+    message.textContent = typeof s.message === 'string' ? s.message : '';
+    message.classList.toggle('error-text', state === 'error');
+    const pct = typeof s.percent === 'number' && isFinite(s.percent) ? s.percent : null;
+    const showBar = pct !== null || state === 'checking' || state === 'downloading' || state === 'installing';
+    progressRow.hidden = !showBar;
+    setProgress(bar, pct);
+    if (pct === null) percent.textContent = '';
+    else setT(percent, 'updates.percent', { p: Math.round(pct) });
+    const busy = BUSY_STATES.includes(state);
+    check.disabled = busy || check.getAttribute('aria-busy') === 'true';
+    install.disabled = state === 'installing' || install.getAttribute('aria-busy') === 'true';
+  }
+
+  check.addEventListener('click', async () => {
+    await run(check, failure, () => ctx.call('updates.check'));
+    render();
+  });
+  install.addEventListener('click', async () => {
+    await run(install, failure, () => ctx.call('updates.install'));
+    render();
+  });
+  log.addEventListener('click', () => run(log, logFailure, () => ctx.call('updates.log')));
+
+  subscribe((state, keys) => {
+    if (keys.has('update') || keys.has('version') || keys.has('channel') || keys.has('language')) render();
+  });
+  render();
+  return {};
+}

@@ -1,0 +1,654 @@
+// The web interface in headless Chromium against the stub bridge: each
+// panel's main flow and its error display, the page events, both languages,
+// light and dark, the keyboard, and a 520-pixel-wide window. Screenshots go
+// to <build>/test-artifacts/interface/.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync, readdirSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { go, launch, openPage, problemsOf, screenshot, startServer, webDir } from './harness.mjs';
+
+let browser;
+let serving;
+
+before(async () => {
+  serving = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  serving?.server.close();
+});
+
+// Opens a page, runs `body`, and fails on any page error, console error or
+// policy violation the page showed meanwhile.
+async function withPage(options, body) {
+  const opened = await openPage(browser, serving.origin, options);
+  try {
+    await body(opened.page, opened);
+    assert.deepEqual(await problemsOf(opened), [], 'the page ran without errors or policy violations');
+  } finally {
+    await opened.context.close();
+  }
+}
+
+// The string keys of the interface (each exists in both languages).
+const STRING_KEYS = Array.from(readFileSync(path.join(webDir, 'strings/en.js'), 'utf8').matchAll(/^\s+'([^']+)':/gm), (m) => m[1]);
+
+const calls = (page, method) => page.evaluate((m) => window.stub.callsOf(m), method);
+const text = (page, selector) => page.locator(selector).innerText();
+// Waits for the element (a failure line, a status) and gives its text.
+async function shown(page, selector) {
+  await page.locator(selector).waitFor();
+  return page.locator(selector).innerText();
+}
+const UNAVAILABLE = {
+  services: 'This feature is not available in this build.',
+  vpn: 'The VPN is not available in this build.',
+  updater: 'Updates are not available in this build.',
+  assistant: 'The assistant is not available yet.',
+};
+
+// Pages are independent (a context each), so a few run side by side.
+describe('the web interface', { concurrency: 3 }, () => {
+  describe('the bridge and the page contract', () => {
+    test('boots with the state, keeps the parser and answers 100 requests without passing 64 in flight', async () => {
+      await withPage({}, async (page) => {
+        assert.equal(await text(page, '#version'), '2.0.0-beta.1');
+        const contract = await page.evaluate(() => ({
+          frozen: Object.isFrozen(window.ZELL),
+          native: typeof window.ZELL.native,
+          on: typeof window.ZELL.on,
+          parser: typeof window.schoolParser,
+          signIn: window.schoolParser('fields', { html: "<form><input name='account'></form>" }).signIn,
+        }));
+        assert.deepEqual(contract, { frozen: true, native: 'function', on: 'function', parser: 'function', signIn: true });
+        const answers = await page.evaluate(async () => {
+          const all = await Promise.all(Array.from({ length: 100 }, () => window.ZELL.native('vpn.subscription')));
+          return { count: all.filter((a) => a && 'configured' in a).length, dropped: window.stub.dropped, max: window.stub.maxInFlight };
+        });
+        assert.deepEqual(answers, { count: 100, dropped: 0, max: 56 });
+        // A failure reaches the caller as the app's sentence.
+        const failure = await page.evaluate(() => window.ZELL.native('no.such').catch((e) => e.message));
+        assert.equal(failure, 'Unknown native operation: no.such');
+      });
+    });
+
+    test('serves nothing but scripts and styles the scheme knows, within the size budget', () => {
+      const files = [];
+      const walk = (dir) => {
+        for (const name of readdirSync(dir)) {
+          const file = path.join(dir, name);
+          if (statSync(file).isDirectory()) walk(file);
+          else files.push(file);
+        }
+      };
+      walk(webDir);
+      for (const file of files) assert.match(file, /\.(html|css|js)$/, 'every file has a type the scheme serves');
+      const bytes = files.filter((f) => /\.(css|js)$/.test(f)).reduce((sum, f) => sum + statSync(f).size, 0);
+      assert.ok(bytes < 300 * 1024, 'scripts and styles stay under 300 KB (' + bytes + ' bytes)');
+      // Every string key exists in both languages.
+      const zh = Array.from(readFileSync(path.join(webDir, 'strings/zh.js'), 'utf8').matchAll(/^\s+'([^']+)':/gm), (m) => m[1]);
+      assert.ok(STRING_KEYS.length > 250);
+      assert.deepEqual(zh.slice().sort(), STRING_KEYS.slice().sort());
+    });
+  });
+
+  describe('Today and the schedule', () => {
+    test('shows the class under way with a countdown that moves, and the day as at the display time', async () => {
+      await withPage({ stub: { signedIn: true, store: { todos: [
+        { id: 'a', title: 'Lab write-up', done: false, due: '2025-09-09' },
+        { id: 'b', title: 'Read chapter 4', done: false, due: '2025-09-01' },
+        { id: 'c', title: 'Done already', done: true, due: '2025-09-09' },
+      ] } } }, async (page) => {
+        assert.equal(await text(page, '#panel-today .next-class h3'), 'Now');
+        assert.match(await text(page, '#panel-today .next-class .big'), /^Chemistry$/);
+        assert.equal(await text(page, '#panel-today .countdown'), 'Ends in 30 min');
+        assert.equal(await page.locator('#panel-today .timeline-item.now').innerText().then((t) => t.includes('Chemistry')), true);
+        assert.equal(await page.locator('#panel-today .timeline-item.past').count(), 1);
+        const due = await page.locator('#panel-today .due-list li').allInnerTexts();
+        assert.deepEqual(due.map((d) => d.split('\n')[0]), ['Read chapter 4', 'Lab write-up']);
+        // Half an hour on, the next class is counted down to.
+        await page.clock.runFor(31 * 60 * 1000);
+        assert.equal(await text(page, '#panel-today .next-class h3'), 'Next class');
+        assert.match(await text(page, '#panel-today .next-class .big'), /World History/);
+        assert.match(await text(page, '#panel-today .countdown'), /^Starts in \d+ min$/);
+
+        // A display time on Thursday afternoon: the day and its classes follow it.
+        await page.evaluate(() => window.stub.event('settings', { tuningEnabled: true, tunedTime: '2025-09-11T13:00:00+08:00' }));
+        assert.match(await text(page, '#panel-today .subtitle'), /Thursday, September 11/);
+        assert.match(await text(page, '#panel-today .next-class .big'), /English 10/);
+        assert.match(await text(page, '.banner.display-time'), /Showing the day as at Sep 11, 2025/);
+        await page.click('.banner.display-time button');
+        await page.waitForFunction(() => window.stub.callsOf('settings.save').length === 1);
+        assert.deepEqual((await calls(page, 'settings.save'))[0].args, { tuningEnabled: false });
+        await page.waitForSelector('.banner.display-time', { state: 'hidden' });
+      });
+    });
+
+    test('signed out, Today leads to the account and the schedule says how to fill it', async () => {
+      await withPage({}, async (page) => {
+        await page.click('#panel-today .callout button');
+        await page.waitForSelector('#panel-account:not([hidden])');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'h-account');
+        await go(page, 'schedule');
+        assert.match(await text(page, '#panel-schedule .empty'), /Sign in or sync/);
+      });
+    });
+
+    test('the week matrix shows the cached week and steps to the next one', async () => {
+      await withPage({ stub: { signedIn: true } }, async (page) => {
+        await go(page, 'schedule');
+        assert.equal(await text(page, '#panel-schedule .subtitle'), 'Week of Sep 8, 2025');
+        const header = await page.locator('.matrix thead th').allInnerTexts();
+        assert.deepEqual(header.map((h) => h.split('\n')[0]), ['Time', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri']);
+        assert.equal(await page.locator('.matrix tbody tr').count(), 4);
+        assert.match(await page.locator('.matrix td.today').first().innerText(), /Algebra II/);
+        await page.click('#panel-schedule [aria-label="Next week"]');
+        assert.equal(await text(page, '#panel-schedule .subtitle'), 'Week of Sep 15, 2025');
+        assert.equal(await page.locator('.matrix .class-block').count(), 1);
+        assert.equal(await page.locator('#panel-schedule [aria-label="Next week"]').isDisabled(), true);
+        await page.click('#panel-schedule .toolbar button:has-text("This week")');
+        assert.equal(await text(page, '#panel-schedule .subtitle'), 'Week of Sep 8, 2025');
+      });
+    });
+  });
+
+  describe('school data', () => {
+    test('attendance lists the records newest first with counts and a course filter', async () => {
+      await withPage({ stub: { signedIn: true } }, async (page) => {
+        await go(page, 'attendance');
+        assert.equal(await page.locator('#panel-attendance tbody tr').count(), 3);
+        assert.match(await page.locator('#panel-attendance tbody tr').first().innerText(), /Sep 8, 2025/);
+        assert.deepEqual(await page.locator('#panel-attendance .chip').allInnerTexts(), ['Tardy · 2', 'Absent Excused · 1']);
+        await page.selectOption('#panel-attendance select', 'Chemistry');
+        assert.equal(await page.locator('#panel-attendance tbody tr').count(), 1);
+        assert.equal(await text(page, '#panel-attendance .subtitle'), '1 records');
+      });
+    });
+
+    test('a course loads its assignments from the portal; without a session the sentence shows beside it', async () => {
+      await withPage({ stub: { signedIn: true } }, async (page) => {
+        await go(page, 'courses');
+        const algebra = page.locator('article.course[data-course="123456"]');
+        assert.match(await algebra.innerText(), /A-\s+91.5%/);
+        // Restored from the store, no sign-in yet in this run.
+        await algebra.locator('button[aria-expanded]').click();
+        await algebra.locator('.error').waitFor();
+        assert.equal(await algebra.locator('.error').innerText(), 'Refresh the school connection before opening this course.');
+        assert.deepEqual((await calls(page, 'school.course')).map((c) => c.args), [{ id: '123456' }]);
+
+        await go(page, 'account');
+        await page.click('#panel-account button:has-text("Sync now")');
+        await page.waitForFunction(() => window.stub.callsOf('school.sync').length === 1);
+        await page.locator('#panel-account dd').nth(1).filter({ hasText: '2025' }).waitFor();
+        await go(page, 'courses');
+        await algebra.locator('button:has-text("Reload from the portal")').click();
+        await algebra.locator('tbody tr').nth(1).waitFor();
+        assert.equal(await algebra.locator('.error').count(), 0);
+        const rows = await algebra.locator('tbody tr').allInnerTexts();
+        assert.match(rows[0], /Quadratics quiz\s+Sep 5, 2025\s+18 \/ 20 \(90%\)\s+A/);
+        assert.match(rows[1], /Homework 3.*Missing/s);
+        // The merged snapshot reached the page with the "snapshot" event.
+        assert.equal(await page.evaluate(() => window.stub.store().snapshot.assignments.length), 2);
+        // The room of a course goes to the campus directory.
+        await algebra.locator('button:has-text("Find the building")').click();
+        await page.waitForSelector('#panel-campus:not([hidden]) .building:not([hidden])');
+        assert.deepEqual((await calls(page, 'map.open')).map((c) => c.args), [{ room: '204' }]);
+      });
+    });
+  });
+
+  describe('school account', () => {
+    test('signs in (a refused password shows the portal sentence), syncs and signs out', async () => {
+      await withPage({}, async (page) => {
+        await go(page, 'account');
+        await page.fill('#panel-account input[autocomplete="url"]', 'portal.test');
+        await page.fill('#panel-account input[autocomplete="username"]', ' student ');
+        await page.fill('#panel-account input[type="password"]', 'wrong');
+        await page.click('#panel-account button[type="submit"]');
+        assert.equal(await shown(page, '#panel-account form .error'), 'Sign in failed. Check your school address and credentials.');
+        await page.fill('#panel-account input[type="password"]', 'pass word');
+        await page.click('#panel-account button[type="submit"]');
+        assert.equal(await shown(page, '#panel-account .big'), 'Mei Chen (student)');
+        assert.deepEqual((await calls(page, 'school.login'))[1].args, { baseURL: 'portal.test', username: ' student ', password: 'pass word' });
+        assert.equal(await page.inputValue('#panel-account input[type="password"]'), '', 'the password is not kept in the page');
+        assert.match(await text(page, '#panel-account dl'), /Portal\s+https:\/\/portal.test\s+Last sync\s+Sep 9, 2025/);
+        // The portal link opens in the browser.
+        await page.click('#panel-account a.external');
+        await page.waitForFunction(() => window.stub.opened.length === 1);
+        assert.deepEqual(await page.evaluate(() => window.stub.opened), ['https://portal.test']);
+        // The schedule arrived with the "state" event.
+        await go(page, 'today');
+        assert.match(await text(page, '#panel-today .next-class'), /Chemistry/);
+
+        await go(page, 'account');
+        await page.evaluate(() => window.stub.fail('school.sync', 'The HTTPS request failed or returned an oversized response.'));
+        await page.click('#panel-account button:has-text("Sync now")');
+        assert.equal(await shown(page, '#panel-account .account-signed-in p.error'), 'The HTTPS request failed or returned an oversized response.');
+        await page.click('#panel-account button:has-text("Sign out")');
+        await page.locator('#panel-account form').waitFor();
+        assert.equal(await page.evaluate(() => 'school' in window.stub.store()), false);
+      });
+    });
+
+    test('clearing everything asks first, then clears (app.clear)', async () => {
+      await withPage({ stub: { signedIn: true, store: { todos: [{ id: 'x', title: 'Keep?', done: false }] } } }, async (page) => {
+        await go(page, 'account');
+        await page.click('#panel-account button:has-text("Sign out and clear all data")');
+        await page.waitForSelector('dialog#confirm[open]');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'confirm-cancel', 'the safe choice has the focus');
+        await page.keyboard.press('Escape');
+        await page.waitForFunction(() => !document.getElementById('confirm').open);
+        assert.equal((await calls(page, 'app.clear')).length, 0);
+        await page.click('#panel-account button:has-text("Sign out and clear all data")');
+        await page.click('#confirm-ok');
+        await page.waitForFunction(() => window.stub.callsOf('app.clear').length === 1);
+        await page.locator('#panel-account form').waitFor();
+        assert.deepEqual(Object.keys(await page.evaluate(() => window.stub.store())).sort(), ['accent', 'appearance', 'channel']);
+        await go(page, 'todos');
+        assert.equal(await page.locator('.todo').count(), 0);
+      });
+    });
+  });
+
+  describe('to-dos', () => {
+    test('adds, edits, completes and deletes, saving the whole list each time', async () => {
+      await withPage({ stub: { store: { todos: [{ id: 'old', title: 'Imported', done: false, icon: '📝', color: '#b9363e', legacyIcon: 'assignment' }] } } }, async (page) => {
+        await go(page, 'todos');
+        await page.fill('#panel-todos form input[type="text"]', 'Essay draft');
+        await page.fill('#panel-todos form input[type="date"]', '2025-09-12');
+        await page.keyboard.press('Enter');
+        await page.locator('.todo', { hasText: 'Essay draft' }).waitFor();
+        let saved = await page.evaluate(() => window.stub.store().todos);
+        assert.equal(saved.length, 2);
+        assert.deepEqual(saved[0], { id: 'old', title: 'Imported', done: false, icon: '📝', color: '#b9363e', legacyIcon: 'assignment' },
+          'keys the page does not know are kept');
+        assert.equal(saved[1].title, 'Essay draft');
+        assert.equal(saved[1].due, '2025-09-12');
+        assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('#panel-todos form input[type="text"]')), true);
+
+        // Edit with the keyboard: Enter saves.
+        await page.click('.todo-title:has-text("Essay draft")');
+        await page.fill('.todo-editor input[type="text"]', 'Essay final draft');
+        await page.keyboard.press('Enter');
+        await page.locator('.todo-title', { hasText: 'Essay final draft' }).waitFor();
+        await page.locator('.todo', { hasText: 'Essay final draft' }).locator('input[type="checkbox"]').check();
+        await page.waitForFunction(() => window.stub.store().todos[1].done === true);
+        assert.equal(await text(page, '#panel-todos .subtitle'), '1 open of 2');
+        await page.click('#panel-todos .segment:has-text("Done")');
+        assert.deepEqual(await page.locator('.todo-title').allInnerTexts(), ['Essay final draft']);
+        await page.click('#panel-todos .segment:has-text("All")');
+
+        // A refused save shows its sentence and puts the list back.
+        await page.evaluate(() => window.stub.fail('todos.save', 'Invalid task.'));
+        await page.click('button[aria-label="Delete “Imported”"]');
+        assert.equal(await shown(page, '#panel-todos .error:not([hidden])'), 'Invalid task.');
+        assert.equal(await page.locator('.todo').count(), 2);
+        await page.evaluate(() => window.stub.clearFailures());
+        await page.click('button[aria-label="Delete “Imported”"]');
+        await page.waitForFunction(() => window.stub.store().todos.length === 1);
+        await page.click('#panel-todos button:has-text("Remove completed")');
+        await page.waitForFunction(() => window.stub.store().todos.length === 0);
+        assert.match(await text(page, '#panel-todos .empty'), /Nothing to do/);
+      });
+    });
+  });
+
+  describe('translate and campus', () => {
+    test('translates with the provider named, and shows the refusal of equal languages', async () => {
+      await withPage({}, async (page) => {
+        await go(page, 'translate');
+        await page.fill('#panel-translate textarea', 'Good morning');
+        await page.selectOption('#panel-translate select >> nth=1', 'zh-Hans');
+        await page.click('#panel-translate button[type="submit"]');
+        await page.locator('#panel-translate .result:not([hidden])').waitFor();
+        assert.equal(await text(page, '.translation'), '[zh-Hans] Good morning');
+        assert.equal(await text(page, '#panel-translate .result .muted'), 'Translated by Google Translate · detected language: en');
+        assert.deepEqual((await calls(page, 'translate'))[0].args, { text: 'Good morning', from: 'auto', to: 'zh-Hans' });
+        await page.selectOption('#panel-translate select >> nth=0', 'zh-Hans');
+        await page.click('#panel-translate button[type="submit"]');
+        assert.equal(await shown(page, '#panel-translate form .error:not([hidden])'), 'Choose different, supported source and target languages.');
+        // Swapping takes the translation as the new text.
+        await page.selectOption('#panel-translate select >> nth=0', 'en');
+        await page.click('#panel-translate button[type="submit"]');
+        await page.locator('#panel-translate .result:not([hidden])').waitFor();
+        await page.click('#panel-translate [aria-label="Swap the languages"]');
+        assert.equal(await page.inputValue('#panel-translate textarea'), '[zh-Hans] Good morning');
+        assert.deepEqual(await page.$$eval('#panel-translate select', (s) => s.map((x) => x.value)), ['zh-Hans', 'en']);
+      });
+    });
+
+    test('opens the forum with its status line, and finds the building of a room', async () => {
+      await withPage({}, async (page) => {
+        await go(page, 'campus');
+        await page.click('#panel-campus button:has-text("Open the forum")');
+        assert.equal(await shown(page, '#panel-campus .status-line:not([hidden])'), 'Forum opened as a guest. Connect and sync PowerSchool to sign in.');
+        // A later "forum" event (a failed page load in the forum window).
+        await page.evaluate(() => window.stub.event('forum', { message: 'The forum page could not be loaded.' }));
+        assert.equal(await text(page, '#panel-campus .status-line'), 'The forum page could not be loaded.');
+
+        for (const [room, number, name] of [['5218', '5', 'Brindlecourt · Teaching & dining'], ['Bldg 12-201', '12', 'Fitness & pickleball'],
+          ['gym', '?', 'Campus building directory']]) {
+          await page.fill('#panel-campus input', room);
+          await page.keyboard.press('Enter');
+          await page.locator('#panel-campus .building h3', { hasText: name }).waitFor();
+          assert.equal(await text(page, '.building-number'), number);
+        }
+        assert.match(await text(page, '#panel-campus .building'), /No building could be inferred from that room/);
+      });
+    });
+  });
+
+  describe('VPN', () => {
+    test('subscription, nodes with latency, a connection with progress that blocks nothing else, and the messaging check', async () => {
+      await withPage({ stub: { connectMilliseconds: 2500 } }, async (page) => {
+        await go(page, 'vpn');
+        await page.waitForFunction(() => window.stub.callsOf('vpn.subscription').length === 1);
+        await page.fill('#panel-vpn input[type="url"]', 'http://sub.example.org/x.yaml');
+        await page.click('#panel-vpn form button[type="submit"]');
+        assert.equal(await shown(page, '#panel-vpn .vpn-subscription .error'), 'Subscription URLs must use https://.');
+        // The suggested subscription is offered and saved; the nodes follow.
+        await page.click('#panel-vpn button:has-text("Use the suggested subscription")');
+        await page.locator('#panel-vpn .node').nth(2).waitFor();
+        assert.deepEqual((await calls(page, 'vpn.setSubscription')).map((c) => c.args.url),
+          ['http://sub.example.org/x.yaml', 'https://sub.example.org/marrowby.yaml']);
+        assert.equal(await page.isChecked('#vpn-node-hk-1'), true, 'the first node is chosen when none was stored');
+        await page.click('#panel-vpn button:has-text("Test the latency")');
+        await page.locator('#panel-vpn .node-latency', { hasText: '48 ms' }).waitFor();
+        assert.deepEqual(await page.locator('#panel-vpn .node-latency').allInnerTexts(), ['48 ms', '112 ms', '—']);
+
+        await page.check('#vpn-node-sg-1');
+        await page.click('#panel-vpn button:has-text("Connect")');
+        await page.locator('#panel-vpn .pill.connecting').waitFor();
+        assert.equal(await text(page, '#panel-vpn .vpn-status .status-line'), 'Checking the proxy and configuring the native tunnel.');
+        assert.equal(await page.locator('#panel-vpn .progress-row').isVisible(), true);
+        // Meanwhile the rest of the page works.
+        await go(page, 'translate');
+        await page.fill('#panel-translate textarea', 'hello');
+        await page.click('#panel-translate button[type="submit"]');
+        await page.locator('#panel-translate .result:not([hidden])').waitFor();
+        await go(page, 'vpn');
+        await page.clock.runFor(1100);
+        assert.match(await text(page, '#panel-vpn .progress-row'), /^\d+ s \(up to 90 s\)$/);
+        await page.locator('#panel-vpn .pill.connected').waitFor();
+        assert.match(await text(page, '#panel-vpn .vpn-detail'), /^Connected to Singapore · since .* · interface tun0 · 52 ms$/);
+        assert.equal(await page.locator('#panel-vpn .progress-row').isVisible(), false);
+        assert.equal(await page.locator('#nav-vpn .nav-badge').isVisible(), true);
+        assert.deepEqual((await calls(page, 'vpn.connect'))[0].args, { nodeId: 'sg-1' });
+        // The fair-use message of a later status.
+        await page.evaluate(() => window.stub.publishVpn({ fairUseThrottled: true, fairUseMessage: 'Fair use: 38.2 GB of 40 GB this month.' }));
+        assert.equal(await text(page, '#panel-vpn .fair-use'), 'Traffic is slowed for fair use. Fair use: 38.2 GB of 40 GB this month.');
+        await page.click('#panel-vpn button:has-text("Disconnect")');
+        await page.locator('#panel-vpn .pill.disconnected').waitFor();
+
+        await page.click('#panel-vpn button:has-text("Check")');
+        assert.equal(await shown(page, '#panel-vpn .status-line.ok'), "WeChat's HTTPS website is reachable. · 87 ms · HTTP 200");
+      });
+    });
+
+    test('a failed connection shows its sentence beside the button and in the status', async () => {
+      await withPage({ stub: { store: { vpnSubscriptionURL: 'https://sub.example.org/s.yaml', vpnNode: 'jp-2' }, connectFailure: 'The native VPN helper did not become ready before the deadline.', connectMilliseconds: 200 } }, async (page) => {
+        await go(page, 'vpn');
+        await page.locator('#panel-vpn .node').nth(2).waitFor();
+        assert.equal(await page.isChecked('#vpn-node-jp-2'), true, 'the stored node is chosen');
+        await page.click('#panel-vpn button:has-text("Connect")');
+        assert.equal(await shown(page, '#panel-vpn .vpn-status p.error'), 'The native VPN helper did not become ready before the deadline.');
+        assert.equal(await text(page, '#panel-vpn .pill'), 'Needs attention');
+        assert.equal(await page.isEnabled('#panel-vpn button:has-text("Connect")'), true);
+      });
+    });
+  });
+
+  describe('updates and the assistant', () => {
+    test('a check shows the download progress from the update events; install and the log answer', async () => {
+      // The updater's statuses arrive one by one, as the test sends them.
+      await withPage({ stub: { updateSequence: [] } }, async (page) => {
+        await go(page, 'updates');
+        assert.match(await text(page, '#panel-updates dl'), /Version\s+2.0.0-beta.1\s+Channel\s+Beta/);
+        await page.click('#panel-updates button:has-text("Check for updates")');
+        await page.locator('#panel-updates .pill.checking').waitFor();
+        assert.equal(await page.isDisabled('#panel-updates button:has-text("Check for updates")'), true);
+        for (const percent of [0, 42]) {
+          await page.evaluate((p) => window.stub.publishUpdate('downloading', 'Downloading Marrowby 2.0.1…', p), percent);
+        }
+        assert.equal(await text(page, '#panel-updates .progress-row'), '42%');
+        assert.equal(await page.$eval('#panel-updates progress', (p) => p.value), 42);
+        assert.equal(await text(page, '#panel-updates .status-line'), 'Downloading Marrowby 2.0.1…');
+        assert.equal(await page.isDisabled('#panel-updates button:has-text("Check for updates")'), true);
+        assert.equal(await page.locator('#nav-updates .nav-badge').isVisible(), true);
+        await page.evaluate(() => window.stub.publishUpdate('error', 'The update package did not match its SHA-256 digest.', null));
+        await page.locator('#panel-updates .pill.error').waitFor();
+        assert.equal(await text(page, '#panel-updates .status-line'), 'The update package did not match its SHA-256 digest.');
+        assert.equal(await page.locator('#panel-updates .progress-row').isVisible(), false);
+        assert.match(await text(page, '#panel-updates dl'), /Latest release\s+2.0.1/);
+        await page.click('#panel-updates button:has-text("Install")');
+        assert.equal(await shown(page, '#panel-updates p.error:not([hidden])'), 'No verified update is ready.');
+        await page.click('#panel-updates button:has-text("Show the update log")');
+        await page.waitForFunction(() => window.stub.revealed.length === 1);
+      });
+    });
+
+    test('the assistant answers one question at a time; the download can be paused, resumed and ended with a restart', async () => {
+      await withPage({ stub: { delays: { 'assistant.ask': 600 } } }, async (page) => {
+        await go(page, 'assistant');
+        assert.equal(await text(page, '#panel-assistant .pill'), 'Ready');
+        await page.fill('#panel-assistant textarea', 'What is a mole?');
+        await page.keyboard.press('Control+Enter');
+        await page.locator('.bubble.pending').waitFor();
+        assert.equal(await page.isDisabled('#panel-assistant button:has-text("Ask")'), true, 'one question at a time');
+        await page.locator('.bubble.assistant:not(.pending)').waitFor();
+        assert.match(await text(page, '.bubble.assistant'), /About “What is a mole\?”/);
+        const ask = (await calls(page, 'assistant.ask'))[0].args;
+        assert.equal(ask.user, 'What is a mole?');
+        assert.equal(ask.maxTokens, 200);
+        assert.equal(typeof ask.system, 'string');
+
+        await page.evaluate(() => window.stub.setAssistant('downloading', 37.5));
+        assert.equal(await page.$eval('#panel-assistant progress', (p) => p.value), 37.5);
+        assert.equal(await page.isDisabled('#panel-assistant textarea'), true);
+        await page.click('#panel-assistant button:has-text("Pause the download")');
+        await page.locator('#panel-assistant .pill.paused').waitFor();
+        await page.click('#panel-assistant button:has-text("Resume the download")');
+        await page.locator('#panel-assistant .pill.waiting').waitFor();
+        await page.evaluate(() => window.stub.setAssistant('error', 0, 'Every model source failed: the download was interrupted.'));
+        assert.equal(await text(page, '#panel-assistant .status-line.error-text'), 'Every model source failed: the download was interrupted.');
+        await page.evaluate(() => window.stub.setAssistant('restart', 100));
+        await page.click('#panel-assistant button:has-text("Restart Marrowby")');
+        await page.waitForFunction(() => window.stub.callsOf('assistant.relaunch').length === 1);
+      });
+    });
+  });
+
+  describe('settings and events', () => {
+    test('appearance, accent, switches, channel, display time and language are saved as chosen', async () => {
+      await withPage({}, async (page) => {
+        await go(page, 'settings');
+        await page.click('#panel-settings label.choice:has-text("Dark")');
+        await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+        await page.click('#panel-settings label.choice:has-text("Purple")');
+        await page.waitForFunction(() => document.documentElement.style.getPropertyValue('--accent-base') === '#7754ae');
+        await page.click('#panel-settings label:has-text("Start at login")');
+        await page.selectOption('#panel-settings select >> nth=1', 'stable');
+        await page.click('#panel-settings label:has-text("Show Today and the schedule")');
+        await page.fill('#panel-settings input[type="datetime-local"]', '2025-09-15T07:45');
+        await page.waitForFunction(() => window.stub.callsOf('settings.save').length === 6);
+        assert.deepEqual((await calls(page, 'settings.save')).map((c) => c.args), [
+          { appearance: 'dark' }, { accent: 'purple' }, { autostart: true }, { channel: 'stable' },
+          { tuningEnabled: true, tunedTime: '2025-09-09T09:50:00+08:00' }, { tunedTime: '2025-09-15T07:45:00+08:00' },
+        ]);
+        assert.equal(await page.locator('#panel-settings .saved').isVisible(), true);
+        // The channel change reaches the updater as the app reports it.
+        assert.equal(await page.evaluate(() => window.stub.state().update.message), 'Update channel changed. Check for updates again.');
+
+        await page.selectOption('#panel-settings select >> nth=0', 'zh');
+        await page.waitForFunction(() => document.documentElement.lang === 'zh-CN');
+        assert.equal(await text(page, '#nav-settings'), '设置');
+        assert.deepEqual((await calls(page, 'settings.language'))[0].args, { language: 'zh' });
+      });
+    });
+
+    test('a refused setting goes back and shows the sentence beside it', async () => {
+      await withPage({ stub: { mode: 'this-build' } }, async (page) => {
+        await go(page, 'settings');
+        await page.click('#panel-settings label.choice:has-text("Light")');
+        assert.equal(await shown(page, '#panel-settings .settings-look .error'), UNAVAILABLE.services);
+        assert.equal(await page.isChecked('#panel-settings label.choice:has-text("System") input'), true);
+        await page.click('#panel-settings button:has-text("Clear all data")');
+        await page.click('#confirm-ok');
+        await page.waitForFunction(() => window.stub.callsOf('data.clear').length === 1);
+      });
+    });
+
+    test('notifications, the service notice, the import notes and the saved settings show unobtrusively', async () => {
+      await withPage({ stub: {
+        notice: { id: 'n1', title: 'Closed Friday', content: 'The library is closed on Friday. Details: https://school.example.org/news', type: 'warning' },
+        store: { migration: { status: 'pending', message: 'Old data was left untouched because its format could not be safely migrated. Quit the previous Marrowby application before importing its saved data.' } },
+      } }, async (page) => {
+        await page.locator('#toast:not([hidden])').waitFor();
+        assert.equal(await text(page, '#notification'), 'Old data was left untouched because its format could not be safely migrated. Quit the previous Marrowby application before importing its saved data.');
+        assert.match(await text(page, '.banner.migration'), /was not imported yet/);
+        assert.match(await text(page, '.banner.notice.warning'), /Closed Friday/);
+        await page.click('.banner.notice a.external');
+        await page.waitForFunction(() => window.stub.opened.length === 1);
+        assert.deepEqual(await page.evaluate(() => window.stub.opened), ['https://school.example.org/news']);
+        await page.click('.banner.notice button[aria-label="Dismiss"]');
+        assert.equal(await page.locator('.banner.notice').isVisible(), false);
+        await page.click('#toast-close');
+        assert.equal(await page.locator('#toast').isVisible(), false);
+        // A complete import lists its notes.
+        await page.evaluate(() => window.stub.event('state', Object.assign(window.stub.state(),
+          { migration: { status: 'complete', notes: ['Cached school data was preserved. Sign in once to reconnect; passwords and cookies were not imported.'] } })));
+        assert.match(await text(page, '.banner.migration'), /was imported\.\s+Cached school data was preserved/);
+        // A reminder rebuild that failed after a sign-in.
+        await page.evaluate(() => window.stub.event('notification', { message: 'Notifications are turned off for Marrowby.' }));
+        assert.equal(await text(page, '#notification'), 'Notifications are turned off for Marrowby.');
+        // A link the app refuses says so beside it.
+        await page.evaluate(() => window.stub.event('notice', { id: 'n2', title: 'Bad', content: 'See http://user@evil.example/', type: 'error' }));
+        await page.click('.banner.notice a.external');
+        assert.equal(await shown(page, '.banner.notice .inline-error:not([hidden])'), 'This link is not allowed.');
+      });
+    });
+  });
+
+  describe('services not in this build', () => {
+    test('each panel stays and shows the stand-in sentence beside what failed', async () => {
+      await withPage({ stub: { mode: 'this-build', signedIn: true } }, async (page) => {
+        await go(page, 'translate');
+        await page.fill('#panel-translate textarea', 'hello');
+        await page.click('#panel-translate button[type="submit"]');
+        assert.equal(await shown(page, '#panel-translate .error:not([hidden])'), UNAVAILABLE.services);
+
+        await go(page, 'campus');
+        await page.click('#panel-campus button:has-text("Open the forum")');
+        await page.fill('#panel-campus input', '5218');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => document.querySelectorAll('#panel-campus .error:not([hidden])').length === 2);
+        assert.deepEqual(await page.locator('#panel-campus .error:not([hidden])').allInnerTexts(), [UNAVAILABLE.services, UNAVAILABLE.services]);
+
+        await go(page, 'vpn');
+        await page.fill('#panel-vpn input[type="url"]', 'https://sub.example.org/s.yaml');
+        await page.click('#panel-vpn form button[type="submit"]');
+        await page.click('#panel-vpn button:has-text("Load the nodes")');
+        await page.click('#panel-vpn button:has-text("Check")');
+        await page.waitForFunction(() => document.querySelectorAll('#panel-vpn .error:not([hidden])').length === 3);
+        assert.deepEqual(await page.locator('#panel-vpn .error:not([hidden])').allInnerTexts(), [UNAVAILABLE.vpn, UNAVAILABLE.vpn, UNAVAILABLE.vpn]);
+        assert.equal(await text(page, '#panel-vpn .pill'), 'Disconnected');
+
+        await go(page, 'updates');
+        await page.click('#panel-updates button:has-text("Install")');
+        assert.equal(await shown(page, '#panel-updates p.error:not([hidden])'), UNAVAILABLE.updater);
+        assert.equal(await text(page, '#panel-updates .status-line'), 'Ready to check for updates.');
+
+        await go(page, 'assistant');
+        assert.equal(await text(page, '#panel-assistant .pill'), 'Not available');
+        assert.equal(await text(page, '#panel-assistant .status-line >> nth=0'), 'This computer’s processor cannot run the on-device assistant.');
+        assert.equal(await page.isDisabled('#panel-assistant textarea'), true);
+        await screenshot(page, 'this-build-assistant');
+      });
+    });
+  });
+
+  describe('keyboard, languages, themes and narrow windows', { concurrency: 2 }, () => {
+    test('the sections are reached with the keyboard, and every control has a name', async () => {
+      await withPage({ stub: { signedIn: true } }, async (page) => {
+        await page.keyboard.press('Tab');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'skip-link');
+        await page.keyboard.press('Tab');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'nav-today');
+        await page.keyboard.press('ArrowDown');
+        await page.keyboard.press('ArrowDown');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'nav-attendance');
+        await page.keyboard.press('End');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'nav-settings');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => document.activeElement.id === 'h-settings');
+        assert.equal(await page.getAttribute('#nav-settings', 'aria-current'), 'page');
+        // Every form control and button has an accessible name.
+        for (const panel of ['today', 'schedule', 'attendance', 'courses', 'todos', 'translate', 'campus', 'vpn', 'updates', 'assistant', 'account', 'settings']) {
+          await go(page, panel);
+          const unnamed = await page.evaluate(() => Array.from(document.querySelectorAll('main :is(button, input, select, textarea)'))
+            .filter((e) => e.offsetParent !== null)
+            .filter((e) => !(e.getAttribute('aria-label') || e.labels?.length || (e.tagName === 'BUTTON' && e.textContent.trim())))
+            .map((e) => e.outerHTML.slice(0, 80)));
+          assert.deepEqual(unnamed, [], panel);
+        }
+      });
+    });
+
+    for (const locale of ['en-US', 'zh-CN']) {
+      for (const colorScheme of ['light', 'dark']) {
+        test('every panel in ' + colorScheme + ' ' + locale + ', with no untranslated text; screenshots kept', async () => {
+          await withPage({ locale, colorScheme, stub: { signedIn: true, sessionLive: true, connectMilliseconds: 100, store: { vpnSubscriptionURL: 'https://sub.example.org/s.yaml',
+            todos: [{ id: 'a', title: locale === 'zh-CN' ? '完成化学实验报告' : 'Lab write-up', done: false, due: '2025-09-09' }] },
+          notice: { id: 'n', title: locale === 'zh-CN' ? '周五图书馆闭馆' : 'Library closed on Friday', content: '', type: 'info' } } }, async (page) => {
+            const tag = (locale === 'zh-CN' ? 'zh' : 'en') + '-' + colorScheme;
+            assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), colorScheme);
+            assert.equal(await page.evaluate(() => document.documentElement.lang), locale === 'zh-CN' ? 'zh-CN' : 'en');
+            for (const panel of ['today', 'schedule', 'attendance', 'courses', 'todos', 'translate', 'campus', 'vpn', 'updates', 'assistant', 'account', 'settings']) {
+              await go(page, panel);
+              if (panel === 'courses') {
+                await page.click('article.course[data-course="124000"] button[aria-expanded]');
+                await page.locator('article.course[data-course="124000"] tbody tr').waitFor();
+              }
+              if (panel === 'vpn') {
+                await page.locator('#panel-vpn .node').nth(2).waitFor();
+                await page.click('#panel-vpn button:has-text("' + (locale === 'zh-CN' ? '连接' : 'Connect') + '")');
+                await page.locator('#panel-vpn .pill.connected').waitFor();
+              }
+              // No string key shows in place of its text.
+              const leftovers = await page.evaluate((keys) => {
+                const known = new Set(keys);
+                const found = [];
+                const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+                while (walker.nextNode()) {
+                  if (known.has(walker.currentNode.textContent.trim())) found.push(walker.currentNode.textContent.trim());
+                }
+                for (const e of document.querySelectorAll('[aria-label], [placeholder], [title]')) {
+                  for (const a of ['aria-label', 'placeholder', 'title']) if (known.has(e.getAttribute(a))) found.push(e.getAttribute(a));
+                }
+                return found;
+              }, STRING_KEYS);
+              assert.deepEqual(leftovers, [], tag + ' ' + panel);
+              if (['today', 'schedule', 'courses', 'vpn', 'settings'].includes(panel)) await screenshot(page, tag + '-' + panel);
+            }
+          });
+        });
+      }
+    }
+
+    test('at 520 pixels wide every panel fits without sideways scrolling', async () => {
+      await withPage({ width: 520, height: 780, stub: { signedIn: true } }, async (page) => {
+        for (const panel of ['today', 'schedule', 'attendance', 'courses', 'todos', 'translate', 'campus', 'vpn', 'updates', 'assistant', 'account', 'settings']) {
+          await go(page, panel);
+          const overflow = await page.evaluate(() => {
+            const main = document.getElementById('main');
+            return { page: document.documentElement.scrollWidth, main: main.scrollWidth - main.clientWidth };
+          });
+          assert.ok(overflow.page <= 520 && overflow.main <= 0, panel + ' overflows: ' + JSON.stringify(overflow));
+          if (panel === 'today' || panel === 'schedule') await screenshot(page, 'narrow-520-' + panel);
+        }
+      });
+    });
+  });
+});

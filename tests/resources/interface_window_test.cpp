@@ -1,0 +1,170 @@
+// The interface in the real app: this process runs the desktop app with the
+// services of this build (the school client over a real gnome-keyring), the
+// built bundle's page in WebKitGTK under Xvfb, against the fake portal in the
+// test's network namespaces. Through the page only: sign in (a refused
+// password first), see the week's schedule, open a course's assignments.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/bridge/workspace.h"
+#include "app/composition.h"
+#include "app/ui/app_delegate.h"
+#include "app/ui/desktop_app.h"
+#include "app/web/browser_host.h"
+#include "base/async/executor.h"
+#include "base/async/timer.h"
+#include "base/core/app_error.h"
+#include "base/core/identity.h"
+#include "base/core/json_util.h"
+#include "tests/school/keyring_session.h"
+#include "tests/support/page_script.h"
+#include "tests/support/temp_dir.h"
+
+namespace mb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `script` until it gives `want`; throws with the last value after
+// `timeout` (the portal's sign-in makes six requests; all are local).
+Task<void> waitForText(ApplicationDelegate* d, std::string script, std::string want, std::string what,
+                       std::chrono::milliseconds timeout = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string last;
+  for (;;) {
+    last = co_await test::pageText(d->browser()->webView(), script);
+    if (last == want) co_return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw AppError("Timed out waiting for " + what + "; the page gave '" + last + "'.");
+    }
+    co_await sleepFor(50ms);
+  }
+}
+
+// Takes a picture of the main window into the test artefacts.
+Task<void> screenshot(ApplicationDelegate* d, std::string name) {
+  std::string folder = std::string(MB_BINARY_DIR) + "/test-artifacts/interface";
+  g_mkdir_with_parents(folder.c_str(), 0755);
+  std::string file = folder + "/" + name + ".png";
+  std::string window = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(d->window()))));
+  const char* argv[] = {"/usr/bin/import", "-window", window.c_str(), file.c_str(), nullptr};
+  GPid pid = 0;
+  bool done = false;
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                     nullptr)) {
+    throw AppError("import could not be started.");
+  }
+  // Taken while the loop runs, so the window can paint meanwhile.
+  g_child_watch_add(pid, +[](GPid child, gint, gpointer flag) { g_spawn_close_pid(child); *static_cast<bool*>(flag) = true; },
+                    &done);
+  while (!done) co_await sleepFor(20ms);
+}
+
+// Clicks an element of the page ('missing' while it is not there).
+std::string click(const std::string& selector) {
+  return "(() => { const e = document.querySelector(" + writeJson(Json(selector)) +
+         "); if (!e) return 'missing'; e.click(); return 'ok'; })()";
+}
+
+// Opens a section through its navigation button and waits until it shows.
+Task<void> open(ApplicationDelegate* d, std::string section) {
+  co_await waitForText(d, click("#nav-" + section), "ok", "the " + section + " button");
+  co_await waitForText(d, "String(!document.getElementById('panel-" + section + "').hidden)", "true",
+                       "the " + section + " section");
+}
+
+std::string signInWith(const std::string& password) {
+  return "(() => { const p = document.getElementById('panel-account');"
+         " if (!p.querySelector('input[type=\"password\"]')) return 'missing';"
+         " p.querySelector('input[autocomplete=\"url\"]').value = 'portal.test';"
+         " p.querySelector('input[autocomplete=\"username\"]').value = 'student';"
+         " p.querySelector('input[type=\"password\"]').value = " + writeJson(Json(password)) + ";"
+         " p.querySelector('.account-sign-in button[type=\"submit\"]').click(); return 'ok'; })()";
+}
+
+Task<void> signInSeeTheScheduleOpenACourse(ApplicationDelegate* d) {
+  co_await waitForText(d, "document.documentElement.dataset.ready", "true", "the page's first state");
+  co_await waitForText(d, "document.getElementById('version').textContent", AppIdentity::version(), "the version");
+
+  // A refused password: the portal's sentence beside the form.
+  co_await open(d, "account");
+  co_await waitForText(d, signInWith("wrong"), "ok", "the sign-in form");
+  co_await waitForText(d, "document.querySelector('#panel-account .account-sign-in p.error:not([hidden])')?.textContent ?? ''",
+                       "Sign in failed. Check your school address and credentials.", "the refusal");
+
+  co_await waitForText(d, signInWith("pass word"), "ok", "the sign-in form");
+  co_await waitForText(d, "document.querySelector('#panel-account .account-signed-in:not([hidden]) .big')?.textContent ?? ''",
+                       "Student Test (student)", "the signed-in account");
+
+  // The week of the portal's schedule, in the matrix.
+  co_await open(d, "schedule");
+  co_await waitForText(d, "document.querySelector('#panel-schedule .subtitle').textContent", "Week of Sep 8, 2025",
+                       "the schedule's week");
+  co_await waitForText(d,
+                       "Array.from(document.querySelectorAll('#panel-schedule .class-title'), e => e.textContent).join('|')",
+                       "Algebra II|Algebra II|English 10 & Composition|English 10 & Composition", "the week's classes");
+  co_await screenshot(d, "real-window-schedule");
+
+  // A course's assignments, fetched from the portal on demand.
+  co_await open(d, "courses");
+  co_await waitForText(d, click("article.course[data-course=\"123456\"] button[aria-expanded]"), "ok", "the course");
+  co_await waitForText(d, "String(document.querySelectorAll('article.course[data-course=\"123456\"] tbody tr').length)", "2",
+                       "the course's assignments");
+  co_await waitForText(d, "String(document.querySelectorAll('#panel-courses p.error').length)", "0", "no failure");
+  co_await screenshot(d, "real-window-course");
+  d->requestTermination();
+}
+
+struct Scenario {
+  std::string failure;
+  bool finished = false;
+};
+
+Task<void> runScenario(Scenario* s, ApplicationDelegate* d) {
+  try {
+    co_await signInSeeTheScheduleOpenACourse(d);
+  } catch (...) {
+    s->failure = describe(std::current_exception());
+    g_application_quit(g_application_get_default());
+  }
+  s->finished = true;
+}
+
+TEST(InterfaceWindow, SignsInShowsTheWeekAndOpensACourseThroughThePage) {
+  test::TempDir dir;
+  Scenario scenario;
+  DesktopConfig config;
+  config.argv = {"Marrowby"};
+  config.stateDirectory = dir.path() / "state";
+  // The interface as the build copied it into the bundle.
+  config.resources = std::filesystem::path(MB_BINARY_DIR) / "Marrowby.app/Contents/Resources";
+  config.version = AppIdentity::version();
+  config.makeCore = [](const CoreSetup& setup) -> std::shared_ptr<AppCore> {
+    return DesktopCore::create(setup, &makeDefaultServices);
+  };
+  config.onCreated = [&scenario](ApplicationDelegate& d) { spawn(runScenario(&scenario, &d)); };
+  EXPECT_EQ(runDesktop(std::move(config), false), 0);
+  EXPECT_EQ(scenario.failure, "");
+  EXPECT_TRUE(scenario.finished);
+}
+
+}  // namespace
+}  // namespace mb
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // The keyring's bus becomes the session bus of everything in the process.
+  mb::test::KeyringSession keyring;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("This test needs a display and the fake portal; run it under portal_netns.sh and Xvfb.\n", stderr);
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
