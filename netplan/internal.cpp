@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+
 namespace mb::netplan {
 namespace {
 

@@ -7,6 +7,8 @@
 #   /opt/marrowby/Marrowby.app                                 the bundle, root-owned
 #   /usr/share/applications/cn.org.fenmoor.marrowby.desktop    the launcher
 #   /usr/share/icons/hicolor/scalable/apps/cn.org.fenmoor.marrowby.svg
+#   /usr/share/polkit-1/actions/cn.org.fenmoor.marrowby.vpn.policy
+#                                                  the VPN's administrator prompt
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 action=${1:?install or uninstall}
@@ -18,6 +20,7 @@ bundle=$folder/Marrowby.app
 id=cn.org.fenmoor.marrowby
 entry=/usr/share/applications/$id.desktop
 icon=/usr/share/icons/hicolor/scalable/apps/$id.svg
+policy=/usr/share/polkit-1/actions/$id.vpn.policy
 
 if (( EUID != 0 )); then
   echo "Installing Marrowby needs root: it writes $folder and /usr/share." >&2
@@ -45,11 +48,12 @@ install)
   mv -- "$staging/Marrowby.app" "$bundle"
   install -D -m 0644 -o root -g root "$top/app/main/$id.desktop" "$entry"
   install -D -m 0644 -o root -g root "$top/app/main/$id.svg" "$icon"
+  install -D -m 0644 -o root -g root "$top/helper/polkit/$id.vpn.policy" "$policy"
   echo "Installed Marrowby at $bundle."
   ;;
 uninstall)
   rm -rf -- "$bundle"
-  rm -f -- "$entry" "$icon"
+  rm -f -- "$entry" "$icon" "$policy"
   # The folder goes only when nothing else is left in it (a backup the
   # updater could not restore stays, with its folder).
   if [[ -d "$folder" ]]; then rmdir --ignore-fail-on-non-empty -- "$folder"; fi

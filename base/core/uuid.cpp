@@ -1,6 +1,7 @@
 #include "base/core/uuid.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>

@@ -1,13 +1,12 @@
-// Random version-4 UUIDs for names that must not collide.
+// Random names for temporary files placed beside the file they replace.
 #pragma once
 
 #include <string>
 
 namespace mb {
 
-// A fresh random UUID (version 4, from getrandom) in its upper-case
-// 8-4-4-4-12 text form. Throws std::system_error when no randomness can be
-// had.
+// A fresh random (version 4) UUID in upper-case 8-4-4-4-12 form, from the
+// kernel's random source. Throws std::system_error when that fails.
 std::string randomUuid();
 
 }  // namespace mb
