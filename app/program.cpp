@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "assistant/worker.h"
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
 #include "helper/helper_modes.h"
@@ -14,19 +15,13 @@
 namespace mb {
 namespace {
 
-// A mode that this build does not carry yet fails like any mode: one
-// sentence on standard error, status 1.
-[[noreturn]] void unavailable(const char* capability) {
-  throw AppError(std::string(capability) + " is not available in this build.");
-}
-
 struct Runner {
   const std::vector<std::string>& argv;
 
   void operator()(const VpnHelperMode& m) const { helper::runHelper(m.sessionFile); }
   void operator()(const VpnHelperLaunchMode& m) const { helper::launch(m.sessionFile); }
   void operator()(const VpnHelperRecoverMode&) const { helper::recover(); }
-  void operator()(const LlmWorkerMode&) const { unavailable("The assistant worker"); }
+  void operator()(const LlmWorkerMode& m) const { assistant::runWorker(m.modelPath); }
   void operator()(const NativeInstallerMode& m) const { updater::UpdateInstaller::perform(m.arguments); }
   void operator()(const MakeManifestMode& m) const { updater::runManifestPublisher(m.arguments); }
   void operator()(const ValidateArchiveMode& m) const { (void)updater::validateArchive(m.archive); }
