@@ -1,6 +1,7 @@
-// The tunnel device on Linux: /dev/net/tun in TUN mode with the kernel's
-// 4-byte packet-information header (host-order flags, network-order
-// protocol) in front of every packet.
+// The tunnel device on Linux: /dev/net/tun in TUN mode, either with the
+// kernel's 4-byte packet-information header (host-order flags,
+// network-order protocol) in front of every packet, or with its virtio-net
+// header and offloads, read and written in batches.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -11,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "packet/internal.h"
 
@@ -25,6 +28,9 @@ constexpr size_t kInfoHeader = sizeof(tun_pi);
 constexpr char kNameTemplate[] = "utun%d";
 constexpr uint16_t kProtoIpv4 = 0x0800;
 constexpr uint16_t kProtoIpv6 = 0x86DD;
+// What the offloading device takes from the kernel unfinished: checksums,
+// and TCP frames of up to 64 KiB over IPv4 and IPv6, cut into segments here.
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
 // Closes a descriptor on the failure paths, keeping errno.
 struct FdGuard {
@@ -43,11 +49,9 @@ struct FdGuard {
   }
 };
 
-}  // namespace
-
-extern "C" {
-
-int mr_tun_open(char* name, size_t capacity) {
+// Creates a utunN with `flags` and writes its name; a non-blocking,
+// close-on-exec descriptor, or -1 with errno.
+int open_device(char* name, size_t capacity, short flags, unsigned offloads) {
   if (!name || capacity < kMinNameCapacity) {
     errno = EINVAL;
     return -1;
@@ -56,8 +60,9 @@ int mr_tun_open(char* name, size_t capacity) {
   if (fd.fd < 0) return -1;
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, kNameTemplate, sizeof kNameTemplate);
-  ifr.ifr_flags = IFF_TUN;  // with the packet-information header
+  ifr.ifr_flags = flags;
   if (::ioctl(fd.fd, TUNSETIFF, &ifr) < 0) return -1;
+  if (offloads && ::ioctl(fd.fd, TUNSETOFFLOAD, offloads) < 0) return -1;
   size_t n = strnlen(ifr.ifr_name, IFNAMSIZ);
   if (n > capacity - 1) n = capacity - 1;
   std::memcpy(name, ifr.ifr_name, n);
@@ -65,6 +70,96 @@ int mr_tun_open(char* name, size_t capacity) {
   if (::fcntl(fd.fd, F_SETFL, O_NONBLOCK) < 0) return -1;
   return fd.release();
 }
+
+}  // namespace
+
+// The offloading device: its descriptor, one read buffer for the largest
+// frame, the scratch space segments are cut into, and the write queue.
+struct mr_tun_io {
+  int fd = -1;
+  std::unique_ptr<uint8_t[]> frame{new uint8_t[mb::packet::kMaxFrame]};
+  std::unique_ptr<uint8_t[]> scratch{new uint8_t[mb::packet::kMaxPacket]};
+  mb::packet::FrameQueue queue;
+  ~mr_tun_io() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+extern "C" {
+
+int mr_tun_open(char* name, size_t capacity) {
+  return open_device(name, capacity, IFF_TUN, 0);  // with the packet-information header
+}
+
+mr_tun_io* mr_tun_io_open(char* name, size_t capacity) {
+  std::unique_ptr<mr_tun_io> io;
+  try {
+    io.reset(new mr_tun_io());
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  io->fd = open_device(name, capacity, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, kOffloads);
+  if (io->fd < 0) return nullptr;
+  return io.release();
+}
+
+int mr_tun_io_fd(const mr_tun_io* io) { return io ? io->fd : -1; }
+
+int mr_tun_io_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget) {
+  if (!io || !sink) {
+    errno = EINVAL;
+    return -1;
+  }
+  int frames = 0;
+  while (static_cast<size_t>(frames) < budget) {
+    ssize_t n = ::read(io->fd, io->frame.get(), mb::packet::kMaxFrame);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return -1;
+    }
+    ++frames;
+    // A malformed frame is dropped, as a link drops a damaged one.
+    (void)mb::packet::split_frame(io->frame.get(), static_cast<size_t>(n), io->scratch.get(), sink, ctx);
+  }
+  return frames;
+}
+
+int mr_tun_io_send(mr_tun_io* io, const uint8_t* packet, size_t length) {
+  if (!io) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (io->queue.add(packet, length)) return 0;
+  if (errno == EINVAL || errno == EAFNOSUPPORT) return -1;
+  (void)mr_tun_io_flush(io);
+  return io->queue.add(packet, length) ? 0 : -1;
+}
+
+int mr_tun_io_flush(mr_tun_io* io) {
+  if (!io) {
+    errno = EINVAL;
+    return -1;
+  }
+  io->queue.seal();
+  int failure = 0;
+  for (size_t i = 0; i < io->queue.size(); ++i) {
+    ssize_t n;
+    do {
+      n = ::write(io->fd, io->queue.frame(i), io->queue.frame_length(i));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && failure == 0) failure = errno;
+  }
+  io->queue.clear();
+  if (failure) {
+    errno = failure;
+    return -1;
+  }
+  return 0;
+}
+
+void mr_tun_io_close(mr_tun_io* io) { delete io; }
 
 ssize_t mr_tun_read(int fd, uint8_t* buffer, size_t capacity) {
   if (!buffer || capacity < kMinReadCapacity) {
