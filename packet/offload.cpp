@@ -23,6 +23,12 @@ constexpr uint16_t kTcpChecksumAt = 16;
 // Queued frames before the owner must flush: a whole window of the largest
 // frames and many small ones, so that one round's output rarely overflows.
 constexpr size_t kQueueBytes = 512 * 1024;
+// Segments joined into one frame. The kernel acknowledges a frame once, and
+// the engine's slow start grows by one segment per acknowledgement and its
+// fast retransmit needs three duplicates: frames of 8 segments keep about
+// 27 acknowledgements per 256 KiB window, while whole 54-segment frames left
+// a lost segment to the retransmission time-out far more often.
+constexpr uint32_t kMaxFrameSegments = 8;
 // An IP length field holds at most this; a joined frame stays within it.
 constexpr size_t kMaxIpLength = 65535;
 
@@ -221,6 +227,7 @@ bool FrameQueue::append_segment(const uint8_t* packet, size_t ip_length, size_t 
   Frame& last = frames_.back();
   const uint8_t* old = arena_.get() + last.offset + kVnetHeader;
   size_t piece = length - payload_at;
+  if (tail_segments_ >= kMaxFrameSegments) return false;
   if (piece > tail_segment_ || last.length - kVnetHeader + piece > kMaxIpLength) return false;
   if (kQueueBytes - used_ < piece) return false;
   const uint8_t* tcp = packet + ip_length;

@@ -234,7 +234,7 @@ std::vector<Bytes> frames_of(const std::vector<Bytes>& packets) {
 TEST(OffloadQueue, AFlowsBurstLeavesAsOneFrameThatCutsBackIntoItsSegments) {
   for (int fam : {4, 6}) {
     SCOPED_TRACE(fam);
-    std::vector<Bytes> segments = run(fam, 0xFFFFFA00, 5, 1200, 700);
+    std::vector<Bytes> segments = run(fam, 0xFFFFFA00, 5, 1200, 700);  // within one frame
     std::vector<Bytes> frames = frames_of(segments);
     ASSERT_EQ(frames.size(), 1u);
     VnetHeader h;
@@ -273,7 +273,7 @@ TEST(OffloadQueue, JoinsOnlyTheSegmentsThatContinueOneRun) {
   gap.push_back(run(4, 1000 + 2400 + 1, 1, 1200)[0]);
   std::vector<Bytes> short_first = run(4, 1000, 1, 600);
   short_first.push_back(run(4, 1600, 1, 1200)[0]);
-  std::vector<Bytes> longest(run(4, 1000, 56, 1200));
+  std::vector<Bytes> longest(run(4, 1000, 7, 10000));
   struct Case {
     const char* name;
     std::vector<Bytes> packets;
@@ -287,6 +287,7 @@ TEST(OffloadQueue, JoinsOnlyTheSegmentsThatContinueOneRun) {
       {"another acknowledgement", with(base, 1, 20 + 11, 6), 3},
       {"a FIN", with(base, 1, 20 + 13, wire::ACK | wire::FIN), 3},
       {"past the IP length limit", longest, 2},
+      {"more segments than a frame takes", run(4, 1000, 20, 100), 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
