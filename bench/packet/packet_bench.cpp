@@ -92,7 +92,7 @@ class Relay {
         if (fd == 0 && !read_command()) return;  // stdin closed: stop
         if (fd == 0) continue;
         if (fd == tun_ && io_) {
-          (void)mr_tun_io_receive(io_, &Relay::on_packet, this, kReadsPerRound);
+          (void)mr_tun_io_receive(io_, &Relay::on_packet, this, kFramesPerRound);
           (void)mr_tun_io_flush(io_);
           flush_dirty();
         } else if (fd == tun_) {
@@ -327,6 +327,9 @@ class Relay {
 
   // Device reads per wake-up, so that sockets get their turn.
   static constexpr int kReadsPerRound = 64;
+  // Offloaded frames per wake-up: each holds up to a whole window, and the
+  // bytes read should reach their sockets before more is read.
+  static constexpr size_t kFramesPerRound = 4;
   int tun_;
   mr_tun_io* io_;
   int own_ns_;

@@ -51,7 +51,7 @@ pids+=($!)
 
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
-trap 'cleanup; rm -rf "$work"' EXIT
+trap 'cleanup; umount "$work/ns" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # The engine and its relay into S, in the given mode; sets relay_pid and tun.
 start_relay() {
