@@ -354,11 +354,16 @@ inline constexpr uint8_t kGsoEcn = 0x80;
 inline constexpr size_t kMaxFrame = kVnetHeader + kMaxPacket;
 // Receives one IP packet split from a frame.
 using PacketSink = void (*)(void* ctx, const uint8_t* packet, size_t length);
+// The IP and TCP headers of one segment at most: both with 40 bytes of
+// options.
+inline constexpr size_t kMaxSegmentHeaders = 120;
 // Hands the IP packets of one frame from the device to `sink`: a TCP frame
 // the kernel left for segmentation is cut at its segment size into complete
-// segments, built in `scratch` (kMaxPacket bytes); a checksum the kernel left
-// to us is completed in place. Returns the packets handed over, or -1 for a
-// frame that is cut, malformed or of a kind the device was not offered.
+// segments, each built in place in `frame` (whose bytes are overwritten),
+// with the frame's headers kept in `scratch` (kMaxSegmentHeaders bytes); a
+// checksum the kernel left to us is completed in place. Returns the packets
+// handed over, or -1 for a frame that is cut, malformed or of a kind the
+// device was not offered.
 int split_frame(uint8_t* frame, size_t length, uint8_t* scratch, PacketSink sink, void* ctx);
 
 // Packets queued for the device as frames: the consecutive TCP segments of
@@ -367,9 +372,9 @@ int split_frame(uint8_t* frame, size_t length, uint8_t* scratch, PacketSink sink
 class FrameQueue {
  public:
   FrameQueue();
-  // Queues one IP packet; false, with nothing queued, when the queue has no
-  // room for it (flush and add again) or, with errno, when it is no IPv4 or
-  // IPv6 packet of 1..kMaxPacket bytes.
+  // Queues one IP packet. False with nothing queued and errno ENOBUFS when
+  // the queue has no room for it (flush and add again), EINVAL or
+  // EAFNOSUPPORT when it is no IPv4 or IPv6 packet of 1..kMaxPacket bytes.
   bool add(const uint8_t* packet, size_t length);
   // Completes the headers of the last frame; the frames are then ready.
   void seal();

@@ -70,7 +70,8 @@ ssize_t mr_tun_write(int fd, const uint8_t* packet, size_t length);
 
 // A utunN whose frames carry the kernel's virtio-net header, with checksum
 // and TCP segmentation offload for IPv4 and IPv6, read and written in
-// batches. Single-threaded, like the engine it feeds.
+// batches through io_uring (one frame per syscall where the kernel refuses
+// io_uring). Single-threaded, like the engine it feeds.
 typedef struct mr_tun_io mr_tun_io;
 
 // Receives one IP packet read from the device; valid only during the call.
@@ -83,8 +84,10 @@ mr_tun_io* mr_tun_io_open(char* name, size_t capacity);
 int mr_tun_io_fd(const mr_tun_io* io);
 // Reads until the device is empty or `budget` frames were read, handing
 // every IP packet to `sink`: the kernel's large TCP frames arrive cut into
-// segments of their segment size, each with a complete checksum. Returns the
-// frames read; -1 with errno when the device fails.
+// segments of their segment size, each with a complete checksum. What was
+// queued, before or by `sink`, is written between the reads (with io_uring,
+// in the same submissions). Returns the frames read; -1 with errno when the
+// device fails.
 int mr_tun_io_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget);
 // Queues one IPv4 or IPv6 packet (length 1..65575, copied) for the device.
 // A flow's consecutive TCP segments leave as one frame the kernel takes

@@ -128,7 +128,6 @@ int split_frame(uint8_t* frame, size_t length, uint8_t* scratch, PacketSink sink
   size_t size = le16toh(h.gso_size);
   if (!t.valid || !matches || size == 0) return -1;
   size_t headers = t.ip_length + t.tcp_length;
-  const uint8_t* payload = p + headers;
   size_t left = t.payload();
   uint32_t seq = load32(t.tcp + 4);
   uint16_t ident = t.version == 4 ? load16(p + 4) : 0;
@@ -136,24 +135,27 @@ int split_frame(uint8_t* frame, size_t length, uint8_t* scratch, PacketSink sink
   uint8_t family = family_of(p);
   int count = 0;
   size_t offset = 0;
+  // Each segment is built in place: its headers go just before its payload,
+  // over bytes of segments already handed over.
+  std::memcpy(scratch, p, headers);
   // Every segment carries the headers with its own sequence number; the
   // FIN and PSH go with the last segment only, the CWR with the first.
   do {
     size_t piece = std::min(size, left);
-    std::memcpy(scratch, p, headers);
-    std::memcpy(scratch + headers, payload + offset, piece);
-    if (t.version == 4) store16(scratch + 4, static_cast<uint16_t>(ident + count));
-    set_ip_length(scratch, t.ip_length, headers + piece);
-    uint8_t* tcp = scratch + t.ip_length;
+    uint8_t* at = p + offset;
+    std::memcpy(at, scratch, headers);
+    if (t.version == 4) store16(at + 4, static_cast<uint16_t>(ident + count));
+    set_ip_length(at, t.ip_length, headers + piece);
+    uint8_t* tcp = at + t.ip_length;
     store32(tcp + 4, seq + static_cast<uint32_t>(offset));
     uint8_t f = flags;
     if (piece < left) f = static_cast<uint8_t>(f & ~(kTcpFin | kTcpPsh));
     if (count > 0) f = static_cast<uint8_t>(f & ~kTcpCwr);
     tcp[13] = f;
     store16(tcp + kTcpChecksumAt, 0);
-    store16(tcp + kTcpChecksumAt, transport_checksum(family, source_of(scratch), destination_of(scratch), kTcp,
-                                                     tcp, t.tcp_length + piece));
-    sink(ctx, scratch, headers + piece);
+    store16(tcp + kTcpChecksumAt,
+            transport_checksum(family, source_of(at), destination_of(at), kTcp, tcp, t.tcp_length + piece));
+    sink(ctx, at, headers + piece);
     ++count;
     offset += piece;
     left -= piece;
@@ -199,7 +201,10 @@ bool FrameQueue::add(const uint8_t* packet, size_t length) {
       return true;
     }
   }
-  if (kQueueBytes - used_ < kVnetHeader + length) return false;
+  if (kQueueBytes - used_ < kVnetHeader + length) {
+    errno = ENOBUFS;
+    return false;
+  }
   seal();
   uint8_t* at = arena_.get() + used_;
   std::memset(at, 0, kVnetHeader);

@@ -75,12 +75,13 @@ int open_device(char* name, size_t capacity, short flags, unsigned offloads) {
 
 }  // namespace
 
-// The offloading device: its descriptor, one read buffer for the largest
-// frame, the scratch space segments are cut into, and the write queue.
+// The offloading device: its descriptor, the scratch space for a frame's
+// headers, the write queue, and its io_uring with a read buffer per read in
+// flight; `frame` is the one read buffer where the kernel refuses io_uring.
 struct mr_tun_io {
   int fd = -1;
   std::unique_ptr<uint8_t[]> frame{new uint8_t[mb::packet::kMaxFrame]};
-  std::unique_ptr<uint8_t[]> scratch{new uint8_t[mb::packet::kMaxPacket]};
+  std::unique_ptr<uint8_t[]> scratch{new uint8_t[mb::packet::kMaxSegmentHeaders]};
   mb::packet::FrameQueue queue;
   bool ring_ready = false;
   bool ring_failed = false;  // a submission failed: the device is unusable
@@ -94,11 +95,14 @@ struct mr_tun_io {
 
 namespace {
 
-// Reads in flight per io_uring round: a few frames of up to 64 KiB.
+// Reads per io_uring round: a few frames of up to 64 KiB, since one frame
+// may already hold a whole TCP window.
 constexpr unsigned kRingReads = 8;
 // Submission entries: the reads and a round's writes; more writes go in
 // further submissions.
 constexpr unsigned kRingEntries = 256;
+// Marks a read's completion (its buffer index below); writes carry their
+// frame index.
 constexpr uint64_t kReadTag = 1ull << 32;
 
 // Submits the prepared entries, waits for all of them (the device completes
@@ -155,6 +159,9 @@ unsigned prepare_writes(mr_tun_io* io, int* failure) {
   return pending;
 }
 
+// Each round submits the queued writes and then the reads at once: the
+// kernel answers an ACK written with the next data inside the same call, so
+// the reads behind it find that data.
 int ring_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget) {
   int frames = 0;
   int failure = 0;
@@ -257,6 +264,8 @@ int mr_tun_io_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget)
   if (io->ring_ready) return ring_receive(io, sink, ctx, budget);
   int frames = 0;
   while (static_cast<size_t>(frames) < budget) {
+    // What the last frame's packets produced goes out before the next read.
+    if (io->queue.size() > 0) (void)mr_tun_io_flush(io);
     ssize_t n = ::read(io->fd, io->frame.get(), mb::packet::kMaxFrame);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -276,7 +285,7 @@ int mr_tun_io_send(mr_tun_io* io, const uint8_t* packet, size_t length) {
     return -1;
   }
   if (io->queue.add(packet, length)) return 0;
-  if (errno == EINVAL || errno == EAFNOSUPPORT) return -1;
+  if (errno != ENOBUFS) return -1;
   (void)mr_tun_io_flush(io);
   return io->queue.add(packet, length) ? 0 : -1;
 }

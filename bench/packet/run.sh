@@ -51,7 +51,7 @@ pids+=($!)
 
 hz=$(getconf CLK_TCK)
 work=$(mktemp -d)
-trap 'cleanup; umount "$work/ns" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'cleanup; umount -l "$work/ns" 2>/dev/null; rm -rf "$work" 2>/dev/null || true' EXIT
 
 # The engine and its relay into S, in the given mode; sets relay_pid and tun.
 start_relay() {
@@ -123,6 +123,14 @@ if command -v pasta >/dev/null; then
     pasta_ns=$ns_pid
   fi
 fi
+# The anchors' devices queue as much as the engine's TUN (txqueuelen 4096):
+# with the default 1000, pasta's uploads lose packets on this machine and
+# fall to a few Mbit/s.
+for ns in $slirp_ns $pasta_ns; do
+  for dev in $(nsenter -t "$ns" -n ip -o link show | awk -F': ' '$2 != "lo" {print $2}'); do
+    nsenter -t "$ns" -n ip link set "$dev" txqueuelen 4096
+  done
+done
 sleep 0.5
 
 # Lists of one figure per round, by name.

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mb::packet;
   if (size > kMaxFrame) return 0;
   std::vector<uint8_t> frame(data, data + size);
-  std::vector<uint8_t> scratch(kMaxPacket);
+  std::vector<uint8_t> scratch(kMaxSegmentHeaders);
   Packets packets;
   int count = split_frame(frame.data(), frame.size(), scratch.data(), &keep, &packets);
   if (count >= 0 ? static_cast<size_t>(count) != packets.size() : !packets.empty()) std::abort();

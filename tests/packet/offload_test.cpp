@@ -50,7 +50,7 @@ struct Split {
 
 Split split(Bytes f) {
   Split s;
-  std::vector<uint8_t> scratch(kMaxPacket);
+  std::vector<uint8_t> scratch(kMaxSegmentHeaders);
   s.result = split_frame(
       f.data(), f.size(), scratch.data(),
       [](void* ctx, const uint8_t* p, size_t n) { static_cast<Split*>(ctx)->packets.emplace_back(p, p + n); },
@@ -338,6 +338,20 @@ TEST(OffloadQueue, RefusesWhatIsNoIpPacket) {
   EXPECT_FALSE(q.add(v5, 0));
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(OffloadQueue, AFullQueueRefusesUntilItIsWritten) {
+  FrameQueue q;
+  wire::Udp u;
+  u.payload = pattern(60000);
+  Bytes big = wire::udp_packet(wire::Ip{}, u);
+  size_t queued = 0;
+  while (q.add(big.data(), big.size())) ++queued;
+  EXPECT_EQ(errno, ENOBUFS);
+  EXPECT_GT(queued, 0u);
+  EXPECT_EQ(q.size(), queued);
+  q.clear();
+  EXPECT_TRUE(q.add(big.data(), big.size()));
 }
 
 }  // namespace
