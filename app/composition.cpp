@@ -5,12 +5,14 @@
 
 #include "app/bridge/router.h"
 #include "app/bridge/services_contract.h"
+#include "app/bridge/vpn_contract.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
 #include "app/web/browser_host.h"
 #include "base/async/executor.h"
 #include "base/core/app_error.h"
+#include "base/core/elevate.h"
 #include "base/core/identity.h"
 #include "base/state/local_state.h"
 #include "legacy/importer.h"
@@ -27,7 +29,7 @@ ServiceSet makeDefaultServices(const ServiceContext& context) {
   ServiceSet set;
   set.school = school::makeSchoolService(context.store, context.parser, context.schoolEvents);
   set.updater = std::make_unique<updater::UnavailableUpdater>(context.stateDirectory);
-  set.vpn = std::make_unique<vpn::UnavailableVpnService>();
+  set.vpn = vpn::makeVpnService(context.store, context.vpnEvents, elevator(), context.stateDirectory);
   set.services = makeUserServices(context, *set.school);
   set.assistant = std::make_unique<assistant::UnavailableAssistant>();
   set.workspace = std::make_unique<DesktopWorkspace>();
@@ -105,6 +107,8 @@ void DesktopCore::attach(std::shared_ptr<BrowserHost> page, GtkWindow* window) {
   page_ = page;
   window_ = window;
 }
+
+void DesktopCore::vpnChanged(const vpn::VpnStatus& status) { event("vpn", bridge::toJson(status)); }
 
 void DesktopCore::event(const std::string& name, const Json& value) {
   if (std::shared_ptr<BrowserHost> page = page_.lock()) page->event(name, value);

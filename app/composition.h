@@ -29,7 +29,7 @@ class Workspace;
 struct ServiceSet {
   std::unique_ptr<school::SchoolService> school;
   std::unique_ptr<updater::Updater> updater;
-  std::unique_ptr<vpn::VpnService> vpn;
+  std::shared_ptr<vpn::VpnService> vpn;  // shared: its background tasks hold it weakly
   std::unique_ptr<services::UserServices> services;
   std::unique_ptr<assistant::AssistantService> assistant;
   std::unique_ptr<Workspace> workspace;
@@ -107,7 +107,7 @@ class DesktopCore final : public AppCore,
 
   // What the services tell.
   void automaticSyncFinished() override;
-  void vpnChanged(const Json& status) override { event("vpn", status); }
+  void vpnChanged(const vpn::VpnStatus& status) override;
   void updateChanged(const Json& status) override { event("update", status); }
   void assistantChanged(const Json& status) override { event("assistant", status); }
   void settingsSaved(const services::Settings& settings) override;

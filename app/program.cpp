@@ -5,6 +5,7 @@
 
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
+#include "helper/helper_modes.h"
 #include "updater/update_installer.h"
 #include "app/composition.h"
 
@@ -20,9 +21,9 @@ namespace {
 struct Runner {
   const std::vector<std::string>& argv;
 
-  void operator()(const VpnHelperMode&) const { unavailable("The VPN helper"); }
-  void operator()(const VpnHelperLaunchMode&) const { unavailable("Starting the VPN helper"); }
-  void operator()(const VpnHelperRecoverMode&) const { unavailable("Network recovery"); }
+  void operator()(const VpnHelperMode& m) const { helper::runHelper(m.sessionFile); }
+  void operator()(const VpnHelperLaunchMode& m) const { helper::launch(m.sessionFile); }
+  void operator()(const VpnHelperRecoverMode&) const { helper::recover(); }
   void operator()(const LlmWorkerMode&) const { unavailable("The assistant worker"); }
   void operator()(const NativeInstallerMode& m) const { updater::UpdateInstaller::perform(m.arguments); }
   void operator()(const MakeManifestMode&) const { unavailable("The manifest publisher"); }

@@ -8,6 +8,7 @@
 
 #include "base/core/app_error.h"
 #include "base/core/fd_io.h"
+#include "base/core/uuid.h"
 #include "base/core/unique_fd.h"
 #include "netplan/internal.h"
 #include "netplan/route_model.h"

@@ -1,6 +1,5 @@
 // Helpers shared by the files of the network plan: the text helpers of the
-// route and DNS parsers, the random names of root-side temporary files, and
-// the flags every root-side file is opened with.
+// route and DNS parsers, and the flags every root-side file is opened with.
 #pragma once
 
 #include <fcntl.h>
@@ -22,8 +21,5 @@ std::vector<std::string> split(std::string_view text, char separator);
 std::string trimHorizontal(std::string_view text);
 // Without spaces, tabs, CR and LF at both ends.
 std::string trimSpace(std::string_view text);
-
-// A fresh random UUID in its 8-4-4-4-12 text form (version 4).
-std::string randomUuid();
 
 }  // namespace mb::netplan

@@ -10,6 +10,7 @@
 
 #include "base/core/app_error.h"
 #include "base/core/fd_io.h"
+#include "base/core/uuid.h"
 #include "netplan/internal.h"
 
 namespace mb::netplan {

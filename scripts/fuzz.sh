@@ -48,12 +48,25 @@ CC=clang-14 CXX=clang++-14 cmake -S "$top" -B build-fuzz -G Ninja -DCMAKE_BUILD_
 mapfile -t targets < build-fuzz/fuzzers.txt
 ((${#targets[@]})) || { echo "fuzz: no targets"; exit 0; }
 cmake --build build-fuzz --target "${targets[@]}"
+# Each target runs on one core; as many run at once as there are cores, so
+# the whole pass takes about targets / cores times FUZZ_SECONDS.
+slots=$(nproc)
+running=0
 failed=0
-while read -r target; do
+for target in "${targets[@]}"; do
   [[ -n "$target" ]] || continue
+  if ((running >= slots)); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
   seeds=()
   [[ -d "$top/fuzz/seeds/$target" ]] && seeds=("$top/fuzz/seeds/$target")
   run_target "$top/build-fuzz/fuzzers/$target" "$top/build-fuzz/corpus/$target" \
-    "$top/build-fuzz/fuzzers/$target.log" "${seeds[@]}" || failed=1
-done < build-fuzz/fuzzers.txt
+    "$top/build-fuzz/fuzzers/$target.log" "${seeds[@]}" &
+  running=$((running + 1))
+done
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
 exit $failed

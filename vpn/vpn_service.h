@@ -1,52 +1,50 @@
-// What the app core needs of the VPN service.
+// What the app core needs of the VPN service, and what the service tells it.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/async/task.h"
-#include "base/core/json_util.h"
+#include "vpn/vpn_types.h"
+
+namespace mb {
+class Elevator;
+class LocalState;
+}  // namespace mb
 
 namespace mb::vpn {
 
-// Told of each new VPN status.
+// Told of each newly published status.
 class VpnEvents {
  public:
   virtual ~VpnEvents() = default;
-  virtual void vpnChanged(const Json& status) = 0;
+  virtual void vpnChanged(const VpnStatus& status) = 0;
 };
 
 class VpnService {
  public:
   virtual ~VpnService() = default;
 
-  // The status shown to the page, always an object.
-  virtual Json status() const = 0;
-  virtual Json subscriptionInfo() = 0;
-  virtual Json setSubscription(std::string url) = 0;
-  virtual Json clearSubscription() = 0;
-  virtual Task<Json> nodes() = 0;
-  virtual Task<Json> connect(std::string nodeId) = 0;
+  // The status shown to the page.
+  virtual VpnStatus status() const = 0;
+  virtual SubscriptionInfo subscriptionInfo() const = 0;
+  // Validates and stores the URL; throws the URL check's sentence.
+  virtual SubscriptionInfo setSubscription(std::string url) = 0;
+  virtual SubscriptionInfo clearSubscription() = 0;
+  virtual Task<NodeList> nodes() = 0;
+  virtual Task<VpnStatus> connect(std::string nodeId) = 0;
   // Throws when the network restoration is not confirmed; the quit and the
   // data clearing depend on that failure.
-  virtual Task<Json> disconnect() = 0;
-  virtual Task<Json> latency() = 0;
-  virtual Task<Json> wechat() = 0;
+  virtual Task<VpnStatus> disconnect() = 0;
+  virtual Task<LatencyReport> latency() = 0;
+  // Never throws: an unreachable website is a result.
+  virtual Task<Reachability> wechat() = 0;
 };
 
-// Until the VPN subsystem lands: always disconnected, nothing else works.
-class UnavailableVpnService final : public VpnService {
- public:
-  static constexpr const char* kUnavailable = "The VPN is not available in this build.";
-
-  Json status() const override;
-  Json subscriptionInfo() override;
-  Json setSubscription(std::string url) override;
-  Json clearSubscription() override;
-  Task<Json> nodes() override;
-  Task<Json> connect(std::string nodeId) override;
-  Task<Json> disconnect() override;
-  Task<Json> latency() override;
-  Task<Json> wechat() override;
-};
+// The VPN service of this build for the store in `stateDirectory`; it
+// elevates its helper through `elevator`.
+std::shared_ptr<VpnService> makeVpnService(LocalState& store, VpnEvents& events, Elevator& elevator,
+                                           const std::filesystem::path& stateDirectory);
 
 }  // namespace mb::vpn

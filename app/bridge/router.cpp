@@ -19,6 +19,7 @@
 #include "services/settings_service.h"
 #include "services/translation.h"
 #include "updater/updater.h"
+#include "app/bridge/vpn_contract.h"
 #include "vpn/vpn_service.h"
 
 namespace mb {
@@ -134,7 +135,7 @@ Task<Json> Router::invoke(std::string method, Json args) {
 Json Router::state() const {
   Json result = s_.store.value();
   result["version"] = version_;
-  result["vpn"] = s_.vpn.status();
+  result["vpn"] = bridge::toJson(s_.vpn.status());
   result["update"] = s_.updater.status();
   result["assistant"] = s_.assistant.status();
   if (std::optional<services::Notice> notice = s_.notice.notice()) result["notice"] = bridge::noticeJson(*notice);
@@ -291,29 +292,31 @@ Task<Json> Router::openMap(Json args) { co_return bridge::campusJson(s_.campus.o
 
 // ---- the VPN ----
 
-Task<Json> Router::vpnSubscription(Json) { co_return s_.vpn.subscriptionInfo(); }
+Task<Json> Router::vpnSubscription(Json) { co_return bridge::toJson(s_.vpn.subscriptionInfo()); }
 
 Task<Json> Router::vpnSetSubscription(Json args) {
-  Json result = s_.vpn.setSubscription(textArgument(args, "url"));
+  Json result = bridge::toJson(s_.vpn.setSubscription(textArgument(args, "url")));
   sendState();
   co_return result;
 }
 
 Task<Json> Router::vpnClearSubscription(Json) {
-  Json result = s_.vpn.clearSubscription();
+  Json result = bridge::toJson(s_.vpn.clearSubscription());
   sendState();
   co_return result;
 }
 
-Task<Json> Router::vpnNodes(Json) { co_return co_await s_.vpn.nodes(); }
+Task<Json> Router::vpnNodes(Json) { co_return bridge::toJson(co_await s_.vpn.nodes()); }
 
-Task<Json> Router::vpnConnect(Json args) { co_return co_await s_.vpn.connect(textArgument(args, "nodeId")); }
+Task<Json> Router::vpnConnect(Json args) {
+  co_return bridge::toJson(co_await s_.vpn.connect(textArgument(args, "nodeId")));
+}
 
-Task<Json> Router::vpnDisconnect(Json) { co_return co_await s_.vpn.disconnect(); }
+Task<Json> Router::vpnDisconnect(Json) { co_return bridge::toJson(co_await s_.vpn.disconnect()); }
 
-Task<Json> Router::vpnLatency(Json) { co_return co_await s_.vpn.latency(); }
+Task<Json> Router::vpnLatency(Json) { co_return bridge::toJson(co_await s_.vpn.latency()); }
 
-Task<Json> Router::vpnWechat(Json) { co_return co_await s_.vpn.wechat(); }
+Task<Json> Router::vpnWechat(Json) { co_return bridge::toJson(co_await s_.vpn.wechat()); }
 
 // ---- updates ----
 

@@ -10,6 +10,9 @@ namespace mb {
 // True when the bytes are well-formed UTF-8.
 bool isValidUtf8(std::string_view bytes);
 
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string replaceInvalidUtf8(std::string_view bytes);
+
 // The number of extended grapheme clusters (user-perceived characters) in
 // UTF-8 text; invalid sequences count one cluster per replacement.
 std::size_t graphemeCount(std::string_view utf8);

@@ -3,6 +3,8 @@
 // built bundle's page in WebKitGTK under Xvfb, against the fake portal in the
 // test's network namespaces. Through the page only: sign in (a refused
 // password first), see the week's schedule, open a course's assignments.
+// And a first start over the earlier build's Chromium-written data: the
+// import's notes on the page.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -122,14 +124,29 @@ Task<void> signInSeeTheScheduleOpenACourse(ApplicationDelegate* d) {
   d->requestTermination();
 }
 
+// A first start over a localStorage database that Chromium wrote: the store
+// imports it before the window opens, and the page lists the import's notes.
+Task<void> seeTheImportsNotes(ApplicationDelegate* d) {
+  co_await waitForText(d, "document.documentElement.dataset.ready", "true", "the page's first state");
+  co_await waitForText(d, "String(document.querySelector('.banner.migration:not([hidden])') !== null)", "true",
+                       "the import's banner");
+  co_await waitForText(d,
+                       "String(Array.from(document.querySelectorAll('.banner.migration li'),"
+                       " e => e.textContent).some(t => t.startsWith('Cached school data was preserved.')))",
+                       "true", "the import's note");
+  co_await screenshot(d, "real-window-import");
+  d->requestTermination();
+}
+
 struct Scenario {
+  Task<void> (*steps)(ApplicationDelegate*);
   std::string failure;
   bool finished = false;
 };
 
 Task<void> runScenario(Scenario* s, ApplicationDelegate* d) {
   try {
-    co_await signInSeeTheScheduleOpenACourse(d);
+    co_await s->steps(d);
   } catch (...) {
     s->failure = describe(std::current_exception());
     g_application_quit(g_application_get_default());
@@ -137,12 +154,11 @@ Task<void> runScenario(Scenario* s, ApplicationDelegate* d) {
   s->finished = true;
 }
 
-TEST(InterfaceWindow, SignsInShowsTheWeekAndOpensACourseThroughThePage) {
-  test::TempDir dir;
-  Scenario scenario;
+// Runs the app of this build over `stateDirectory` with the scenario's steps.
+void runApp(const std::filesystem::path& stateDirectory, Scenario& scenario) {
   DesktopConfig config;
   config.argv = {"Marrowby"};
-  config.stateDirectory = dir.path() / "state";
+  config.stateDirectory = stateDirectory;
   // The interface as the build copied it into the bundle.
   config.resources = std::filesystem::path(MB_BINARY_DIR) / "Marrowby.app/Contents/Resources";
   config.version = AppIdentity::version();
@@ -153,6 +169,23 @@ TEST(InterfaceWindow, SignsInShowsTheWeekAndOpensACourseThroughThePage) {
   EXPECT_EQ(runDesktop(std::move(config), false), 0);
   EXPECT_EQ(scenario.failure, "");
   EXPECT_TRUE(scenario.finished);
+}
+
+TEST(InterfaceWindow, SignsInShowsTheWeekAndOpensACourseThroughThePage) {
+  test::TempDir dir;
+  Scenario scenario{&signInSeeTheScheduleOpenACourse};
+  runApp(dir.path() / "state", scenario);
+}
+
+TEST(InterfaceWindow, ImportsTheEarlierBuildsDataOnFirstStartAndShowsItsNotes) {
+  test::TempDir dir;
+  const auto state = dir.path() / "state";
+  std::filesystem::create_directories(state / "Local Storage");
+  std::filesystem::copy(std::filesystem::path(MB_SOURCE_DIR) / "tests/legacy/fixtures/chromium-small",
+                        state / "Local Storage" / "leveldb", std::filesystem::copy_options::recursive);
+  Scenario scenario{&seeTheImportsNotes};
+  runApp(state, scenario);
+  EXPECT_TRUE(std::filesystem::exists(state / "native-state.json"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "services/reminders.h"
 #include "services/settings_service.h"
 #include "services/translation.h"
+#include "app/bridge/vpn_contract.h"
 #include "vpn/vpn_service.h"
 #include "base/state/local_state.h"
 #include "tests/support/temp_dir.h"
@@ -42,32 +43,69 @@ Task<Json> answer(Log* log, std::string call) {
   co_return named(call);
 }
 
-Task<Json> answerOrFail(Log* log, std::string call, std::optional<std::string> fault) {
-  log->push_back(call);
-  if (fault) throw AppError(*fault);
-  co_return named(call);
-}
-
 Task<void> doneOrFail(Log* log, std::string call, std::optional<std::string> fault) {
   log->push_back(call);
   if (fault) throw AppError(*fault);
   co_return;
 }
 
+// The VPN's typed results carry the call's name where the page's JSON shows it.
 struct FakeVpn final : vpn::VpnService {
   Log* log;
   Faults* faults;
   FakeVpn(Log* l, Faults* f) : log(l), faults(f) {}
-  Json status() const override { return Json{{"state", "disconnected"}}; }
-  Json subscriptionInfo() override { log->push_back("vpn.subscriptionInfo"); return named("vpn.subscriptionInfo"); }
-  Json setSubscription(std::string url) override { log->push_back("vpn.setSubscription:" + url); return named("vpn.setSubscription"); }
-  Json clearSubscription() override { log->push_back("vpn.clearSubscription"); return named("vpn.clearSubscription"); }
-  Task<Json> nodes() override { return answer(log, "vpn.nodes"); }
-  Task<Json> connect(std::string nodeId) override { return answer(log, "vpn.connect:" + nodeId); }
-  Task<Json> disconnect() override { return answerOrFail(log, "vpn.disconnect", faults->disconnect); }
-  Task<Json> latency() override { return answer(log, "vpn.latency"); }
-  Task<Json> wechat() override { return answer(log, "vpn.wechat"); }
+  static vpn::VpnStatus statusNamed(std::string call) {
+    vpn::VpnStatus status;
+    status.message = std::move(call);
+    return status;
+  }
+  static vpn::SubscriptionInfo infoNamed(std::string call) { return vpn::SubscriptionInfo{std::move(call), true, ""}; }
+  vpn::VpnStatus status() const override { return statusNamed("vpn.status"); }
+  vpn::SubscriptionInfo subscriptionInfo() const override {
+    log->push_back("vpn.subscriptionInfo");
+    return infoNamed("vpn.subscriptionInfo");
+  }
+  vpn::SubscriptionInfo setSubscription(std::string url) override {
+    log->push_back("vpn.setSubscription:" + url);
+    return infoNamed("vpn.setSubscription");
+  }
+  vpn::SubscriptionInfo clearSubscription() override {
+    log->push_back("vpn.clearSubscription");
+    return infoNamed("vpn.clearSubscription");
+  }
+  Task<vpn::NodeList> nodes() override {
+    log->push_back("vpn.nodes");
+    co_return vpn::NodeList{{}, std::nullopt, infoNamed("vpn.nodes")};
+  }
+  Task<vpn::VpnStatus> connect(std::string nodeId) override {
+    log->push_back("vpn.connect:" + nodeId);
+    co_return statusNamed("vpn.connect:" + nodeId);
+  }
+  Task<vpn::VpnStatus> disconnect() override {
+    log->push_back("vpn.disconnect");
+    if (faults->disconnect) throw AppError(*faults->disconnect);
+    co_return statusNamed("vpn.disconnect");
+  }
+  Task<vpn::LatencyReport> latency() override {
+    log->push_back("vpn.latency");
+    co_return vpn::LatencyReport{{vpn::LatencyResult{"vpn.latency", std::nullopt}}, {}};
+  }
+  Task<vpn::Reachability> wechat() override {
+    log->push_back("vpn.wechat");
+    co_return vpn::Reachability{false, false, std::nullopt, std::nullopt, "vpn.wechat"};
+  }
 };
+
+// Which call answered: the "from" of the fakes' JSON results, or where the
+// VPN's typed results show it.
+std::string answeredBy(const Json& result) {
+  for (const char* key : {"from", "url", "message"}) {
+    if (const std::string* value = stringMember(result, key)) return *value;
+  }
+  const Json* results = member(result, "results");
+  if (results != nullptr && results->is_array() && !results->empty()) return (*results)[0].value("nodeId", "");
+  return "";
+}
 
 struct FakeUpdater final : updater::Updater {
   Log* log;
@@ -282,7 +320,7 @@ TEST_F(RouterTest, SendsEachOperationToItsService) {
     EXPECT_EQ(log, c.calls) << c.method;
     EXPECT_EQ(eventNames(), c.events) << c.method;
     if (!c.resultFrom.is_null()) {
-      EXPECT_EQ(result.value("from", ""), c.resultFrom) << c.method;
+      EXPECT_EQ(answeredBy(result), c.resultFrom) << c.method;
     }
   }
   EXPECT_EQ(invoke("assistant.relaunch"), Json({{"ok", true}}));
@@ -291,7 +329,7 @@ TEST_F(RouterTest, SendsEachOperationToItsService) {
   store.set("version", Json("0.0.0"));
   Json state = invoke("app.state");
   EXPECT_EQ(state["version"], "2.0.0");
-  EXPECT_EQ(state["vpn"], vpn.status());
+  EXPECT_EQ(state["vpn"], bridge::toJson(vpn.status()));
   EXPECT_EQ(state["update"], updater.status());
   EXPECT_EQ(state["assistant"], assistant.status());
   EXPECT_FALSE(state.contains("notice"));

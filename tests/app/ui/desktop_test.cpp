@@ -53,20 +53,20 @@ struct World {
 struct FakeVpn final : vpn::VpnService {
   World* w;
   explicit FakeVpn(World* world) : w(world) {}
-  Json status() const override { return Json{{"state", "disconnected"}, {"connected", false}}; }
-  Json subscriptionInfo() override { return Json::object(); }
-  Json setSubscription(std::string) override { return Json::object(); }
-  Json clearSubscription() override { return Json::object(); }
-  Task<Json> nodes() override { co_return Json::object(); }
-  Task<Json> connect(std::string) override { co_return Json::object(); }
-  Task<Json> disconnect() override {
+  vpn::VpnStatus status() const override { return vpn::VpnStatus{}; }
+  vpn::SubscriptionInfo subscriptionInfo() const override { return {}; }
+  vpn::SubscriptionInfo setSubscription(std::string) override { return {}; }
+  vpn::SubscriptionInfo clearSubscription() override { return {}; }
+  Task<vpn::NodeList> nodes() override { co_return vpn::NodeList{}; }
+  Task<vpn::VpnStatus> connect(std::string) override { co_return vpn::VpnStatus{}; }
+  Task<vpn::VpnStatus> disconnect() override {
     ++w->disconnects;
     if (w->holdDisconnect) co_await w->disconnectGate.wait();
     if (w->disconnectFailure) throw AppError(*w->disconnectFailure);
     co_return status();
   }
-  Task<Json> latency() override { co_return Json::object(); }
-  Task<Json> wechat() override { co_return Json::object(); }
+  Task<vpn::LatencyReport> latency() override { co_return vpn::LatencyReport{}; }
+  Task<vpn::Reachability> wechat() override { co_return vpn::Reachability{}; }
 };
 
 struct FakeUpdater final : updater::Updater {

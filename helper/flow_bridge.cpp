@@ -1,0 +1,340 @@
+// The flow bridge: each engine flow rides its own proxy connection. Uploads
+// are paced through the fair-use queue, downloads enter the engine within
+// its capacity, and both directions push back: a TCP flow's proxy reading
+// pauses while much of its download waits, and the tunnel is not read while
+// much upload waits. Packets move between the tunnel and the engine in
+// bounded rounds.
+#include <algorithm>
+#include <cerrno>
+
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+
+#include "helper/internal.h"
+#include "helper/runtime.h"
+#include "proxy/bytes.h"
+
+namespace mb::helper {
+
+struct Runtime::Flow {
+  std::shared_ptr<proxy::ProxyConnection> connection;
+  bool udp = false;
+  std::deque<proxy::Bytes> pending;  // proxy-to-application chunks, oldest first
+  std::size_t offset = 0;            // bytes of the first chunk already in the engine
+  std::size_t bytes = 0;             // pending bytes not yet in the engine
+  bool remoteEOF = false;            // the proxy side has closed
+  bool paused = false;               // proxy reading is off (TCP back-pressure)
+};
+
+// ---- Engine callbacks: copy, queue, return -----------------------------------
+
+void Runtime::onOpen(void* ctx, std::uint64_t id, const char* host, std::uint16_t port, int udp) {
+  if (ctx == nullptr || host == nullptr) return;
+  static_cast<Runtime*>(ctx)->enqueue(OpenEvent{id, host, port, udp != 0});
+}
+
+void Runtime::onData(void* ctx, std::uint64_t id, const std::uint8_t* data, std::size_t length) {
+  if (ctx == nullptr) return;
+  static_cast<Runtime*>(ctx)->enqueue(DataEvent{id, std::vector<std::uint8_t>(data, data + length)});
+}
+
+void Runtime::onClose(void* ctx, std::uint64_t id) {
+  if (ctx == nullptr) return;
+  static_cast<Runtime*>(ctx)->enqueue(CloseEvent{id});
+}
+
+void Runtime::onOutput(void* ctx, const std::uint8_t* packet, std::size_t length) {
+  if (ctx == nullptr || packet == nullptr) return;
+  static_cast<Runtime*>(ctx)->enqueue(OutputEvent{std::vector<std::uint8_t>(packet, packet + length)});
+}
+
+void Runtime::onFin(void* ctx, std::uint64_t id) {
+  if (ctx == nullptr) return;
+  static_cast<Runtime*>(ctx)->enqueue(FinEvent{id});
+}
+
+// The callbacks of one engine call share one hop to the queue, in order.
+void Runtime::enqueue(EngineEvent event) {
+  events_.push_back(std::move(event));
+  if (drainPosted_) return;
+  drainPosted_ = true;
+  asio::post(queue_.executor(), [this] { drainEngineEvents(); });
+}
+
+void Runtime::drainEngineEvents() {
+  drainPosted_ = false;
+  while (!events_.empty()) {
+    EngineEvent event = std::move(events_.front());
+    events_.pop_front();
+    std::visit(
+        [this](auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, OpenEvent>) {
+            open(e.id, e.host, e.port, e.udp);
+          } else if constexpr (std::is_same_v<T, DataEvent>) {
+            upload(e.id, std::move(e.bytes));
+          } else if constexpr (std::is_same_v<T, CloseEvent>) {
+            closeFlow(e.id);
+          } else if constexpr (std::is_same_v<T, OutputEvent>) {
+            output(std::move(e.packet));
+          } else {
+            finishUpload(e.id);
+          }
+        },
+        event);
+  }
+  // The uploads of one engine call leave together.
+  if (uploadsDue_) {
+    uploadsDue_ = false;
+    flushUploads();
+  }
+}
+
+// ---- Flows -------------------------------------------------------------------
+
+bool Runtime::sameFlow(std::uint64_t id, const std::weak_ptr<Flow>& flow) const {
+  auto found = flows_.find(id);
+  return found != flows_.end() && !flow.owner_before(found->second) && !found->second.owner_before(flow);
+}
+
+void Runtime::open(std::uint64_t id, const std::string& host, std::uint16_t port, bool udp) {
+  if (stopping_ || stopped_ || engine_ == nullptr) return;
+  // A flow to the proxy server itself would carry the proxy's own traffic
+  // back into the tunnel.
+  if (port == node_.port) {
+    try {
+      const auto destination = proxy::socks::hostBytes(host);
+      const auto server = proxy::socks::hostBytes(node_.server);
+      if (destination.first != 3 && destination == server) {
+        return failAndRecover("The proxy escape route changed. Reconnect the VPN.", "proxy-escape");
+      }
+    } catch (...) {
+      // Not comparable: not the server.
+    }
+  }
+  auto flow = std::make_shared<Flow>();
+  flow->udp = udp;
+  flow->connection = proxy::ProxyConnection::create(node_, host, port, udp, queue_);
+  flows_[id] = flow;
+  const std::weak_ptr<Flow> weak = flow;
+  proxy::ProxyConnection& connection = *flow->connection;
+  connection.onReady = [this, id, weak] {
+    if (!sameFlow(id, weak)) return;
+    if (engine_ != nullptr) mrp_remote_open(engine_, id);
+    pump(id);
+  };
+  connection.onData = [this, id, weak](const proxy::Bytes& chunk) {
+    if (!sameFlow(id, weak)) return;
+    std::shared_ptr<Flow> f = weak.lock();
+    noteTunneled(chunk.size());
+    if (f->bytes + chunk.size() > kMaxPendingDownload) {
+      if (engine_ != nullptr) mrp_remote_abort(engine_, id);
+      return closeFlow(id);
+    }
+    f->bytes += chunk.size();
+    f->pending.push_back(chunk);
+    pump(id);
+    if (sameFlow(id, weak) && !f->udp && !f->paused && f->bytes >= kPauseDownload) {
+      f->paused = true;
+      f->connection->setReadEnabled(false);
+    }
+  };
+  connection.onError = [this, id, weak](std::exception_ptr) {
+    if (!sameFlow(id, weak)) return;
+    if (engine_ != nullptr) mrp_remote_abort(engine_, id);
+    closeFlow(id);
+  };
+  connection.onClose = [this, id, weak] {
+    if (!sameFlow(id, weak)) return;
+    weak.lock()->remoteEOF = true;
+    pump(id);
+  };
+  connection.start();
+}
+
+void Runtime::closeFlow(std::uint64_t id) {
+  auto found = flows_.find(id);
+  if (found == flows_.end()) return;
+  std::shared_ptr<Flow> flow = std::move(found->second);
+  flows_.erase(found);
+  proxy::ProxyConnection& connection = *flow->connection;
+  connection.onReady = nullptr;
+  connection.onData = nullptr;
+  connection.onError = nullptr;
+  connection.onClose = nullptr;
+  connection.close();
+  uploads_.drop(id);
+  applyReadBackPressure();
+}
+
+void Runtime::pump(std::uint64_t id) {
+  if (engine_ == nullptr || stopping_) return;
+  auto found = flows_.find(id);
+  if (found == flows_.end()) return;
+  std::shared_ptr<Flow> flow = found->second;
+  Flow& f = *flow;
+  while (!f.pending.empty()) {
+    const proxy::Bytes& chunk = f.pending.front();
+    const std::size_t capacity = mrp_remote_capacity(engine_, id);
+    const std::size_t remaining = chunk.size() - f.offset;
+    std::size_t n;
+    if (f.udp) {
+      // A datagram enters whole or not at all.
+      if (capacity < remaining) {
+        mrp_remote_abort(engine_, id);
+        return closeFlow(id);
+      }
+      if (fairUse_.pace(static_cast<std::int64_t>(remaining), wallSeconds(), true) < static_cast<std::int64_t>(remaining)) {
+        break;
+      }
+      n = remaining;
+    } else {
+      if (capacity == 0) break;
+      n = std::min({capacity, remaining, kMaxEngineWrite});
+      const std::int64_t granted = fairUse_.pace(static_cast<std::int64_t>(n), wallSeconds(), false);
+      if (granted <= 0) break;
+      n = static_cast<std::size_t>(granted);
+    }
+    if (mrp_remote_data(engine_, id, chunk.data() + f.offset, n) != 0) return closeFlow(id);
+    f.offset += n;
+    f.bytes -= n;
+    if (f.offset == chunk.size()) {
+      f.pending.pop_front();
+      f.offset = 0;
+    }
+  }
+  if (!f.udp) {
+    if (f.bytes >= kPauseDownload && !f.paused) {
+      f.paused = true;
+      f.connection->setReadEnabled(false);
+    } else if (f.bytes <= kResumeDownload && f.paused) {
+      f.paused = false;
+      f.connection->setReadEnabled(true);
+    }
+  }
+  if (f.remoteEOF && f.pending.empty()) {
+    mrp_remote_close(engine_, id);
+    closeFlow(id);
+  }
+}
+
+void Runtime::pumpAll() {
+  std::vector<std::uint64_t> ids;
+  ids.reserve(flows_.size());
+  for (const auto& [id, flow] : flows_) ids.push_back(id);
+  for (std::uint64_t id : ids) pump(id);
+}
+
+// ---- Uploads -----------------------------------------------------------------
+
+void Runtime::upload(std::uint64_t id, std::vector<std::uint8_t> bytes) {
+  auto found = flows_.find(id);
+  if (found == flows_.end()) return;
+  if (bytes.empty()) {
+    found->second->connection->send({});  // an empty datagram: neither counted nor paced
+    return;
+  }
+  noteTunneled(bytes.size());
+  const bool udp = found->second->udp;
+  uploads_.enqueue(id, std::move(bytes), udp);
+  applyReadBackPressure();
+  uploadsDue_ = true;  // flushed once the engine call's events are handled
+}
+
+void Runtime::finishUpload(std::uint64_t id) {
+  auto found = flows_.find(id);
+  if (found == flows_.end()) return;
+  if (uploads_.requestFin(id)) found->second->connection->finishWriting();
+}
+
+void Runtime::flushUploads() {
+  // A flow whose connection already holds much unsent waits, so that the
+  // proxy transport never exceeds its bound; its bytes keep their place.
+  auto congested = [this](std::uint64_t id) {
+    auto found = flows_.find(id);
+    return found != flows_.end() && found->second->connection->unsentBytes() >= kMaxUnsentPerFlow;
+  };
+  for (UploadScheduler::Slice& slice : uploads_.flush(fairUse_, wallSeconds(), congested)) {
+    auto found = flows_.find(slice.id);
+    if (found == flows_.end()) continue;
+    found->second->connection->send(std::move(slice.bytes));
+    if (slice.fin) found->second->connection->finishWriting();
+  }
+  applyReadBackPressure();
+}
+
+void Runtime::applyReadBackPressure() {
+  const bool suspend = uploads_.heldBytes() > kMaxHeldUploads;
+  if (suspend == tunReadSuspended_ || !tunWatch_) return;
+  tunReadSuspended_ = suspend;
+  if (!suspend) armRead();
+}
+
+// ---- The tunnel --------------------------------------------------------------
+
+void Runtime::armRead() {
+  if (readArmed_ || !tunWatch_ || tunReadSuspended_ || stopping_) return;
+  readArmed_ = true;
+  tunWatch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                        asio::bind_executor(queue_.executor(), [this](const std::error_code& error) {
+                          readArmed_ = false;
+                          if (!error) readPackets();
+                        }));
+}
+
+void Runtime::readPackets() {
+  if (stopping_ || engine_ == nullptr || !descriptor_) return;
+  mrp_tick(engine_, monotonicMilliseconds());
+  for (int i = 0; i < kReadsPerRound; ++i) {
+    const ssize_t n = mr_tun_read(descriptor_.get(), readBuffer_.data(), readBuffer_.size());
+    if (n > 0) {
+      mrp_input(engine_, readBuffer_.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return failAndRecover("The native tunnel closed unexpectedly.", "tun-read");
+    if (errno == EINTR || errno == EMSGSIZE || errno == EPROTO) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return failAndRecover("Reading the native tunnel failed.", "tun-read");
+  }
+  pumpAll();
+  armRead();
+}
+
+void Runtime::output(std::vector<std::uint8_t> packet) {
+  if (!descriptor_ || stopping_) return;
+  if (packetBytes_ + packet.size() > kMaxQueuedPacketBytes || packets_.size() >= kMaxQueuedPackets) {
+    return failAndRecover("The native tunnel's output queue overflowed.", "tun-write");
+  }
+  packetBytes_ += packet.size();
+  packets_.push_back(std::move(packet));
+  drainPackets();
+}
+
+void Runtime::drainPackets() {
+  if (!descriptor_ || stopping_) return;
+  for (int written = 0; written < kWritesPerDrain && !packets_.empty();) {
+    const std::vector<std::uint8_t>& packet = packets_.front();
+    const ssize_t n = mr_tun_write(descriptor_.get(), packet.data(), packet.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EIO) return failAndRecover("A native tunnel packet was only partially written.", "tun-write");
+      return failAndRecover("Writing to the native tunnel failed.", "tun-write");
+    }
+    if (static_cast<std::size_t>(n) != packet.size()) {
+      return failAndRecover("A native tunnel packet was only partially written.", "tun-write");
+    }
+    packetBytes_ -= packet.size();
+    packets_.pop_front();
+    ++written;
+  }
+  if (packets_.empty() || writeArmed_ || !tunWatch_) return;
+  writeArmed_ = true;
+  tunWatch_->async_wait(asio::posix::stream_descriptor::wait_write,
+                        asio::bind_executor(queue_.executor(), [this](const std::error_code& error) {
+                          writeArmed_ = false;
+                          if (!error) drainPackets();
+                        }));
+}
+
+}  // namespace mb::helper

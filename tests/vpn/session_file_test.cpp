@@ -1,0 +1,345 @@
+// The session file and process identities against real processes and real
+// files: every check of the reader in its order, for the app's own read (as
+// an ordinary user) and for the root helper's read.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "proxy/node.h"
+#include "tests/support/error_of.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+#include "vpn/process_identity.h"
+#include "vpn/session_file.h"
+
+namespace mb::vpn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+proxy::ProxyNode shadowsocksNode() {
+  proxy::ProxyNode node;
+  node.id = "n1";
+  node.name = "Node one";
+  node.type = "ss";
+  node.server = "203.0.113.5";
+  node.port = 8388;
+  node.cipher = "chacha20-ietf-poly1305";
+  node.password = "pw";
+  return node;
+}
+
+// A child of this test process (so it runs this very executable) as an
+// ordinary user; ended and reaped by pid.
+class Caller {
+ public:
+  explicit Caller(uid_t uid = kNobody) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+  ~Caller() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The sentence `read` fails with when run as `uid` in a child ("" on success).
+std::string errorAs(uid_t uid, const std::function<void()>& read) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+    const std::string error = test::errorOf(read);
+    (void)!::write(out[1], error.data(), error.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return text;
+}
+
+// A session file of `owner`, mode 0600, from a configuration as JSON.
+void writeSessionFile(const fs::path& path, const Json& json, uid_t owner, const std::string& padding = "") {
+  test::writeFile(path, writeJson(json) + padding);
+  fs::permissions(path, fs::perms(0600));
+  ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+}
+
+Json sessionFor(const ProcessIdentity& parent, double createdAt = now()) {
+  HelperConfiguration configuration;
+  configuration.token = std::string(64, 'a');
+  configuration.parent = parent;
+  configuration.createdAt = createdAt;
+  configuration.node = shadowsocksNode();
+  return toJson(configuration);
+}
+
+TEST(ProcessIdentity, DescribesARunningProcessUntilItEnds) {
+  Caller caller;
+  const ProcessIdentity identity = ProcessIdentity::read(caller.pid());
+  EXPECT_EQ(identity.pid, caller.pid());
+  EXPECT_EQ(identity.uid, kNobody);
+  EXPECT_EQ(identity.executable, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_TRUE(identity.matchesRunningProcess());
+  // Boot-relative start time: the kernel's ticks, never a date.
+  const std::string stat = test::readFile("/proc/" + std::to_string(caller.pid()) + "/stat");
+  const auto ticks = parseProcStat(stat)->startTicks;
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  EXPECT_EQ(identity.startedSeconds, ticks / hz);
+  EXPECT_EQ(identity.startedMicroseconds, (ticks % hz) * (1000000 / hz));
+  caller.stop();
+  EXPECT_FALSE(identity.matchesRunningProcess());
+  EXPECT_EQ(test::errorOf([&] { ProcessIdentity::read(identity.pid); }), kProcessIdentityFailed);
+}
+
+TEST(ProcessIdentity, AProcessThatExecsAnotherProgramIsNoLongerTheSame) {
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::execl("/bin/sleep", "sleep", "600", nullptr);
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  const ProcessIdentity before = ProcessIdentity::read(child);
+  ::close(go[1]);
+  for (int i = 0; i < 200 && ProcessIdentity::read(child).executable == before.executable; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const ProcessIdentity after = ProcessIdentity::read(child);
+  EXPECT_EQ(after.pid, before.pid);
+  EXPECT_EQ(after.startedSeconds, before.startedSeconds);
+  EXPECT_EQ(after.executable, "/usr/bin/sleep");
+  EXPECT_FALSE(before.matchesRunningProcess());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(ProcessIdentity, AZombieIsNotARunningProcess) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
+  EXPECT_EQ(test::errorOf([&] { ProcessIdentity::read(child); }), kProcessIdentityFailed);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(test::errorOf([&] { ProcessIdentity::read(0); }), kProcessIdentityFailed);
+}
+
+TEST(ProcessIdentity, ReadsTheStatLineFromTheLastParenthesis) {
+  struct Case {
+    std::string text;
+    char state;
+    std::uint64_t start;
+  } cases[] = {
+      {"42 (sleep) S 1 42 42 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 98765 5000 100\n", 'S', 98765},
+      {"42 (a) b) Z (c) R 1 42 42 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 1 0 123 5000\n", 'R', 123},
+      {"42 (x y) Z 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 7\n", 'Z', 7},
+  };
+  for (const Case& c : cases) {
+    const auto stat = parseProcStat(c.text);
+    ASSERT_TRUE(stat.has_value()) << c.text;
+    EXPECT_EQ(stat->state, c.state);
+    EXPECT_EQ(stat->startTicks, c.start);
+  }
+  for (const char* bad : {"", "42 sleep S 1", "42 (sleep) S 1 2", "42 (s) S 1 42 42 0 -1 4 1 0 0 0 0 0 0 0 20 0 1 0 x1 5"}) {
+    EXPECT_FALSE(parseProcStat(bad).has_value()) << bad;
+  }
+}
+
+TEST(SessionFile, IsWrittenPrivatelyWithAFreshToken) {
+  test::TempDir dir;
+  const fs::path file = dir / "state" / "vpn-runtime" / "session.json";
+  const HelperConfiguration first = writeSession(file, shadowsocksNode());
+  EXPECT_EQ(test::mode(file.parent_path()), 0700u);
+  EXPECT_EQ(test::mode(file), 0600u);
+  EXPECT_EQ(first.token.size(), 64u);
+  EXPECT_EQ(first.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(first.parent, ProcessIdentity::read(::getpid()));
+  const HelperConfiguration read = configurationFromBytes(test::readFile(file));
+  EXPECT_EQ(read.token, first.token);
+  EXPECT_EQ(read.createdAt, first.createdAt);
+  EXPECT_EQ(read.node, shadowsocksNode());
+  EXPECT_NE(writeSession(file, shadowsocksNode()).token, first.token);
+}
+
+// The app's own read, as an ordinary user.
+TEST(SessionFile, TheAppReadRefusesEveryUnsafeOrInvalidFile) {
+  Caller app;
+  const ProcessIdentity parent = ProcessIdentity::read(app.pid());
+  test::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+  const fs::path file = dir / "session.json";
+
+  const Json good = sessionFor(parent);
+  const std::size_t goodSize = writeJson(good).size();
+  auto with = [&](const char* key, Json value) {
+    Json json = good;
+    json[key] = std::move(value);
+    return json;
+  };
+  auto withParent = [&](const char* key, Json value) {
+    Json json = good;
+    json["parent"][key] = std::move(value);
+    return json;
+  };
+  Json extra = good;
+  extra["unknown"] = {1, 2};
+  Json missing = good;
+  missing.erase("createdAt");
+  Json badNode = good;
+  badNode["node"]["type"] = "socks5";
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"a valid file", [&] { writeSessionFile(file, good, kNobody); }, ""},
+      {"extra keys", [&] { writeSessionFile(file, extra, kNobody); }, ""},
+      {"exactly 65536 bytes", [&] { writeSessionFile(file, good, kNobody, std::string(65536 - goodSize, ' ')); }, ""},
+      {"65537 bytes", [&] { writeSessionFile(file, good, kNobody, std::string(65537 - goodSize, ' ')); },
+       kSessionNotPrivate},
+      {"empty", [&] { writeSessionFile(file, good, kNobody); test::writeFile(file, ""); }, kSessionNotPrivate},
+      {"mode 0644", [&] { writeSessionFile(file, good, kNobody); fs::permissions(file, fs::perms(0644)); },
+       kSessionNotPrivate},
+      {"mode 0400", [&] { writeSessionFile(file, good, kNobody); fs::permissions(file, fs::perms(0400)); },
+       kSessionNotPrivate},
+      {"a second hard link", [&] { writeSessionFile(file, good, kNobody); fs::create_hard_link(file, dir / "link"); },
+       kSessionNotPrivate},
+      {"a symbolic link to a valid file",
+       [&] { writeSessionFile(dir / "real.json", good, kNobody); fs::create_symlink(dir / "real.json", file); },
+       kSessionOpenFailed},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0); },
+       kSessionNotPrivate},
+      {"missing", [] {}, kSessionOpenFailed},
+      {"upper-case token", [&] { writeSessionFile(file, with("token", std::string(64, 'A')), kNobody); }, kSessionInvalid},
+      {"63-digit token", [&] { writeSessionFile(file, with("token", std::string(63, 'a')), kNobody); }, kSessionInvalid},
+      {"65-digit token", [&] { writeSessionFile(file, with("token", std::string(65, 'a')), kNobody); }, kSessionInvalid},
+      {"version 2", [&] { writeSessionFile(file, with("version", 2), kNobody); }, kSessionInvalid},
+      {"pid 1", [&] { writeSessionFile(file, withParent("pid", 1), kNobody); }, kSessionInvalid},
+      {"empty executable", [&] { writeSessionFile(file, withParent("executable", ""), kNobody); }, kSessionInvalid},
+      {"uid not the owner", [&] { writeSessionFile(file, withParent("uid", 1000), kNobody); }, kSessionInvalid},
+      {"missing createdAt", [&] { writeSessionFile(file, missing, kNobody); },
+       "The data couldn't be read because it isn't in the correct format."},
+      {"a fractional pid", [&] { writeSessionFile(file, withParent("pid", 42.5), kNobody); },
+       "The data couldn't be read because it isn't in the correct format."},
+      {"an unusable node", [&] { writeSessionFile(file, badNode, kNobody); }, "Unsupported proxy protocol"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+    c.arrange();
+    EXPECT_EQ(errorAs(kNobody, [&] { readPrivate(file, false); }), c.error) << c.name;
+  }
+  // Another user's file, read by a third (root can open it).
+  writeSessionFile(file, withParent("uid", 1000), 1000);
+  EXPECT_EQ(test::errorOf([&] { readPrivate(file, false); }), kSessionOtherOwner);
+  // Root's file: uid 0 is never a valid app.
+  writeSessionFile(file, withParent("uid", 0), 0);
+  EXPECT_EQ(test::errorOf([&] { readPrivate(file, false); }), kSessionInvalid);
+}
+
+// The root helper's read: a live caller running this very executable, a
+// recent file, and root.
+TEST(SessionFile, TheHelperReadAuthenticatesItsCaller) {
+  Caller app;
+  const ProcessIdentity parent = ProcessIdentity::read(app.pid());
+  test::TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+  const fs::path file = dir / "session.json";
+  Caller other;
+  ProcessIdentity sleeper = ProcessIdentity::read(other.pid());
+
+  struct Case {
+    const char* name;
+    Json json;
+    uid_t reader;
+    std::string error;
+  } cases[] = {
+      {"a fresh file", sessionFor(parent), 0, ""},
+      {"written 299.9 seconds ago", sessionFor(parent, now() - 299.9), 0, ""},
+      {"written 300 seconds ago", sessionFor(parent, now() - 300), 0, kCallerUnauthenticated},
+      {"dated 300.5 seconds ahead", sessionFor(parent, now() + 300.5), 0, kCallerUnauthenticated},
+      {"read by an ordinary user", sessionFor(parent), kNobody, kCallerUnauthenticated},
+  };
+  for (const Case& c : cases) {
+    writeSessionFile(file, c.json, kNobody);
+    EXPECT_EQ(errorAs(c.reader, [&] { readPrivate(file, true); }), c.error) << c.name;
+  }
+
+  // Another start time for the same pid, or a caller that has gone.
+  ProcessIdentity restarted = parent;
+  restarted.startedSeconds += 1;
+  writeSessionFile(file, sessionFor(restarted), kNobody);
+  EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), kCallerUnauthenticated);
+
+  // A live caller running another program.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t sleeperPid = ::fork();
+  if (sleeperPid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+    ::close(go[0]);
+    ::close(go[1]);
+    ::execl("/bin/sleep", "sleep", "600", nullptr);
+    ::_exit(127);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (int i = 0; i < 200 && ProcessIdentity::read(sleeperPid).executable != "/usr/bin/sleep"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  writeSessionFile(file, sessionFor(ProcessIdentity::read(sleeperPid)), kNobody);
+  EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), kCallerUnauthenticated);
+  ::kill(sleeperPid, SIGKILL);
+  ::waitpid(sleeperPid, nullptr, 0);
+
+  writeSessionFile(file, sessionFor(sleeper), kNobody);
+  other.stop();
+  EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), kCallerUnauthenticated);
+}
+
+}  // namespace
+}  // namespace mb::vpn

@@ -1,0 +1,419 @@
+#include "vpn/vpn_controller.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/async/executor.h"
+#include "base/async/offload.h"
+#include "base/async/timer.h"
+#include "base/core/app_error.h"
+#include "base/core/elevate.h"
+#include "base/core/identity.h"
+#include "base/core/internet_time.h"
+#include "vpn/control_client.h"
+
+#ifndef MB_MESSAGING_HOST
+#define MB_MESSAGING_HOST "weixin.qq.com"
+#endif
+
+namespace mb::vpn {
+namespace {
+
+constexpr const char* kInProgress = "A VPN operation is already in progress.";
+constexpr const char* kDisconnectFirst = "Disconnect the current VPN session before connecting again.";
+constexpr const char* kUnknownNode = "The selected VPN node is not in the subscription.";
+constexpr const char* kNoExecutable = "The native app executable could not be located.";
+constexpr const char* kExecutableUnavailable = "The app executable is unavailable.";
+constexpr const char* kNotReady = "The native VPN helper did not become ready before the deadline.";
+constexpr const char* kFailedToStart = "The native VPN helper failed to start.";
+constexpr const char* kNotConfirmed = "Network restoration was not confirmed.";
+constexpr const char* kStillRunning = "Routes were restored, but the native helper has not exited.";
+constexpr const char* kConnectingMessage = "Checking the proxy and configuring the native tunnel.";
+constexpr const char* kWaitingMessage = "Waiting for the pending VPN launch to finish, then restoring the network.";
+constexpr const char* kRestoringMessage = "Restoring routes and DNS.";
+constexpr const char* kRecoveringMessage = "Recovering the previous VPN session.";
+constexpr const char* kStoppedMessage = "The native VPN connection stopped.";
+constexpr const char* kNotResponding =
+    "The native VPN helper is no longer responding. Disconnect to recover network settings.";
+constexpr const char* kDeletedSuffix = " (deleted)";
+
+// A member of the helper's reply of the expected type, else nothing.
+bool boolIs(const Json& reply, const char* key, bool expected) {
+  const Json* value = member(reply, key);
+  return value != nullptr && value->is_boolean() && value->get<bool>() == expected;
+}
+
+std::string textOr(const Json& reply, const char* key, const char* fallback) {
+  const std::string* value = stringMember(reply, key);
+  return value ? *value : fallback;
+}
+
+bool stateIs(const Json& reply, const char* state) {
+  const std::string* value = stringMember(reply, "state");
+  return value != nullptr && *value == state;
+}
+
+VpnStatus plain(VpnState state, std::optional<std::string> message = std::nullopt) {
+  VpnStatus status;
+  status.state = state;
+  status.message = std::move(message);
+  return status;
+}
+
+VpnStatus failed(std::string message, std::optional<bool> cleanupRequired = std::nullopt) {
+  VpnStatus status = plain(VpnState::error, std::move(message));
+  status.cleanupRequired = cleanupRequired;
+  return status;
+}
+
+// Fair use as the helper reported it, onto a status.
+void applyFairUse(VpnStatus& status, const Json& reply) {
+  const Json* fairUse = member(reply, "fairUse");
+  if (fairUse == nullptr || !fairUse->is_object()) return;
+  status.fairUseThrottled = boolIs(*fairUse, "throttled", true);
+  if (const std::string* message = stringMember(*fairUse, "message")) status.fairUseMessage = *message;
+}
+
+// The helper mode's command line (built outside the coroutines: g++ 12
+// miscompiles braced lists of string literals inside them).
+std::vector<std::string> helperArgs(const char* mode, const std::filesystem::path& file = {}) {
+  std::vector<std::string> args{std::string(mode)};
+  if (!file.empty()) args.push_back(file.string());
+  return args;
+}
+
+}  // namespace
+
+const char* defaultMessagingHost() { return MB_MESSAGING_HOST; }
+
+const char* stateName(VpnState state) {
+  switch (state) {
+    case VpnState::disconnected: return "disconnected";
+    case VpnState::recovering: return "recovering";
+    case VpnState::connecting: return "connecting";
+    case VpnState::connected: return "connected";
+    case VpnState::disconnecting: return "disconnecting";
+    case VpnState::error: return "error";
+  }
+  return "error";
+}
+
+std::filesystem::path appExecutable() {
+  const std::filesystem::path path = executablePath();
+  if (path.empty() || path.string().ends_with(kDeletedSuffix)) return {};
+  return path;
+}
+
+bool helperRunning(std::int32_t pid) {
+  if (pid < 2) return false;
+  try {
+    ProcessIdentity::read(pid);
+    return true;
+  } catch (...) {
+  }
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::shared_ptr<VpnService> makeVpnService(LocalState& store, VpnEvents& events, Elevator& elevator,
+                                           const std::filesystem::path& stateDirectory) {
+  return VpnController::create(store, events, elevator,
+                               VpnOptions{stateDirectory / "vpn-runtime" / "session.json", defaultMessagingHost()});
+}
+
+std::shared_ptr<VpnController> VpnController::create(LocalState& store, VpnEvents& events, Elevator& elevator,
+                                                     VpnOptions options) {
+  auto controller = std::make_shared<VpnController>(Key{}, store, events, elevator, std::move(options));
+  if (controller->configuration_) spawn(recoverAtStart(controller));
+  return controller;
+}
+
+VpnController::VpnController(Key, LocalState& store, VpnEvents& events, Elevator& elevator, VpnOptions options)
+    : store_(store), settings_(store), events_(events), elevator_(elevator), options_(std::move(options)) {
+  try {
+    configuration_ = readPrivate(options_.sessionFile, false);
+  } catch (...) {
+    return;  // no session of an earlier run, or not ours: left alone
+  }
+  status_ = plain(VpnState::recovering, kRecoveringMessage);
+  status_.canDisconnect = true;
+}
+
+VpnController::~VpnController() { monitors_.invalidate(); }
+
+Task<void> VpnController::recoverAtStart(std::weak_ptr<VpnController> weak) {
+  std::shared_ptr<VpnController> self = weak.lock();
+  if (!self) co_return;
+  try {
+    co_await self->disconnect();
+  } catch (...) {
+    self->publish(failed(describe(std::current_exception()), true));
+  }
+}
+
+void VpnController::publish(VpnStatus status) {
+  status.connected = status.state == VpnState::connected;
+  status.canDisconnect = configuration_.has_value() || status.cleanupRequired == true;
+  status_ = std::move(status);
+  events_.vpnChanged(status_);
+}
+
+void VpnController::reset() {
+  busy_ = false;
+  operation_.clear();
+  disconnectRequested_ = false;
+}
+
+void VpnController::noteHelperPid(const Json& reply) {
+  const Json* pid = member(reply, "pid");
+  if (pid != nullptr && pid->is_number_integer()) {
+    const auto value = pid->get<std::int64_t>();
+    if (value >= INT32_MIN && value <= INT32_MAX) helperPid_ = static_cast<std::int32_t>(value);
+  }
+}
+
+VpnStatus VpnController::publicStatus(const Json& reply, const proxy::ProxyNode& node) const {
+  VpnStatus status = plain(VpnState::connected);
+  status.nodeId = node.id;
+  status.nodeName = node.name;
+  const std::string* connectedAt = stringMember(reply, "connectedAt");
+  status.connectedAt = connectedAt ? *connectedAt : formatInternetDateTime(std::chrono::system_clock::now());
+  if (const std::string* interface = stringMember(reply, "interface")) status.interface = *interface;
+  if (const Json* latency = member(reply, "latency"); latency && latency->is_number_integer()) {
+    status.latency = latency->get<std::int64_t>();
+  }
+  applyFairUse(status, reply);
+  return status;
+}
+
+auto VpnController::runElevated(const std::filesystem::path& executable, std::vector<std::string> args) {
+  // An awaitable, not a coroutine: the command runs on the worker pool, so
+  // the main loop stays free while the prompt and the command run.
+  return offload([&elevator = elevator_, path = executable.string(), args = std::move(args)] {
+    elevator.runElevated(path, args);
+  });
+}
+
+Task<VpnStatus> VpnController::connect(std::string nodeId) {
+  assertMainContext();
+  if (busy_) throw AppError(kInProgress);
+  if (configuration_) throw AppError(kDisconnectFirst);
+  std::shared_ptr<VpnController> self = shared_from_this();
+  busy_ = true;
+  operation_ = "connect";
+  disconnectRequested_ = false;
+
+  proxy::ProxyNode node;
+  std::filesystem::path executable;
+  try {
+    if (catalog_.empty()) co_await nodes();
+    auto found = std::find_if(catalog_.begin(), catalog_.end(), [&](const proxy::ProxyNode& n) { return n.id == nodeId; });
+    if (found == catalog_.end()) throw AppError(kUnknownNode);
+    node = *found;
+    node.validate();
+    executable = appExecutable();
+    if (executable.empty()) throw AppError(kNoExecutable);
+    configuration_ = writeSession(options_.sessionFile, node);
+  } catch (...) {
+    reset();
+    throw;
+  }
+  VpnStatus connecting = plain(VpnState::connecting, kConnectingMessage);
+  connecting.nodeId = node.id;
+  connecting.nodeName = node.name;
+  publish(std::move(connecting));
+
+  std::exception_ptr failure;
+  try {
+    const std::vector<std::string> launchArgs = helperArgs("--vpn-helper-launch", options_.sessionFile);
+    co_await runElevated(executable, launchArgs);
+    const Json reply = co_await waitForReadiness(configuration_->token);
+    if (disconnectRequested_) throw CancelledError();
+    settings_.setNode(node.id);
+    publish(publicStatus(reply, node));
+    beginMonitoring();
+    reset();
+    co_return status_;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // Stop whatever started, and confirm the network is back.
+  std::exception_ptr stopFailure;
+  try {
+    co_await stopAndConfirm(*configuration_, executable);
+  } catch (...) {
+    stopFailure = std::current_exception();
+  }
+  reset();
+  if (!stopFailure) {
+    publish(failed(describe(failure)));
+    std::rethrow_exception(failure);
+  }
+  const std::string text = describe(stopFailure);
+  publish(failed("Connection failed and network recovery could not be confirmed: " + text, true));
+  throw AppError("VPN setup failed. Network recovery still needs attention: " + text);
+}
+
+Task<Json> VpnController::waitForReadiness(std::string token) {
+  const auto launched = std::chrono::steady_clock::now();
+  const auto deadline = launched + kReadinessDeadline;
+  std::exception_ptr lastError;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // A disconnect gives up only once the helper listens (so its stop can
+    // reach it) or has had time enough to: a stop sent while the new helper
+    // starts would find nobody, and the recovery would race its set-up.
+    if (disconnectRequested_ && std::chrono::steady_clock::now() - launched >= kHelperStartGrace) {
+      throw CancelledError();
+    }
+    Json reply;
+    try {
+      reply = co_await control("GET", "/status", token);
+      lastError = nullptr;
+    } catch (...) {
+      lastError = std::current_exception();
+    }
+    if (lastError) {
+      if (helperPid_ && !helperRunning(*helperPid_)) std::rethrow_exception(lastError);
+    } else {
+      if (disconnectRequested_) throw CancelledError();
+      noteHelperPid(reply);
+      if (stateIs(reply, "connected") && boolIs(reply, "connected", true) && boolIs(reply, "probeAuthenticated", true) &&
+          boolIs(reply, "networkActive", true)) {
+        co_return reply;
+      }
+      if (stateIs(reply, "error") || stateIs(reply, "stopped")) throw AppError(textOr(reply, "message", kFailedToStart));
+    }
+    co_await sleepFor(kReadinessPoll);
+  }
+  if (lastError) std::rethrow_exception(lastError);
+  throw AppError(kNotReady);
+}
+
+Task<void> VpnController::stopAndConfirm(HelperConfiguration configuration, std::filesystem::path executable) {
+  std::shared_ptr<VpnController> self = shared_from_this();
+  std::exception_ptr failure;
+  try {
+    const Json reply = co_await control("POST", "/stop", configuration.token);
+    noteHelperPid(reply);
+    if (!stateIs(reply, "stopped") || !boolIs(reply, "networkActive", false)) {
+      throw AppError(textOr(reply, "message", kNotConfirmed));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A helper that still runs keeps the session; a gone (or unknown) one
+    // leaves only the journal, which the recovery mode restores.
+    if (helperPid_ && helperRunning(*helperPid_)) std::rethrow_exception(failure);
+    const std::vector<std::string> recoverArgs = helperArgs("--vpn-helper-recover");
+    co_await runElevated(executable, recoverArgs);
+  }
+  if (helperPid_) {
+    const auto deadline = std::chrono::steady_clock::now() + kExitDeadline;
+    while (helperRunning(*helperPid_) && std::chrono::steady_clock::now() < deadline) co_await sleepFor(kShortPoll);
+    if (helperRunning(*helperPid_)) throw AppError(kStillRunning);
+  }
+  configuration_.reset();
+  helperPid_.reset();
+  std::error_code error;
+  std::filesystem::remove(options_.sessionFile, error);
+  if (error) throw std::system_error(error, "Removing the VPN session file failed");
+}
+
+Task<VpnStatus> VpnController::disconnect() {
+  assertMainContext();
+  std::shared_ptr<VpnController> self = shared_from_this();
+  // Another operation first: a running connect is asked to give up; then
+  // this disconnect starts over once nothing runs.
+  while (busy_) {
+    if (operation_ == "connect") {
+      disconnectRequested_ = true;
+      publish(plain(VpnState::disconnecting, kWaitingMessage));
+    }
+    while (busy_) co_await sleepFor(kShortPoll);
+  }
+  busy_ = true;
+  operation_ = "disconnect";
+  monitors_.invalidate();
+
+  if (!configuration_) {
+    try {
+      if (status_.cleanupRequired == true) {
+        const std::filesystem::path executable = appExecutable();
+        if (executable.empty()) throw AppError(kExecutableUnavailable);
+        const std::vector<std::string> recoverArgs = helperArgs("--vpn-helper-recover");
+        co_await runElevated(executable, recoverArgs);
+      }
+    } catch (...) {
+      reset();
+      throw;
+    }
+    publish(plain(VpnState::disconnected));
+    reset();
+    co_return status_;
+  }
+
+  const std::filesystem::path executable = appExecutable();
+  if (executable.empty()) {
+    reset();
+    throw AppError(kExecutableUnavailable);
+  }
+  publish(plain(VpnState::disconnecting, kRestoringMessage));
+  std::exception_ptr failure;
+  try {
+    co_await stopAndConfirm(*configuration_, executable);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  reset();
+  if (failure) {
+    publish(failed(describe(failure), true));
+    std::rethrow_exception(failure);
+  }
+  publish(plain(VpnState::disconnected));
+  co_return status_;
+}
+
+void VpnController::beginMonitoring() { spawn(monitor(weak_from_this(), monitors_.next())); }
+
+Task<void> VpnController::monitor(std::weak_ptr<VpnController> weak, std::uint64_t generation) {
+  for (;;) {
+    co_await sleepFor(kMonitorInterval);
+    std::string token;
+    {
+      std::shared_ptr<VpnController> self = weak.lock();
+      if (!self || !self->monitors_.current(generation) || !self->configuration_) co_return;
+      token = self->configuration_->token;
+    }
+    Json reply;
+    bool answered = true;
+    try {
+      reply = co_await control("GET", "/status", token);
+    } catch (...) {
+      answered = false;
+    }
+    std::shared_ptr<VpnController> self = weak.lock();
+    if (!self || !self->monitors_.current(generation)) co_return;
+    if (!answered) {
+      self->publish(failed(kNotResponding, true));
+      co_return;
+    }
+    if (stateIs(reply, "connected") && boolIs(reply, "connected", true)) {
+      const Json* fairUse = member(reply, "fairUse");
+      if (fairUse != nullptr && fairUse->is_object()) {
+        VpnStatus refreshed = self->status_;
+        applyFairUse(refreshed, reply);
+        self->publish(std::move(refreshed));
+      }
+      continue;
+    }
+    const Json* active = member(reply, "networkActive");
+    const bool cleanup = active != nullptr && active->is_boolean() ? active->get<bool>() : true;
+    self->publish(failed(textOr(reply, "message", kStoppedMessage), cleanup));
+    co_return;
+  }
+}
+
+}  // namespace mb::vpn

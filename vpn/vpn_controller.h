@@ -1,0 +1,126 @@
+// VpnController: the app's VPN service. It keeps the subscription and its
+// nodes, measures their latency, writes the private session file, starts
+// the root helper through the administrator prompt, waits for a verified
+// tunnel, watches the helper once a second, and stops it with a confirmed
+// restoration of routes and DNS (running the helper's recovery mode when the
+// helper cannot confirm it). One per app, on the GLib main context; created
+// shared so that its background tasks can hold it weakly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/generation.h"
+#include "base/async/task.h"
+#include "base/core/json_util.h"
+#include "proxy/node.h"
+#include "vpn/session_file.h"
+#include "vpn/vpn_service.h"
+#include "vpn/vpn_settings.h"
+
+namespace mb::vpn {
+
+// Readiness is polled this often after the launch...
+inline constexpr std::chrono::milliseconds kReadinessPoll{300};
+// ...for at most this long.
+inline constexpr std::chrono::seconds kReadinessDeadline{90};
+// A disconnect that arrives while the helper starts waits at most this long
+// for it to listen: it binds its port within milliseconds of its launch.
+inline constexpr std::chrono::seconds kHelperStartGrace{5};
+// A connected session is polled this often.
+inline constexpr std::chrono::seconds kMonitorInterval{1};
+// After a confirmed stop the helper must exit within this time...
+inline constexpr std::chrono::seconds kExitDeadline{8};
+// ...checked this often; a waiting disconnect checks its turn as often.
+inline constexpr std::chrono::milliseconds kShortPoll{100};
+// Subscriptions are read up to 2 MiB, within 25 seconds.
+inline constexpr std::size_t kMaxSubscriptionDownload = 2097152;
+inline constexpr std::chrono::seconds kSubscriptionTimeout{25};
+// The messaging website's page is read up to 512 KiB, within 12 seconds.
+inline constexpr std::size_t kMaxReachabilityDownload = 524288;
+inline constexpr std::chrono::seconds kReachabilityTimeout{12};
+// Latency probes run four at a time, each for at most 8 seconds.
+inline constexpr std::size_t kLatencyBatch = 4;
+inline constexpr double kLatencyProbeSeconds = 8;
+
+struct VpnOptions {
+  std::filesystem::path sessionFile;  // <state directory>/vpn-runtime/session.json
+  std::string messagingHost;          // the messaging service's website (a build setting)
+};
+
+// The build's messaging website host.
+const char* defaultMessagingHost();
+
+class VpnController final : public VpnService, public std::enable_shared_from_this<VpnController> {
+ public:
+  // Starts disconnected; a session file left by an interrupted run makes the
+  // status "recovering" and starts a disconnect in the background.
+  static std::shared_ptr<VpnController> create(LocalState& store, VpnEvents& events, Elevator& elevator,
+                                               VpnOptions options);
+  ~VpnController() override;
+  VpnController(const VpnController&) = delete;
+  VpnController& operator=(const VpnController&) = delete;
+
+  VpnStatus status() const override { return status_; }
+  SubscriptionInfo subscriptionInfo() const override;
+  SubscriptionInfo setSubscription(std::string url) override;
+  SubscriptionInfo clearSubscription() override;
+  Task<NodeList> nodes() override;
+  Task<LatencyReport> latency() override;
+  Task<Reachability> wechat() override;
+  Task<VpnStatus> connect(std::string nodeId) override;
+  Task<VpnStatus> disconnect() override;
+
+ private:
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  VpnController(Key, LocalState& store, VpnEvents& events, Elevator& elevator, VpnOptions options);
+
+ private:
+  void publish(VpnStatus status);
+  VpnStatus publicStatus(const Json& reply, const proxy::ProxyNode& node) const;
+  std::vector<PublicNode> publicNodes() const;
+  void reset();
+  void beginMonitoring();
+  static Task<void> monitor(std::weak_ptr<VpnController> weak, std::uint64_t generation);
+  static Task<void> recoverAtStart(std::weak_ptr<VpnController> weak);
+  Task<Json> waitForReadiness(std::string token);
+  Task<void> stopAndConfirm(HelperConfiguration configuration, std::filesystem::path executable);
+  auto runElevated(const std::filesystem::path& executable, std::vector<std::string> args);
+  void noteHelperPid(const Json& reply);
+
+  LocalState& store_;
+  VpnSettings settings_;
+  VpnEvents& events_;
+  Elevator& elevator_;
+  VpnOptions options_;
+
+  std::vector<proxy::ProxyNode> catalog_;             // the last loaded subscription's usable nodes
+  std::map<std::string, std::int64_t> measurements_;  // node id -> last latency in milliseconds
+  std::optional<HelperConfiguration> configuration_;  // the session in force, from its file's writing to a confirmed stop
+  std::optional<std::int32_t> helperPid_;             // as the helper last reported it
+  Generation monitors_;                               // the running monitor's number; bumped to stop it
+  bool busy_ = false;                                 // a connect or disconnect is running
+  std::string operation_;                             // "connect" or "disconnect" while busy
+  bool disconnectRequested_ = false;                  // a disconnect arrived during a connect
+  VpnStatus status_;
+};
+
+// This process's executable for the helper modes, or empty when it is gone
+// (replaced on disk while running).
+std::filesystem::path appExecutable();
+
+// A helper pid counts as running when it can be identified as a live
+// process, or signalled (or refused as another user's). Below 2 never.
+bool helperRunning(std::int32_t pid);
+
+}  // namespace mb::vpn
