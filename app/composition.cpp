@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/bridge/assistant_contract.h"
 #include "app/bridge/router.h"
 #include "app/bridge/services_contract.h"
 #include "app/bridge/vpn_contract.h"
@@ -10,6 +11,7 @@
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
 #include "app/web/browser_host.h"
+#include "assistant/assistant.h"
 #include "base/async/executor.h"
 #include "base/core/app_error.h"
 #include "base/core/elevate.h"
@@ -31,7 +33,10 @@ ServiceSet makeDefaultServices(const ServiceContext& context) {
   set.updater = std::make_unique<updater::UnavailableUpdater>(context.stateDirectory);
   set.vpn = vpn::makeVpnService(context.store, context.vpnEvents, elevator(), context.stateDirectory);
   set.services = makeUserServices(context, *set.school);
-  set.assistant = std::make_unique<assistant::UnavailableAssistant>();
+  assistant::AssistantConfig assistant;
+  assistant.directory = context.stateDirectory / "assistant";
+  set.assistant = std::make_unique<assistant::Assistant>(context.store, context.assistantEvents, context.termination,
+                                                         std::move(assistant));
   set.workspace = std::make_unique<DesktopWorkspace>();
   return set;
 }
@@ -160,6 +165,10 @@ void DesktopCore::pageReady(bool verifyOnly) {
   if (!verifyOnly) services_.school->startAutomaticSync();
 }
 
+void DesktopCore::assistantChanged(const assistant::AssistantStatus& status) {
+  event("assistant", bridge::assistantStatusJson(status));
+}
+
 void DesktopCore::automaticSyncFinished() {
   event("state", state());
   spawn(rebuildReminders(weak_from_this()));
@@ -188,7 +197,7 @@ Task<void> DesktopCore::applyLoginItem(std::weak_ptr<DesktopCore> weak) {
     co_return;  // the next launch tries again
   }
   try {
-    self->store_->set("assistantLoginApplied", Json(true));
+    self->services_.assistant->loginItemApplied();
   } catch (...) {
   }
   self->event("state", self->state());

@@ -109,7 +109,7 @@ class DesktopCore final : public AppCore,
   void automaticSyncFinished() override;
   void vpnChanged(const vpn::VpnStatus& status) override;
   void updateChanged(const Json& status) override { event("update", status); }
-  void assistantChanged(const Json& status) override { event("assistant", status); }
+  void assistantChanged(const assistant::AssistantStatus& status) override;
   void settingsSaved(const services::Settings& settings) override;
   void forumMessage(const std::string& message) override;
   void noticeChanged(const services::Notice& notice) override;

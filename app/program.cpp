@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "assistant/worker.h"
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
 #include "helper/helper_modes.h"
@@ -24,7 +25,7 @@ struct Runner {
   void operator()(const VpnHelperMode& m) const { helper::runHelper(m.sessionFile); }
   void operator()(const VpnHelperLaunchMode& m) const { helper::launch(m.sessionFile); }
   void operator()(const VpnHelperRecoverMode&) const { helper::recover(); }
-  void operator()(const LlmWorkerMode&) const { unavailable("The assistant worker"); }
+  void operator()(const LlmWorkerMode& m) const { assistant::runWorker(m.modelPath); }
   void operator()(const NativeInstallerMode& m) const { updater::UpdateInstaller::perform(m.arguments); }
   void operator()(const MakeManifestMode&) const { unavailable("The manifest publisher"); }
   void operator()(const ValidateArchiveMode&) const { unavailable("The update archive check"); }

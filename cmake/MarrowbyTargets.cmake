@@ -15,6 +15,10 @@ endif()
 if(MARROWBY_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+if(MARROWBY_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # mb_library(name SOURCES ... [DEPS ...] [PKG ...])
 # A static library of one subsystem, with the project's warnings.

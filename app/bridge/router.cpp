@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "app/bridge/assistant_contract.h"
 #include "app/bridge/page_events.h"
 #include "app/bridge/school_contract.h"
 #include "app/bridge/workspace.h"
@@ -137,7 +138,7 @@ Json Router::state() const {
   result["version"] = version_;
   result["vpn"] = bridge::toJson(s_.vpn.status());
   result["update"] = s_.updater.status();
-  result["assistant"] = s_.assistant.status();
+  result["assistant"] = bridge::assistantStatusJson(s_.assistant.status());
   if (std::optional<services::Notice> notice = s_.notice.notice()) result["notice"] = bridge::noticeJson(*notice);
   return result;
 }
@@ -205,15 +206,18 @@ Task<Json> Router::clearData(Json) {
 
 Task<Json> Router::pauseAssistant(Json) {
   s_.assistant.pause();
-  co_return s_.assistant.status();
+  co_return bridge::assistantStatusJson(s_.assistant.status());
 }
 
 Task<Json> Router::resumeAssistant(Json) {
   s_.assistant.resume();
-  co_return s_.assistant.status();
+  co_return bridge::assistantStatusJson(s_.assistant.status());
 }
 
-Task<Json> Router::askAssistant(Json args) { co_return co_await s_.assistant.ask(std::move(args)); }
+Task<Json> Router::askAssistant(Json args) {
+  std::string text = co_await s_.assistant.ask(bridge::assistantQuestion(args));
+  co_return bridge::assistantAnswerJson(text);
+}
 
 Task<Json> Router::relaunchAssistant(Json) {
   s_.assistant.relaunch();

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/core/app_error.h"
+#include "base/core/spawn.h"
 #include "base/core/unique_fd.h"
 #include "base/core/unicode.h"
 
@@ -48,31 +49,6 @@ Pipe makePipe() {
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
-// posix_spawn file actions, destroyed with the object.
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
-
 struct Child {
   pid_t pid = -1;
   Fd in;   // our end of the child's standard input, when piped
@@ -89,7 +65,7 @@ Child spawnChild(const std::string& path, const std::vector<std::string>& args, 
   Pipe in;
   if (stdinMode == Stdin::Pipe) in = makePipe();
 
-  FileActions actions;
+  SpawnFileActions actions;
   if (stdinMode == Stdin::Pipe) {
     posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), 0);
   } else if (stdinMode == Stdin::Null) {

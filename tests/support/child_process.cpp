@@ -5,15 +5,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <utility>
 
 namespace mb::test {
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int out[2], err[2];
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::optional<std::string>& input) {
+  int out[2], err[2], in[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  if (input) {
+    // A child that stops reading must not end the test through SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (::pipe2(in, O_CLOEXEC) != 0) return {};
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (input) ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
@@ -25,13 +35,27 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   }
   ::close(out[1]);
   ::close(err[1]);
+  std::size_t written = 0;
+  if (input) {
+    ::close(in[0]);
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    if (input->empty()) ::close(std::exchange(in[1], -1));
+  }
   ProcessResult result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   char buffer[65536];
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) continue;
+    if (::poll(fds, fds[2].fd >= 0 ? 3 : 2, -1) < 0) continue;
+    if (fds[2].fd >= 0 && fds[2].revents) {
+      const ssize_t n = ::write(fds[2].fd, input->data() + written, input->size() - written);
+      if (n > 0) written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input->size()) {
+        ::close(fds[2].fd);
+        fds[2].fd = -1;
+      }
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);

@@ -1,6 +1,7 @@
 // Test support: run a program to its end and collect what it wrote.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,10 @@ struct ProcessResult {
 };
 
 // Runs `argv` (argv[0] is the executable path) with `env` added to ours.
+// Standard input is ours, or a pipe that carries `input` and then ends.
 ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env = {});
+                         const std::vector<std::string>& env = {},
+                         const std::optional<std::string>& input = std::nullopt);
 
 // The built app executable inside Marrowby.app.
 std::string marrowbyExecutable();

@@ -1,3 +1,4 @@
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "app/bridge/router.h"
 #include "app/bridge/workspace.h"
 #include "base/core/app_error.h"
+#include "assistant/assistant.h"
 #include "assistant/assistant_service.h"
 #include "legacy/importer.h"
 #include "school/school_service.h"
@@ -123,15 +125,26 @@ struct FakeUpdater final : updater::Updater {
   }
 };
 
+Task<std::string> answerText(Log* log, std::string call) {
+  log->push_back(call);
+  co_return call;
+}
+
 struct FakeAssistant final : assistant::AssistantService {
   Log* log;
   explicit FakeAssistant(Log* l) : log(l) {}
-  Json status() const override { return Json{{"phase", "unsupported"}, {"from", "assistant.status"}}; }
+  assistant::AssistantStatus status() const override {
+    return {true, "", assistant::Phase::paused, 12.5, "assistant.status", 1117};
+  }
   bool wantsLoginItem() const override { return false; }
+  void loginItemApplied() override {}
   void begin() override {}
   void pause() override { log->push_back("assistant.pause"); }
   void resume() override { log->push_back("assistant.resume"); }
-  Task<Json> ask(Json request) override { return answer(log, "assistant.ask:" + request.value("user", "")); }
+  Task<std::string> ask(assistant::AssistantQuestion question) override {
+    return answerText(log, "assistant.ask:" + question.user.value_or("") + ":" +
+                               std::to_string(question.maxTokens.value_or(-1)));
+  }
   void relaunch() override { log->push_back("assistant.relaunch"); }
   void stopWorker() override {}
 };
@@ -287,9 +300,9 @@ TEST_F(RouterTest, SendsEachOperationToItsService) {
   } cases[] = {
       {"app.state", {}, {}, {}, nullptr},
       {"settings.save", {{"channel", "beta"}}, {"services.saveSettings:beta"}, {"state"}, nullptr},
-      {"assistant.pause", {}, {"assistant.pause"}, {}, "assistant.status"},
-      {"assistant.resume", {}, {"assistant.resume"}, {}, "assistant.status"},
-      {"assistant.ask", {{"user", "hi"}, {"maxTokens", 5}}, {"assistant.ask:hi"}, {}, "assistant.ask:hi"},
+      {"assistant.pause", {}, {"assistant.pause"}, {}, nullptr},
+      {"assistant.resume", {}, {"assistant.resume"}, {}, nullptr},
+      {"assistant.ask", {{"user", "hi"}, {"maxTokens", 5}}, {"assistant.ask:hi:5"}, {}, nullptr},
       {"assistant.relaunch", {}, {"assistant.relaunch"}, {}, nullptr},
       {"school.course", {{"id", "c1"}}, {"school.course:c1"}, {"snapshot"}, "school.course:c1"},
       {"school.course", {{"id", 5}}, {"school.course:"}, {"snapshot"}, "school.course:"},
@@ -325,14 +338,57 @@ TEST_F(RouterTest, SendsEachOperationToItsService) {
   }
   EXPECT_EQ(invoke("assistant.relaunch"), Json({{"ok", true}}));
   EXPECT_EQ(invoke("updates.log"), Json({{"ok", true}}));
+  const Json paused = {{"eligible", true}, {"reason", ""},           {"phase", "paused"},
+                       {"percent", 12.5},  {"message", "assistant.status"}, {"sizeMB", 1117}};
+  EXPECT_EQ(invoke("assistant.pause"), paused);
+  EXPECT_EQ(invoke("assistant.resume"), paused);
+  EXPECT_EQ(invoke("assistant.ask", {{"user", "hi"}}), Json({{"text", "assistant.ask:hi:-1"}}));
   // The state is the store overlaid with the app's own entries.
   store.set("version", Json("0.0.0"));
   Json state = invoke("app.state");
   EXPECT_EQ(state["version"], "2.0.0");
   EXPECT_EQ(state["vpn"], bridge::toJson(vpn.status()));
   EXPECT_EQ(state["update"], updater.status());
-  EXPECT_EQ(state["assistant"], assistant.status());
+  EXPECT_EQ(state["assistant"], paused);
   EXPECT_FALSE(state.contains("notice"));
+}
+
+// The real service on a processor it does not support: the bridge answers
+// with its fixed status, and no operation leaves it.
+TEST_F(RouterTest, AnUnsupportedAssistantAnswersWithItsFixedStatus) {
+  struct Quiet : assistant::AssistantEvents, TerminationRequests {
+    void assistantChanged(const assistant::AssistantStatus&) override { ++events; }
+    void requestTermination() override { ++quits; }
+    int events = 0, quits = 0;
+  } quiet;
+  assistant::AssistantConfig config;
+  config.supported = false;
+  config.directory = dir.path() / "assistant";
+  config.relaunchProgram = "/bin/true";
+  assistant::Assistant real(store, quiet, quiet, config);
+  Router unsupported(Router::Services{store, school, updater, vpn, services, services, services, services, services,
+                                     services, real, workspace},
+                     *this, "2.0.0");
+  auto call = [&](const std::string& method, Json args) {
+    return test::runUntil(unsupported.invoke(method, std::move(args)));
+  };
+  const Json status = {{"eligible", false}, {"reason", "processor"}, {"phase", "unsupported"},
+                       {"percent", 0},      {"message", ""},         {"sizeMB", 1117}};
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
+  EXPECT_EQ(call("assistant.pause", Json::object()), status);
+  EXPECT_EQ(call("assistant.resume", Json::object()), status);
+  EXPECT_EQ(call("app.state", Json::object())["assistant"], status);
+  try {
+    call("assistant.ask", Json{{"system", ""}, {"user", "Hi"}});
+    ADD_FAILURE() << "answered";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.message(), "The assistant is not available yet.");
+  }
+  EXPECT_EQ(call("assistant.relaunch", Json::object()), Json({{"ok", true}}));
+  EXPECT_EQ(quiet.quits, 1);
+  EXPECT_EQ(quiet.events, 0);
+  EXPECT_FALSE(std::filesystem::exists(config.directory));
+  g_main_context_release(nullptr);
 }
 
 TEST_F(RouterTest, UserServiceOperationsCheckTheirArgumentsAndShapeTheirResults) {

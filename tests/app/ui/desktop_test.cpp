@@ -24,6 +24,7 @@
 #include "app/ui/desktop_workspace.h"
 #include "base/state/local_state.h"
 #include "app/web/browser_host.h"
+#include "assistant/assistant.h"
 #include "tests/support/gui_support.h"
 #include "tests/support/page_script.h"
 #include "tests/support/files.h"
@@ -126,7 +127,11 @@ class DesktopTest : public ::testing::Test {
     set.updater = std::make_unique<FakeUpdater>(w);
     set.vpn = std::make_unique<FakeVpn>(w);
     set.services = makeUserServices(context, *set.school);
-    set.assistant = std::make_unique<assistant::UnavailableAssistant>();
+    assistant::AssistantConfig assistant;
+    assistant.supported = false;  // quiet: no download, no worker
+    assistant.directory = context.stateDirectory / "assistant";
+    set.assistant = std::make_unique<assistant::Assistant>(context.store, context.assistantEvents,
+                                                           context.termination, std::move(assistant));
     set.workspace = std::make_unique<DesktopWorkspace>();
     return set;
   };

@@ -1,0 +1,137 @@
+// Model acquisition: the download rounds over the three sources, the
+// progress throttle, verification and installation, and the retry timer.
+#include <algorithm>
+#include <system_error>
+
+#include "assistant/internal.h"
+#include "base/async/executor.h"
+#include "base/async/offload.h"
+#include "base/async/timer.h"
+#include "base/core/app_error.h"
+#include "base/core/fs.h"
+#include "base/core/url.h"
+
+namespace mb::assistant::internal {
+
+Task<void> Core::fetch(std::shared_ptr<Core> self) {
+  if (self->closed_ || self->phase_ != Phase::waiting || self->download_) co_return;
+  try {
+    secureDirectory(self->config_.directory);
+  } catch (...) {
+    // No retry: a folder that cannot be made now will not be made later.
+    self->phase_ = Phase::error;
+    self->message_ = describe(std::current_exception());
+    self->publish();
+    co_return;
+  }
+  self->phase_ = Phase::downloading;
+  self->message_.clear();
+  self->publish();
+
+  const std::filesystem::path partial = self->file(kPartialFile);
+  std::weak_ptr<Core> weak = self;
+  for (const std::string& source : self->config_.sources) {
+    const std::optional<Url> url = parseUrl(source);
+    if (!url || url->scheme != "https") continue;
+
+    auto download = ResumableDownload::create(self->session_, self->config_.expectedSize, partial);
+    self->download_ = download;
+    // Lambdas are named before a co_await: g++ 12 destroys a capturing
+    // lambda written inside a co_await operand twice.
+    std::function<void(double)> progress = [weak](double percent) {
+      if (auto core = weak.lock()) core->progress(percent);
+    };
+    bool arrived = false;
+    try {
+      co_await download->fetch(source, std::move(progress));
+      arrived = true;
+    } catch (const std::exception&) {
+      // The next source is tried; the reason is not shown.
+    }
+    self->download_.reset();
+    if (self->closed_) co_return;
+    if (self->phase_ == Phase::waiting) {
+      // Paused and resumed while this transfer was still ending: the fetch
+      // that resume() started found it running and left, so this one goes on.
+      if (!arrived) {
+        co_await fetch(self);
+        co_return;
+      }
+      self->phase_ = Phase::downloading;
+    }
+    if (self->phase_ != Phase::downloading) co_return;  // paused meanwhile
+    if (!arrived) continue;
+
+    self->phase_ = Phase::verifying;
+    self->percent_ = 100;
+    self->message_.clear();
+    self->publish();
+    auto verify = [partial, size = self->config_.expectedSize, digest = self->config_.sha256] {
+      verifyFile(partial, size, digest);
+    };
+    try {
+      co_await offload(std::move(verify));
+      if (self->closed_) co_return;
+      self->install();
+      self->phase_ = Phase::restart;
+      self->percent_ = 100;
+      self->message_.clear();
+      self->publish();
+      co_return;
+    } catch (const std::exception&) {
+      std::error_code ignored;
+      std::filesystem::remove(partial, ignored);
+      if (self->closed_) co_return;
+      self->phase_ = Phase::downloading;
+    }
+  }
+
+  self->phase_ = Phase::error;
+  self->message_ = kDownloadFailed;
+  self->publish();
+  self->armRetry();
+}
+
+// The verified download becomes the model (rename replaces an old one at
+// once), and the marker names the digest it was checked against.
+void Core::install() const {
+  std::filesystem::rename(file(kPartialFile), file(kModelFile));
+  secureDirectory(config_.directory);
+  atomicWrite(file(kMarkerFile), config_.sha256);
+}
+
+// Publishes a report only when it moves the stored percent up by a whole
+// point or reaches 100, so a gigabyte gives about a hundred events.
+void Core::progress(double percent) {
+  if (closed_ || phase_ != Phase::downloading) return;
+  if (percent < 100 && percent < percent_ + 1) return;
+  percent_ = std::min(percent, 100.0);
+  message_.clear();
+  publish();
+}
+
+void Core::armRetry() {
+  stopRetry();
+  retry_ = CancelToken::create();
+  spawn(retryAfterDelay(shared_from_this(), retry_));
+}
+
+void Core::stopRetry() {
+  if (retry_) std::exchange(retry_, nullptr)->cancel();
+}
+
+Task<void> Core::retryAfterDelay(std::shared_ptr<Core> self, std::shared_ptr<CancelToken> timer) {
+  try {
+    co_await sleepFor(self->config_.retryDelay, timer);
+  } catch (const CancelledError&) {
+    co_return;
+  }
+  if (self->retry_ == timer) self->retry_.reset();
+  if (self->closed_ || self->phase_ != Phase::error) co_return;
+  self->phase_ = Phase::waiting;
+  self->message_.clear();
+  self->publish();
+  co_await fetch(self);
+}
+
+}  // namespace mb::assistant::internal

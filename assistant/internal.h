@@ -1,0 +1,85 @@
+// The assistant service's state, shared by the public object and its tasks.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "assistant/assistant.h"
+#include "assistant/assistant_settings.h"
+#include "assistant/download.h"
+#include "assistant/worker_client.h"
+#include "base/async/cancel.h"
+#include "base/net/http_session.h"
+
+namespace mb::assistant::internal {
+
+// A worker start in progress, shared by every caller that needs the worker.
+struct Starting {
+  bool done = false;
+  std::shared_ptr<WorkerClient> client;  // on success
+  std::exception_ptr error;              // on failure
+  std::vector<std::coroutine_handle<>> waiting;  // callers other than the starter
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(LocalState& store, AssistantEvents& events, TerminationRequests& termination, AssistantConfig config);
+
+  AssistantStatus status() const;
+  bool wantsLoginItem() const;
+  void loginItemApplied();
+  void begin();
+  void pause();
+  void resume();
+  void relaunch();
+  void stopWorker();
+  // Ends every activity; the tasks still running see `closed_` and return.
+  void close();
+
+  static Task<std::string> ask(std::shared_ptr<Core> self, AssistantQuestion question);
+
+ private:
+  friend class AnsweringGuard;
+
+  // service.cpp
+  void publish();
+  static Task<void> warmUp(std::shared_ptr<Core> self);
+  static Task<void> fetchAfterDelay(std::shared_ptr<Core> self);
+  static Task<std::shared_ptr<WorkerClient>> loadedWorker(std::shared_ptr<Core> self);
+  static Task<std::shared_ptr<WorkerClient>> startWorker(std::filesystem::path executable,
+                                                         std::filesystem::path model,
+                                                         std::filesystem::path marker);
+
+  // acquisition.cpp
+  static Task<void> fetch(std::shared_ptr<Core> self);
+  static Task<void> retryAfterDelay(std::shared_ptr<Core> self, std::shared_ptr<CancelToken> timer);
+  void progress(double percent);
+  void install() const;
+  void armRetry();
+  void stopRetry();
+
+  std::filesystem::path file(const char* name) const { return config_.directory / name; }
+
+  AssistantSettings settings_;
+  AssistantEvents& events_;
+  TerminationRequests& termination_;
+  const AssistantConfig config_;
+  std::shared_ptr<HttpSession> session_;  // the model downloads
+
+  Phase phase_ = Phase::unsupported;
+  double percent_ = 0;   // download progress, 0 to 100
+  std::string message_;  // set only with Phase::error
+  std::shared_ptr<ResumableDownload> download_;  // the download in progress
+  std::shared_ptr<CancelToken> retry_;           // the pending retry round
+  std::shared_ptr<WorkerClient> worker_;         // the current worker
+  std::shared_ptr<Starting> starting_;           // the worker start in progress
+  bool answering_ = false;                        // a question is being answered
+  bool closed_ = false;                           // the service is gone
+  std::shared_ptr<CancelToken> lifetime_;        // cancelled by close()
+};
+
+}  // namespace mb::assistant::internal
