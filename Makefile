@@ -1,9 +1,15 @@
-# The two commands of the README, plus the benchmark and fuzz runners.
-.PHONY: run test bench fuzz deps
+# The two commands of the README, the installation (as root), and the
+# benchmark and fuzz runners.
+.PHONY: run test install uninstall bench fuzz deps
 run:
 	@scripts/run.sh
 test:
 	@scripts/test.sh
+install:
+	@scripts/build.sh build
+	@scripts/install.sh install build
+uninstall:
+	@scripts/install.sh uninstall
 bench:
 	@scripts/bench.sh
 fuzz:

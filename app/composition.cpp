@@ -6,6 +6,7 @@
 #include "app/bridge/assistant_contract.h"
 #include "app/bridge/router.h"
 #include "app/bridge/services_contract.h"
+#include "app/bridge/updater_contract.h"
 #include "app/bridge/vpn_contract.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_app.h"
@@ -23,6 +24,9 @@
 #include "services/fdo_notification_center.h"
 #include "services/service_hosts.h"
 #include "updater/channel.h"
+#include "updater/native_updater.h"
+#include "updater/release_settings.h"
+#include "updater/update_files.h"
 #include "updater/update_installer.h"
 
 namespace mb {
@@ -30,7 +34,13 @@ namespace mb {
 ServiceSet makeDefaultServices(const ServiceContext& context) {
   ServiceSet set;
   set.school = school::makeSchoolService(context.store, context.parser, context.schoolEvents);
-  set.updater = std::make_unique<updater::UnavailableUpdater>(context.stateDirectory);
+  updater::UpdaterConfig updates;
+  updates.directory = updater::updatesFolder(context.stateDirectory);
+  updates.release = updater::buildReleaseSettings();
+  updates.currentVersion = AppIdentity::version();
+  updates.executable = executablePath();
+  set.updater = std::make_unique<updater::NativeUpdater>(context.store, std::move(updates), context.updaterEvents,
+                                                         context.networkRelease, context.termination);
   set.vpn = vpn::makeVpnService(context.store, context.vpnEvents, elevator(), context.stateDirectory);
   set.services = makeUserServices(context, *set.school);
   assistant::AssistantConfig assistant;
@@ -223,22 +233,16 @@ Task<void> DesktopCore::rebuildReminders(std::weak_ptr<DesktopCore> weak) {
 
 // ---- quitting ----
 
-namespace {
-
-std::string updaterState(const updater::Updater& updater) {
-  const Json status = updater.status();
-  const std::string* state = stringMember(status, "state");
-  return state != nullptr ? *state : std::string();
-}
-
-}  // namespace
-
-bool DesktopCore::installing() const { return updaterState(*services_.updater) == "installing"; }
+bool DesktopCore::installing() const { return services_.updater->status().state == "installing"; }
 
 Task<void> DesktopCore::prepareQuit() {
   std::shared_ptr<DesktopCore> keep = shared_from_this();
   co_await services_.vpn->disconnect();
-  if (updaterState(*services_.updater) == "ready") co_await services_.updater->install(false);
+  if (services_.updater->status().state == "ready") co_await services_.updater->install(false);
+}
+
+void DesktopCore::updateChanged(const updater::UpdateStatus& status) {
+  event("update", bridge::updateStatusJson(status));
 }
 
 Task<void> DesktopCore::releaseNetwork() {

@@ -108,7 +108,7 @@ class DesktopCore final : public AppCore,
   // What the services tell.
   void automaticSyncFinished() override;
   void vpnChanged(const vpn::VpnStatus& status) override;
-  void updateChanged(const Json& status) override { event("update", status); }
+  void updateChanged(const updater::UpdateStatus& status) override;
   void assistantChanged(const assistant::AssistantStatus& status) override;
   void settingsSaved(const services::Settings& settings) override;
   void forumMessage(const std::string& message) override;

@@ -7,17 +7,13 @@
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
 #include "helper/helper_modes.h"
+#include "updater/archive_policy.h"
+#include "updater/manifest_publisher.h"
 #include "updater/update_installer.h"
 #include "app/composition.h"
 
 namespace mb {
 namespace {
-
-// A mode that this build does not carry yet fails like any mode: one
-// sentence on standard error, status 1.
-[[noreturn]] void unavailable(const char* capability) {
-  throw AppError(std::string(capability) + " is not available in this build.");
-}
 
 struct Runner {
   const std::vector<std::string>& argv;
@@ -27,8 +23,8 @@ struct Runner {
   void operator()(const VpnHelperRecoverMode&) const { helper::recover(); }
   void operator()(const LlmWorkerMode& m) const { assistant::runWorker(m.modelPath); }
   void operator()(const NativeInstallerMode& m) const { updater::UpdateInstaller::perform(m.arguments); }
-  void operator()(const MakeManifestMode&) const { unavailable("The manifest publisher"); }
-  void operator()(const ValidateArchiveMode&) const { unavailable("The update archive check"); }
+  void operator()(const MakeManifestMode& m) const { updater::runManifestPublisher(m.arguments); }
+  void operator()(const ValidateArchiveMode& m) const { (void)updater::validateArchive(m.archive); }
   void operator()(const AppMode&) const {}
 };
 

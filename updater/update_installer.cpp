@@ -10,20 +10,14 @@
 
 #include "base/core/app_error.h"
 #include "base/core/fs.h"
+#include "base/core/identity.h"
 #include "base/core/regex.h"
+#include "updater/installer.h"
+#include "updater/release_settings.h"
+#include "updater/update_files.h"
+#include "updater/update_manifest.h"
 
 namespace mb::updater {
-namespace {
-
-constexpr std::string_view kMarkerFlag = "--marrowby-update-marker=";
-constexpr const char* kMarkerName = "launched.marker";
-constexpr const char* kVersionPattern = "^[A-Za-z0-9][A-Za-z0-9._+\\-]{0,63}$";
-
-std::filesystem::path stagingFolder(const std::filesystem::path& stateDirectory) {
-  return (stateDirectory / "updates" / "staging").lexically_normal();
-}
-
-}  // namespace
 
 void UpdateInstaller::acknowledge(const std::vector<std::string>& argv,
                                   const std::filesystem::path& stateDirectory) {
@@ -37,12 +31,12 @@ void UpdateInstaller::acknowledge(const std::vector<std::string>& argv,
   if (!argument) return;
   const std::filesystem::path marker =
       std::filesystem::path(argument->substr(kMarkerFlag.size())).lexically_normal();
-  const std::filesystem::path staging = stagingFolder(stateDirectory);
+  const std::filesystem::path staging = stagingFolder(updatesFolder(stateDirectory)).lexically_normal();
   const std::string stagingPrefix = staging.string() + "/";
   if (!marker.is_absolute() || marker.filename() != kMarkerName ||
       !marker.string().starts_with(stagingPrefix) ||
       marker.parent_path().parent_path() != staging ||
-      !matches(marker.parent_path().filename().string(), kVersionPattern)) {
+      !matches(marker.parent_path().filename().string(), kTagPattern)) {
     throw AppError("Invalid update startup marker.");
   }
   secureDirectory(marker.parent_path());
@@ -63,8 +57,8 @@ bool UpdateInstaller::validArguments(const std::vector<std::string>& arguments) 
 }
 
 void UpdateInstaller::perform(const std::vector<std::string>& arguments) {
-  if (!validArguments(arguments)) throw AppError("Invalid installer arguments.");
-  throw AppError("The update installer is not available in this build.");
+  runInstaller(arguments, InstallerOptions{.stateDirectory = stateDirectory(),
+                                           .sealFingerprint = buildReleaseSettings().trust.sealFingerprint});
 }
 
 }  // namespace mb::updater

@@ -3,9 +3,15 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mb::updater {
+
+// The app argument that names the start-up marker, and the marker's name in
+// staging/<version>/.
+inline constexpr std::string_view kMarkerFlag = "--marrowby-update-marker=";
+inline constexpr const char* kMarkerName = "launched.marker";
 
 class UpdateInstaller {
  public:

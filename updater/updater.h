@@ -1,22 +1,43 @@
-// What the app core needs of the updater.
+// What the app core needs of the updater, and what the updater needs of
+// the app.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "base/async/task.h"
-#include "base/core/json_util.h"
 
 namespace mb::updater {
 
-// Told of each new update status.
+// What the page shows of the updater.
+struct UpdateStatus {
+  // "idle", "checking", "up-to-date", "downloading", "installing" or
+  // "error" ("ready", a verified update waiting for the app to quit, is
+  // part of the vocabulary but no check sets it).
+  std::string state;
+  std::string message;            // one sentence for the user
+  std::optional<double> percent;  // download progress 0-100, 100 while installing
+  // Present from the first change on; the status at start has only the
+  // three fields above.
+  struct Details {
+    std::string currentVersion;          // the running app's version
+    std::string channel;                 // "stable" or "beta"
+    std::optional<std::string> version;  // the release the last check chose
+  };
+  std::optional<Details> details;
+};
+
+// Told of each new update status, in order.
 class UpdaterEvents {
  public:
   virtual ~UpdaterEvents() = default;
-  virtual void updateChanged(const Json& status) = 0;
+  virtual void updateChanged(const UpdateStatus& status) = 0;
 };
 
 // What must happen before the installer takes over: the VPN gives the
-// network back. Throws when it cannot.
+// network back, so no routes point into a tunnel whose helper goes away.
+// Throws when it cannot.
 class NetworkRelease {
  public:
   virtual ~NetworkRelease() = default;
@@ -27,37 +48,23 @@ class Updater {
  public:
   virtual ~Updater() = default;
 
-  // The update status; its "state" is "idle", "downloading", "ready",
-  // "installing" or "error".
-  virtual Json status() const = 0;
+  virtual UpdateStatus status() const = 0;
   // The folder "updates" in the state directory; it holds "update.log".
   virtual std::filesystem::path directory() const = 0;
-  // True when the stored channel is "beta".
+  // True when the stored channel is exactly "beta".
   virtual bool beta() const = 0;
+  // Starts the schedule of checks.
   virtual void begin() = 0;
+  // Starts a check after the current main-loop callback, unless one runs or
+  // an update is staged; the status is unchanged when it returns.
   virtual void check() = 0;
+  // Forgets the chosen and staged release; a running check ends at idle.
   virtual void channelChanged() = 0;
   // Starts the installer, sets "installing" and asks the app to terminate;
-  // throws on any failure before the installer runs.
+  // throws on any failure before the installer runs. With `restart` the
+  // installer starts the new app normally, else it only lets it verify
+  // itself.
   virtual Task<void> install(bool restart) = 0;
-};
-
-// Until the updater lands: idle, never finds an update.
-class UnavailableUpdater final : public Updater {
- public:
-  static constexpr const char* kUnavailable = "Updates are not available in this build.";
-
-  explicit UnavailableUpdater(std::filesystem::path stateDirectory);
-  Json status() const override;
-  std::filesystem::path directory() const override;
-  bool beta() const override;
-  void begin() override;
-  void check() override;
-  void channelChanged() override;
-  Task<void> install(bool restart) override;
-
- private:
-  std::filesystem::path directory_;  // <state>/updates
 };
 
 }  // namespace mb::updater

@@ -6,6 +6,7 @@
 #include "app/bridge/assistant_contract.h"
 #include "app/bridge/page_events.h"
 #include "app/bridge/school_contract.h"
+#include "app/bridge/updater_contract.h"
 #include "app/bridge/workspace.h"
 #include "assistant/assistant_service.h"
 #include "base/core/app_error.h"
@@ -137,7 +138,7 @@ Json Router::state() const {
   Json result = s_.store.value();
   result["version"] = version_;
   result["vpn"] = bridge::toJson(s_.vpn.status());
-  result["update"] = s_.updater.status();
+  result["update"] = bridge::updateStatusJson(s_.updater.status());
   result["assistant"] = bridge::assistantStatusJson(s_.assistant.status());
   if (std::optional<services::Notice> notice = s_.notice.notice()) result["notice"] = bridge::noticeJson(*notice);
   return result;
@@ -324,14 +325,16 @@ Task<Json> Router::vpnWechat(Json) { co_return bridge::toJson(co_await s_.vpn.we
 
 // ---- updates ----
 
+// The answer is the status from before the check: check() only schedules it,
+// and what follows comes as "update" events.
 Task<Json> Router::checkUpdates(Json) {
   s_.updater.check();
-  co_return s_.updater.status();
+  co_return bridge::updateStatusJson(s_.updater.status());
 }
 
 Task<Json> Router::installUpdate(Json) {
   co_await s_.updater.install(true);
-  co_return s_.updater.status();
+  co_return bridge::updateStatusJson(s_.updater.status());
 }
 
 Task<Json> Router::revealUpdateLog(Json) {

@@ -114,7 +114,7 @@ struct FakeUpdater final : updater::Updater {
   bool betaNow = false;
   bool flipBetaOnSave = false;
   explicit FakeUpdater(Log* l) : log(l) {}
-  Json status() const override { return Json{{"state", "idle"}, {"from", "updater.status"}}; }
+  updater::UpdateStatus status() const override { return {"idle", "updater.status", std::nullopt, std::nullopt}; }
   std::filesystem::path directory() const override { return "/state/updates"; }
   bool beta() const override { return betaNow; }
   void begin() override { log->push_back("updater.begin"); }
@@ -296,7 +296,7 @@ TEST_F(RouterTest, SendsEachOperationToItsService) {
     Json args;
     Log calls;
     std::vector<std::string> events;
-    Json resultFrom;  // the "from" of the result, or null to skip
+    Json resultFrom;  // the "from" of the result (an update status's message), or null to skip
   } cases[] = {
       {"app.state", {}, {}, {}, nullptr},
       {"settings.save", {{"channel", "beta"}}, {"services.saveSettings:beta"}, {"state"}, nullptr},
@@ -348,7 +348,7 @@ TEST_F(RouterTest, SendsEachOperationToItsService) {
   Json state = invoke("app.state");
   EXPECT_EQ(state["version"], "2.0.0");
   EXPECT_EQ(state["vpn"], bridge::toJson(vpn.status()));
-  EXPECT_EQ(state["update"], updater.status());
+  EXPECT_EQ(state["update"], Json({{"state", "idle"}, {"message", "updater.status"}, {"percent", nullptr}}));
   EXPECT_EQ(state["assistant"], paused);
   EXPECT_FALSE(state.contains("notice"));
 }

@@ -73,7 +73,7 @@ struct FakeVpn final : vpn::VpnService {
 struct FakeUpdater final : updater::Updater {
   World* w;
   explicit FakeUpdater(World* world) : w(world) {}
-  Json status() const override { return Json{{"state", w->updaterState}}; }
+  updater::UpdateStatus status() const override { return {w->updaterState, "", std::nullopt, std::nullopt}; }
   std::filesystem::path directory() const override { return "/tmp/updates"; }
   bool beta() const override { return false; }
   void begin() override {}

@@ -1,0 +1,52 @@
+#include "updater/app_verification.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/core/app_error.h"
+#include "base/core/identity.h"
+#include "base/core/plist.h"
+#include "base/core/texts.h"
+#include "base/core/unique_fd.h"
+#include "updater/code_seal.h"
+#include "updater/crypto.h"
+#include "updater/elf_arch.h"
+
+namespace mb::updater {
+
+void verifyArchive(const std::filesystem::path& path, const UpdateFile& file) {
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    throw std::system_error(errno, std::generic_category(), path.string());
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size != file.size) throw AppError("Update package size mismatch.");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
+  if (hashDescriptor(fd.get()).sha256 != file.sha256) throw AppError("Update package SHA-256 mismatch.");
+}
+
+void verifyApp(const std::filesystem::path& bundle, const std::string& version, const std::string& architecture,
+               const std::string& sealFingerprint) {
+  verifySeal(bundle, sealFingerprint);
+
+  const Json info = readPlistFile(bundle / "Contents" / "Info.plist");
+  const std::string* identifier = stringMember(info, "CFBundleIdentifier");
+  const std::string* shortVersion = stringMember(info, "CFBundleShortVersionString");
+  const std::string* executable = stringMember(info, "CFBundleExecutable");
+  if (!info.is_object() || !identifier || *identifier != AppIdentity::kBundleIdentifier || !shortVersion ||
+      *shortVersion != version || !executable || *executable != "Marrowby") {
+    throw AppError("The update bundle identity or version is incorrect.");
+  }
+
+  const std::vector<std::string> architectures = elfArchitectures(bundle / "Contents" / "MacOS" / "Marrowby");
+  const std::string required = architecture == "x64" ? "x86_64" : "arm64";
+  if (std::find(architectures.begin(), architectures.end(), required) == architectures.end()) {
+    throw AppError(texts::kUnsupportedProcessor);
+  }
+}
+
+}  // namespace mb::updater

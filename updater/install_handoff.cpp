@@ -1,0 +1,95 @@
+// The hand-off of a staged update to the installer process: a last check
+// that the release is still wanted and sound, the network released, a copy
+// of our own program started as the installer, and the app asked to quit.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/async/offload.h"
+#include "base/core/app_error.h"
+#include "base/core/fd_io.h"
+#include "base/core/termination.h"
+#include "base/core/texts.h"
+#include "base/core/unique_fd.h"
+#include "updater/app_verification.h"
+#include "updater/internal.h"
+#include "updater/process_tools.h"
+#include "updater/update_files.h"
+#include "updater/update_installer.h"
+
+namespace mb::updater {
+namespace {
+
+constexpr const char* kHelperName = "native-install-helper";
+// The program is copied in pieces of this size.
+constexpr std::size_t kCopyChunkBytes = 1048576;
+
+// A fresh byte copy of `image` at `helper`, mode 0700. The old copy is
+// removed first: a running program cannot be opened for writing.
+void copyProgram(const std::filesystem::path& image, const std::filesystem::path& helper) {
+  ::unlink(helper.c_str());
+  UniqueFd in(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) throw AppError("Cannot locate the installer executable.");
+  UniqueFd out(::open(helper.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!out) throw std::system_error(errno, std::generic_category(), helper.string());
+  std::vector<char> buffer(kCopyChunkBytes);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::system_error(errno, std::generic_category(), image.string());
+    if (n == 0) break;
+    if (!writeAll(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      throw std::system_error(errno, std::generic_category(), helper.string());
+    }
+  }
+  if (::fchmod(out.get(), 0700) != 0 || out.close() != 0) {
+    throw std::system_error(errno, std::generic_category(), helper.string());
+  }
+}
+
+}  // namespace
+
+Task<void> performInstall(std::shared_ptr<UpdaterCore> core, bool restart) {
+  if (!core->staged || !core->manifest) throw AppError("No verified update is ready.");
+  const std::int64_t generation = core->generation;
+  const UpdaterConfig& config = core->config;
+  if (!core->manifest->eligible(config.currentVersion, core->beta(), failedVersions(config.directory),
+                                systemVersion())) {
+    core->staged.reset();
+    core->manifest.reset();
+    core->set("idle", "The selected update no longer matches this channel.");
+    throw AppError("Check for updates again on the selected channel.");
+  }
+
+  co_await core->network.releaseNetwork();
+  core->checkOpen();
+  if (core->generation != generation || !core->staged || !core->manifest) {
+    throw AppError("The update channel changed. Check again before installing.");
+  }
+  const std::filesystem::path staged = *core->staged;
+  const std::string version = core->manifest->version;
+  auto verify = [staged, version, architecture = config.architecture,
+                 fingerprint = config.release.trust.sealFingerprint] {
+    verifyApp(staged, version, architecture, fingerprint);
+  };
+  co_await offload(std::move(verify));
+  core->checkOpen();
+
+  const std::optional<std::filesystem::path> bundle = bundleOfExecutable(config.executable);
+  if (!bundle || !replaceableLocation(*bundle)) throw AppError(texts::kMoveToApplications);
+
+  const std::filesystem::path helper = config.directory / kHelperName;
+  auto copy = [image = config.image, helper] { copyProgram(image, helper); };
+  co_await offload(std::move(copy));
+  core->checkOpen();
+  const std::filesystem::path marker = stagingFolder(config.directory) / version / kMarkerName;
+  ::unlink(marker.c_str());
+  (void)spawnDetached({helper.string(), "--native-installer", std::to_string(::getpid()), bundle->string(),
+                       staged.string(), marker.string(), version, restart ? "restart" : "quit"});
+  core->set("installing", "Installing the verified update\u2026");
+  core->termination.requestTermination();
+}
+
+}  // namespace mb::updater

@@ -1,0 +1,43 @@
+// Processes of the installation: starting a program detached, testing
+// whether one still runs, ending the copies of an installed app, and where
+// the running app's bundle is.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mb::updater {
+
+// Starts `argv` (argv[0] the executable's path) in a session of its own,
+// with standard input, output and error on /dev/null, every other descriptor
+// closed and our environment; does not wait for it. Returns its pid; a
+// failure to start (EACCES, ENOENT, ...) throws std::system_error.
+pid_t spawnDetached(const std::vector<std::string>& argv);
+
+// Whether signal 0 still reaches `pid`: only ESRCH means it is gone (a
+// process of another user answers EPERM and counts as running).
+bool processAnswers(pid_t pid);
+
+// The process-mode flags that run the same executable for other roles;
+// those processes are never app copies.
+bool isProcessModeFlag(const std::string& argument);
+
+// SIGKILLs every process of our user whose executable is
+// `<installed>/Contents/MacOS/Marrowby` and that is not running a process
+// mode (the VPN helper and the assistant worker run the same file).
+void killInstalledCopies(const std::filesystem::path& installed);
+
+// The bundle of `executable` when it sits at <B>.app/Contents/MacOS/<name>
+// and <B>.app/Contents/Info.plist is a regular file; nullopt otherwise.
+std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable);
+
+// Whether an app installed at `bundle` may be replaced: its name ends in
+// ".app", it is not on a mounted volume ("/Volumes/") or a translocated copy
+// ("/AppTranslocation/"), and its folder is not on a read-only file system.
+bool replaceableLocation(const std::filesystem::path& bundle);
+
+}  // namespace mb::updater
