@@ -205,6 +205,19 @@ void UploadScheduler::enqueue(std::uint64_t id, std::vector<std::uint8_t> data, 
   items_.push_back(Item{id, std::move(data), 0, udp, false});
 }
 
+void UploadScheduler::enqueue(std::uint64_t id, const std::uint8_t* data, std::size_t length, bool udp) {
+  if (length == 0) return;
+  if (!udp && !items_.empty()) {
+    Item& newest = items_.back();
+    if (newest.id == id && !newest.udp && !newest.fin && newest.data.size() + length <= kMaxMergedChunk) {
+      held_ += length;
+      newest.data.insert(newest.data.end(), data, data + length);
+      return;
+    }
+  }
+  enqueue(id, std::vector<std::uint8_t>(data, data + length), udp);
+}
+
 bool UploadScheduler::requestFin(std::uint64_t id) {
   for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
     if (it->id == id && it->offset < it->data.size()) {

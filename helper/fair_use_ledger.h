@@ -93,6 +93,9 @@ class UploadScheduler {
   // Queues one chunk; empty data is ignored. A TCP chunk joins the newest
   // item when that is the same flow's (bytes stay in order either way).
   void enqueue(std::uint64_t id, std::vector<std::uint8_t> data, bool udp);
+  // The same for bytes the caller keeps: a TCP chunk joining the newest
+  // item is copied only there.
+  void enqueue(std::uint64_t id, const std::uint8_t* data, std::size_t length, bool udp);
   // True when nothing of the flow waits (the caller sends the FIN now);
   // false when the FIN now rides on the flow's last waiting chunk.
   bool requestFin(std::uint64_t id);

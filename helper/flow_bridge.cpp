@@ -35,7 +35,11 @@ void Runtime::onOpen(void* ctx, std::uint64_t id, const char* host, std::uint16_
 
 void Runtime::onData(void* ctx, std::uint64_t id, const std::uint8_t* data, std::size_t length) {
   if (ctx == nullptr) return;
-  static_cast<Runtime*>(ctx)->enqueue(DataEvent{id, std::vector<std::uint8_t>(data, data + length)});
+  auto* self = static_cast<Runtime*>(ctx);
+  // The bytes wait in one buffer that every drain reuses.
+  const std::size_t offset = self->eventBytes_.size();
+  if (length > 0) self->eventBytes_.insert(self->eventBytes_.end(), data, data + length);
+  self->enqueue(DataEvent{id, offset, length});
 }
 
 void Runtime::onClose(void* ctx, std::uint64_t id) {
@@ -43,9 +47,25 @@ void Runtime::onClose(void* ctx, std::uint64_t id) {
   static_cast<Runtime*>(ctx)->enqueue(CloseEvent{id});
 }
 
+// Packets go straight into the tunnel's queue; one write of the queue
+// follows the engine calls of this turn.
 void Runtime::onOutput(void* ctx, const std::uint8_t* packet, std::size_t length) {
   if (ctx == nullptr || packet == nullptr) return;
-  static_cast<Runtime*>(ctx)->enqueue(OutputEvent{std::vector<std::uint8_t>(packet, packet + length)});
+  auto* self = static_cast<Runtime*>(ctx);
+  if (!self->tunnel_ || self->stopping_) return;
+  // A packet the device cannot take is lost, as on a link.
+  (void)mr_tun_io_send(self->tunnel_.get(), packet, length);
+  if (self->flushPosted_) return;
+  self->flushPosted_ = true;
+  asio::post(self->queue_.executor(), [self] {
+    self->flushPosted_ = false;
+    self->flushTunnel();
+  });
+}
+
+void Runtime::onPacket(void* ctx, const std::uint8_t* packet, std::size_t length) {
+  auto* self = static_cast<Runtime*>(ctx);
+  mrp_input(self->engine_, packet, length);
 }
 
 void Runtime::onFin(void* ctx, std::uint64_t id) {
@@ -72,17 +92,16 @@ void Runtime::drainEngineEvents() {
           if constexpr (std::is_same_v<T, OpenEvent>) {
             open(e.id, e.host, e.port, e.udp);
           } else if constexpr (std::is_same_v<T, DataEvent>) {
-            upload(e.id, std::move(e.bytes));
+            upload(e.id, eventBytes_.data() + e.offset, e.length);
           } else if constexpr (std::is_same_v<T, CloseEvent>) {
             closeFlow(e.id);
-          } else if constexpr (std::is_same_v<T, OutputEvent>) {
-            output(std::move(e.packet));
           } else {
             finishUpload(e.id);
           }
         },
         event);
   }
+  eventBytes_.clear();
   // The uploads of one engine call leave together.
   if (uploadsDue_) {
     uploadsDue_ = false;
@@ -227,16 +246,16 @@ void Runtime::pumpAll() {
 
 // ---- Uploads -----------------------------------------------------------------
 
-void Runtime::upload(std::uint64_t id, std::vector<std::uint8_t> bytes) {
+void Runtime::upload(std::uint64_t id, const std::uint8_t* data, std::size_t length) {
   auto found = flows_.find(id);
   if (found == flows_.end()) return;
-  if (bytes.empty()) {
+  if (length == 0) {
     found->second->connection->send({});  // an empty datagram: neither counted nor paced
     return;
   }
-  noteTunneled(bytes.size());
+  noteTunneled(length);
   const bool udp = found->second->udp;
-  uploads_.enqueue(id, std::move(bytes), udp);
+  uploads_.enqueue(id, data, length, udp);
   applyReadBackPressure();
   uploadsDue_ = true;  // flushed once the engine call's events are handled
 }
@@ -283,58 +302,20 @@ void Runtime::armRead() {
 }
 
 void Runtime::readPackets() {
-  if (stopping_ || engine_ == nullptr || !descriptor_) return;
+  if (stopping_ || engine_ == nullptr || !tunnel_) return;
   mrp_tick(engine_, monotonicMilliseconds());
-  for (int i = 0; i < kReadsPerRound; ++i) {
-    const ssize_t n = mr_tun_read(descriptor_.get(), readBuffer_.data(), readBuffer_.size());
-    if (n > 0) {
-      mrp_input(engine_, readBuffer_.data(), static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return failAndRecover("The native tunnel closed unexpectedly.", "tun-read");
-    if (errno == EINTR || errno == EMSGSIZE || errno == EPROTO) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+  // The replies to what was read leave between the reads.
+  if (mr_tun_io_receive(tunnel_.get(), &Runtime::onPacket, this, kFramesPerRound) < 0) {
     return failAndRecover("Reading the native tunnel failed.", "tun-read");
   }
   pumpAll();
+  flushTunnel();
   armRead();
 }
 
-void Runtime::output(std::vector<std::uint8_t> packet) {
-  if (!descriptor_ || stopping_) return;
-  if (packetBytes_ + packet.size() > kMaxQueuedPacketBytes || packets_.size() >= kMaxQueuedPackets) {
-    return failAndRecover("The native tunnel's output queue overflowed.", "tun-write");
-  }
-  packetBytes_ += packet.size();
-  packets_.push_back(std::move(packet));
-  drainPackets();
-}
-
-void Runtime::drainPackets() {
-  if (!descriptor_ || stopping_) return;
-  for (int written = 0; written < kWritesPerDrain && !packets_.empty();) {
-    const std::vector<std::uint8_t>& packet = packets_.front();
-    const ssize_t n = mr_tun_write(descriptor_.get(), packet.data(), packet.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno == EIO) return failAndRecover("A native tunnel packet was only partially written.", "tun-write");
-      return failAndRecover("Writing to the native tunnel failed.", "tun-write");
-    }
-    if (static_cast<std::size_t>(n) != packet.size()) {
-      return failAndRecover("A native tunnel packet was only partially written.", "tun-write");
-    }
-    packetBytes_ -= packet.size();
-    packets_.pop_front();
-    ++written;
-  }
-  if (packets_.empty() || writeArmed_ || !tunWatch_) return;
-  writeArmed_ = true;
-  tunWatch_->async_wait(asio::posix::stream_descriptor::wait_write,
-                        asio::bind_executor(queue_.executor(), [this](const std::error_code& error) {
-                          writeArmed_ = false;
-                          if (!error) drainPackets();
-                        }));
+void Runtime::flushTunnel() {
+  if (!tunnel_ || stopping_) return;
+  if (mr_tun_io_flush(tunnel_.get()) < 0) failAndRecover("Writing to the native tunnel failed.", "tun-write");
 }
 
 }  // namespace mb::helper

@@ -28,7 +28,7 @@
 namespace mb::helper {
 namespace {
 
-// The name buffer mr_tun_open fills.
+// The name buffer mr_tun_io_open fills.
 constexpr std::size_t kInterfaceBuffer = 64;
 
 constexpr const char* kCannotResolve = "The VPN server name could not be resolved.";
@@ -49,8 +49,7 @@ Runtime::Runtime(asio::io_context& io, vpn::HelperConfiguration configuration)
       node_(configuration_.node),
       probeWork_(asio::make_work_guard(probeIo_)),
       timer_(queue_.executor()),
-      signals_(queue_.executor()),
-      readBuffer_(kReadBuffer) {
+      signals_(queue_.executor()) {
   queue_.markForProxies();
   try {
     fairUseStore_ = std::make_unique<FairUseDirectory>(kStorageRoot, kStorageDirectory, kLedgerName, ::geteuid() == 0);
@@ -146,9 +145,8 @@ void Runtime::probePassed(const proxy::ProxyNode& probeNode, double latencyMs) {
 void Runtime::configureTunnel(const std::vector<std::string>& addresses) {
   stage_ = "utun";
   char name[kInterfaceBuffer] = {};
-  const int fd = mr_tun_open(name, sizeof name);
-  if (fd < 0) throw AppError(texts::kTunnelCreateFailed);
-  descriptor_.reset(fd);
+  tunnel_.reset(mr_tun_io_open(name, sizeof name));
+  if (!tunnel_) throw AppError(texts::kTunnelCreateFailed);
   interface_ = name;
   configureTunnelInterface(interface_);
   const mrp_callbacks callbacks{&Runtime::onOpen, &Runtime::onData, &Runtime::onClose, &Runtime::onOutput,
@@ -156,7 +154,7 @@ void Runtime::configureTunnel(const std::vector<std::string>& addresses) {
   engine_ = mrp_new(this, callbacks);
   if (engine_ == nullptr) throw AppError(kEngineFailed);
   mrp_tick(engine_, monotonicMilliseconds());
-  tunWatch_ = std::make_unique<asio::posix::stream_descriptor>(queue_.executor(), descriptor_.get());
+  tunWatch_ = std::make_unique<asio::posix::stream_descriptor>(queue_.executor(), mr_tun_io_fd(tunnel_.get()));
   armRead();
   plan_ = std::make_unique<netplan::NetworkPlan>(interface_, addresses, netplan::kJournalLocation,
                                                  netplan::makeLinuxTools(interface_));
@@ -220,19 +218,16 @@ void Runtime::cleanup() {
   if (tunWatch_) {
     std::error_code ignored;
     tunWatch_->cancel(ignored);
-    tunWatch_->release();  // the descriptor stays with descriptor_
+    tunWatch_->release();  // the descriptor stays with tunnel_
     tunWatch_.reset();
   }
   readArmed_ = false;
-  writeArmed_ = false;
   std::vector<std::uint64_t> ids;
   for (const auto& [id, flow] : flows_) ids.push_back(id);
   for (std::uint64_t id : ids) closeFlow(id);
   if (engine_ != nullptr) {
     mrp_free(std::exchange(engine_, nullptr));  // its closes find no flows
   }
-  packets_.clear();
-  packetBytes_ = 0;
   if (plan_) {
     try {
       plan_->restore();
@@ -244,7 +239,7 @@ void Runtime::cleanup() {
   }
   networkActive_ = false;
   plan_.reset();
-  descriptor_.reset();
+  tunnel_.reset();
   stopped_ = true;
 }
 

@@ -72,14 +72,10 @@ inline constexpr std::size_t kMaxHeldUploads = 1000000;
 // A flow's bytes stay queued while its connection holds this many unsent:
 // the proxy transport fails a connection beyond 4 MiB in flight.
 inline constexpr std::size_t kMaxUnsentPerFlow = 1048576;
-// The tunnel output queue.
-inline constexpr std::size_t kMaxQueuedPackets = 4096;
-inline constexpr std::size_t kMaxQueuedPacketBytes = 4194304;
-// Packets read per readiness, packets written per drain.
-inline constexpr int kReadsPerRound = 64;
-inline constexpr int kWritesPerDrain = 128;
-// One read: the largest IPv6 packet with a jumbo-free payload and its header.
-inline constexpr std::size_t kReadBuffer = 65575;
+// Tunnel frames read per readiness: one frame may carry a whole TCP window
+// of segments, and what they bring should reach the proxy before more is
+// read.
+inline constexpr std::size_t kFramesPerRound = 4;
 
 // After a confirmed stop the helper exits this long after its answer left.
 inline constexpr std::chrono::milliseconds kExitAfterStop{50};
@@ -119,20 +115,22 @@ class Runtime final : public ControlHandler {
     std::uint16_t port;
     bool udp;
   };
+  // Application bytes, kept in eventBytes_ until the events are handled.
   struct DataEvent {
     std::uint64_t id;
-    std::vector<std::uint8_t> bytes;
+    std::size_t offset;
+    std::size_t length;
   };
   struct CloseEvent {
     std::uint64_t id;
   };
-  struct OutputEvent {
-    std::vector<std::uint8_t> packet;
-  };
   struct FinEvent {
     std::uint64_t id;
   };
-  using EngineEvent = std::variant<OpenEvent, DataEvent, CloseEvent, OutputEvent, FinEvent>;
+  using EngineEvent = std::variant<OpenEvent, DataEvent, CloseEvent, FinEvent>;
+  struct TunnelClose {
+    void operator()(mr_tun_io* io) const { mr_tun_io_close(io); }
+  };
 
   // Set-up and status.
   void setup();
@@ -165,20 +163,20 @@ class Runtime final : public ControlHandler {
   static void onClose(void* ctx, std::uint64_t id);
   static void onOutput(void* ctx, const std::uint8_t* packet, std::size_t length);
   static void onFin(void* ctx, std::uint64_t id);
+  static void onPacket(void* ctx, const std::uint8_t* packet, std::size_t length);
   void enqueue(EngineEvent event);
   void drainEngineEvents();
   void open(std::uint64_t id, const std::string& host, std::uint16_t port, bool udp);
   void closeFlow(std::uint64_t id);
   void pump(std::uint64_t id);
   void pumpAll();
-  void upload(std::uint64_t id, std::vector<std::uint8_t> bytes);
+  void upload(std::uint64_t id, const std::uint8_t* data, std::size_t length);
   void finishUpload(std::uint64_t id);
   void flushUploads();
   void applyReadBackPressure();
   void armRead();
   void readPackets();
-  void output(std::vector<std::uint8_t> packet);
-  void drainPackets();
+  void flushTunnel();
   bool sameFlow(std::uint64_t id, const std::weak_ptr<Flow>& flow) const;
 
   asio::io_context& io_;
@@ -193,11 +191,11 @@ class Runtime final : public ControlHandler {
   std::thread probeThread_;
 
   mrp_engine* engine_ = nullptr;  // owned; freed in cleanup()
-  UniqueFd descriptor_;           // the tunnel
+  std::unique_ptr<mr_tun_io, TunnelClose> tunnel_;  // the tunnel device
   std::string interface_;         // e.g. utun0; "" before the tunnel exists
-  std::unique_ptr<asio::posix::stream_descriptor> tunWatch_;  // waits on descriptor_ without owning it
+  std::unique_ptr<asio::posix::stream_descriptor> tunWatch_;  // waits on tunnel_'s descriptor without owning it
   bool readArmed_ = false;
-  bool writeArmed_ = false;
+  bool flushPosted_ = false;  // a write of the tunnel's queued packets is queued
   std::unique_ptr<netplan::NetworkPlan> plan_;
 
   asio::steady_timer timer_;
@@ -205,12 +203,10 @@ class Runtime final : public ControlHandler {
   asio::signal_set signals_;
 
   std::map<std::uint64_t, std::shared_ptr<Flow>> flows_;
-  std::deque<std::vector<std::uint8_t>> packets_;  // for the tunnel, oldest first
-  std::size_t packetBytes_ = 0;
   std::deque<EngineEvent> events_;  // engine callbacks not yet handled
+  std::vector<std::uint8_t> eventBytes_;  // their application bytes; reused
   bool drainPosted_ = false;        // one handler for the events is queued
   bool uploadsDue_ = false;         // uploads were queued during this drain
-  std::vector<std::uint8_t> readBuffer_;
 
   std::string state_ = "starting";
   std::string stage_ = "listener";

@@ -329,6 +329,80 @@ void tcp_reset_flow(mrp_engine* e, Flow* f);
 int tcp_append(mrp_engine* e, Flow* f, const uint8_t* data, size_t length);
 void tcp_timers(mrp_engine* e, Flow* f);
 
+// offload.cpp: frames of a tunnel with the kernel's virtio-net header, which
+// carries checksum and segmentation offload.
+// The kernel's virtio-net header in front of every frame (the layout of
+// linux/virtio_net.h, which C++ cannot include); its fields little-endian.
+struct VnetHeader {
+  uint8_t flags = 0;
+  uint8_t gso_type = 0;
+  uint16_t hdr_len = 0;
+  uint16_t gso_size = 0;
+  uint16_t csum_start = 0;
+  uint16_t csum_offset = 0;
+};
+inline constexpr size_t kVnetHeader = 10;
+static_assert(sizeof(VnetHeader) == kVnetHeader);
+// Its flag and segmentation kinds.
+inline constexpr uint8_t kVnetNeedsChecksum = 1;
+inline constexpr uint8_t kGsoNone = 0;
+inline constexpr uint8_t kGsoTcp4 = 1;
+inline constexpr uint8_t kGsoUdp = 3;
+inline constexpr uint8_t kGsoTcp6 = 4;
+inline constexpr uint8_t kGsoEcn = 0x80;
+// A frame read from the device: its header and the largest IP packet.
+inline constexpr size_t kMaxFrame = kVnetHeader + kMaxPacket;
+// Receives one IP packet split from a frame.
+using PacketSink = void (*)(void* ctx, const uint8_t* packet, size_t length);
+// The IP and TCP headers of one segment at most: both with 40 bytes of
+// options.
+inline constexpr size_t kMaxSegmentHeaders = 120;
+// Hands the IP packets of one frame from the device to `sink`: a TCP frame
+// the kernel left for segmentation is cut at its segment size into complete
+// segments, each built in place in `frame` (whose bytes are overwritten),
+// with the frame's headers kept in `scratch` (kMaxSegmentHeaders bytes); a
+// checksum the kernel left to us is completed in place. Returns the packets
+// handed over, or -1 for a frame that is cut, malformed or of a kind the
+// device was not offered.
+int split_frame(uint8_t* frame, size_t length, uint8_t* scratch, PacketSink sink, void* ctx);
+
+// Packets queued for the device as frames: the consecutive TCP segments of
+// one flow become one segmentation frame, and a pure ACK that a later pure
+// ACK of the same flow covers is replaced by it.
+class FrameQueue {
+ public:
+  FrameQueue();
+  // Queues one IP packet. False with nothing queued and errno ENOBUFS when
+  // the queue has no room for it (flush and add again), EINVAL or
+  // EAFNOSUPPORT when it is no IPv4 or IPv6 packet of 1..kMaxPacket bytes.
+  bool add(const uint8_t* packet, size_t length);
+  // Completes the headers of the last frame; the frames are then ready.
+  void seal();
+  size_t size() const { return frames_.size(); }
+  const uint8_t* frame(size_t i) const { return arena_.get() + frames_[i].offset; }
+  size_t frame_length(size_t i) const { return frames_[i].length; }
+  void clear();
+
+ private:
+  struct Frame {
+    size_t offset = 0;
+    size_t length = 0;
+  };
+  // What the last frame is, while later packets may still join it.
+  enum class Tail { none, other, pureAck, segments };
+  bool append_segment(const uint8_t* packet, size_t ip_length, size_t payload_at, size_t length);
+
+  std::unique_ptr<uint8_t[]> arena_;
+  size_t used_ = 0;
+  std::vector<Frame> frames_;
+  Tail tail_ = Tail::none;
+  size_t tail_ip_length_ = 0;   // IP header of the last frame
+  uint16_t tail_segment_ = 0;   // payload of its first segment
+  uint32_t tail_next_seq_ = 0;  // sequence number after its last byte
+  uint32_t tail_segments_ = 0;
+  bool tail_full_ = false;      // a shorter segment ended it
+};
+
 // congestion.cpp: the congestion window of a TCP flow.
 // The window of a new flow; `window_scaling` raises the slow-start threshold.
 void congestion_start(Flow* f, bool window_scaling);

@@ -66,6 +66,40 @@ ssize_t mr_tun_read(int fd, uint8_t* buffer, size_t capacity);
 // length. EAFNOSUPPORT for other versions, EIO for a partial write.
 ssize_t mr_tun_write(int fd, const uint8_t* packet, size_t length);
 
+// ---- Tunnel device with offloads, in batches ------------------------------
+
+// A utunN whose frames carry the kernel's virtio-net header, with checksum
+// and TCP segmentation offload for IPv4 and IPv6, read and written in
+// batches through io_uring (one frame per syscall where the kernel refuses
+// io_uring). Single-threaded, like the engine it feeds.
+typedef struct mr_tun_io mr_tun_io;
+
+// Receives one IP packet read from the device; valid only during the call.
+typedef void (*mr_tun_sink)(void* ctx, const uint8_t* packet, size_t length);
+
+// Creates the interface and writes its name as mr_tun_open does. Null with
+// errno on failure.
+mr_tun_io* mr_tun_io_open(char* name, size_t capacity);
+// The non-blocking descriptor, to wait for reading; owned by the handle.
+int mr_tun_io_fd(const mr_tun_io* io);
+// Reads until the device is empty or `budget` frames were read, handing
+// every IP packet to `sink`: the kernel's large TCP frames arrive cut into
+// segments of their segment size, each with a complete checksum. What was
+// queued, before or by `sink`, is written between the reads (with io_uring,
+// in the same submissions). Returns the frames read; -1 with errno when the
+// device fails.
+int mr_tun_io_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget);
+// Queues one IPv4 or IPv6 packet (length 1..65575, copied) for the device.
+// A flow's consecutive TCP segments leave as one frame the kernel takes
+// whole, and a pure ACK another one of its flow covers is not sent. A full
+// queue is written first. 0, or -1 with errno (EINVAL, EAFNOSUPPORT).
+int mr_tun_io_send(mr_tun_io* io, const uint8_t* packet, size_t length);
+// Writes everything queued. A frame the device refuses is lost, as on a
+// link; -1 with the errno of the first such refusal.
+int mr_tun_io_flush(mr_tun_io* io);
+// Closes the device; what is still queued is dropped. Accepts null.
+void mr_tun_io_close(mr_tun_io* io);
+
 #ifdef __cplusplus
 }
 #endif

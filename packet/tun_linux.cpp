@@ -1,16 +1,21 @@
-// The tunnel device on Linux: /dev/net/tun in TUN mode with the kernel's
-// 4-byte packet-information header (host-order flags, network-order
-// protocol) in front of every packet.
+// The tunnel device on Linux: /dev/net/tun in TUN mode, either with the
+// kernel's 4-byte packet-information header (host-order flags,
+// network-order protocol) in front of every packet, or with its virtio-net
+// header and offloads, read and written in batches.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <liburing.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "packet/internal.h"
 
@@ -25,6 +30,9 @@ constexpr size_t kInfoHeader = sizeof(tun_pi);
 constexpr char kNameTemplate[] = "utun%d";
 constexpr uint16_t kProtoIpv4 = 0x0800;
 constexpr uint16_t kProtoIpv6 = 0x86DD;
+// What the offloading device takes from the kernel unfinished: checksums,
+// and TCP frames of up to 64 KiB over IPv4 and IPv6, cut into segments here.
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
 // Closes a descriptor on the failure paths, keeping errno.
 struct FdGuard {
@@ -43,11 +51,9 @@ struct FdGuard {
   }
 };
 
-}  // namespace
-
-extern "C" {
-
-int mr_tun_open(char* name, size_t capacity) {
+// Creates a utunN with `flags` and writes its name; a non-blocking,
+// close-on-exec descriptor, or -1 with errno.
+int open_device(char* name, size_t capacity, short flags, unsigned offloads) {
   if (!name || capacity < kMinNameCapacity) {
     errno = EINVAL;
     return -1;
@@ -56,8 +62,9 @@ int mr_tun_open(char* name, size_t capacity) {
   if (fd.fd < 0) return -1;
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, kNameTemplate, sizeof kNameTemplate);
-  ifr.ifr_flags = IFF_TUN;  // with the packet-information header
+  ifr.ifr_flags = flags;
   if (::ioctl(fd.fd, TUNSETIFF, &ifr) < 0) return -1;
+  if (offloads && ::ioctl(fd.fd, TUNSETOFFLOAD, offloads) < 0) return -1;
   size_t n = strnlen(ifr.ifr_name, IFNAMSIZ);
   if (n > capacity - 1) n = capacity - 1;
   std::memcpy(name, ifr.ifr_name, n);
@@ -65,6 +72,248 @@ int mr_tun_open(char* name, size_t capacity) {
   if (::fcntl(fd.fd, F_SETFL, O_NONBLOCK) < 0) return -1;
   return fd.release();
 }
+
+}  // namespace
+
+// The offloading device: its descriptor, the scratch space for a frame's
+// headers, the write queue, and its io_uring with a read buffer per read in
+// flight; `frame` is the one read buffer where the kernel refuses io_uring.
+struct mr_tun_io {
+  int fd = -1;
+  std::unique_ptr<uint8_t[]> frame{new uint8_t[mb::packet::kMaxFrame]};
+  std::unique_ptr<uint8_t[]> scratch{new uint8_t[mb::packet::kMaxSegmentHeaders]};
+  mb::packet::FrameQueue queue;
+  bool ring_ready = false;
+  bool ring_failed = false;  // a submission failed: the device is unusable
+  io_uring ring{};
+  std::unique_ptr<uint8_t[]> ring_frames;  // kRingReads frames
+  ~mr_tun_io() {
+    if (ring_ready) io_uring_queue_exit(&ring);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// Reads per io_uring round: a few frames of up to 64 KiB, since one frame
+// may already hold a whole TCP window.
+constexpr unsigned kRingReads = 8;
+// Submission entries: the reads and a round's writes; more writes go in
+// further submissions.
+constexpr unsigned kRingEntries = 256;
+// Marks a read's completion (its buffer index below); writes carry their
+// frame index.
+constexpr uint64_t kReadTag = 1ull << 32;
+
+// Submits the prepared entries, waits for all of them (the device completes
+// them at once: writes always, reads with RWF_NOWAIT), and hands each read's
+// result to `results` by index; a write failure sets `failure`. A failed
+// submission leaves entries whose fate is unknown, so the ring is not used
+// again.
+void ring_round(mr_tun_io* io, unsigned count, int* results, int* failure) {
+  if (count == 0 || io->ring_failed) return;
+  int submitted;
+  do {
+    submitted = io_uring_submit_and_wait(&io->ring, count);
+  } while (submitted == -EINTR);
+  if (submitted < 0) {
+    io->ring_failed = true;
+    return;
+  }
+  unsigned seen = 0;
+  while (seen < count) {
+    io_uring_cqe* cqe = nullptr;
+    int waited = io_uring_wait_cqe(&io->ring, &cqe);
+    if (waited == -EINTR) continue;
+    if (waited < 0) {
+      io->ring_failed = true;
+      return;
+    }
+    uint64_t tag = cqe->user_data;
+    if (tag & kReadTag) {
+      if (results && (tag & ~kReadTag) < kRingReads) results[tag & ~kReadTag] = cqe->res;
+    } else if (cqe->res < 0 && *failure == 0) {
+      *failure = -cqe->res;
+    }
+    io_uring_cqe_seen(&io->ring, cqe);
+    ++seen;
+  }
+}
+
+// Prepares the queued frames as writes, submitting when the ring fills.
+unsigned prepare_writes(mr_tun_io* io, int* failure) {
+  io->queue.seal();
+  unsigned pending = 0;
+  for (size_t i = 0; i < io->queue.size() && !io->ring_failed; ++i) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&io->ring);
+    if (!sqe) {
+      ring_round(io, pending, nullptr, failure);
+      pending = 0;
+      sqe = io_uring_get_sqe(&io->ring);
+      if (!sqe) break;
+    }
+    io_uring_prep_write(sqe, io->fd, io->queue.frame(i), static_cast<unsigned>(io->queue.frame_length(i)), 0);
+    sqe->user_data = i;
+    ++pending;
+  }
+  return pending;
+}
+
+// Each round submits the queued writes and then the reads at once: the
+// kernel answers an ACK written with the next data inside the same call, so
+// the reads behind it find that data.
+int ring_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget) {
+  int frames = 0;
+  int failure = 0;
+  int read_failure = 0;
+  while (static_cast<size_t>(frames) < budget && !io->ring_failed) {
+    unsigned pending = prepare_writes(io, &failure);
+    unsigned reads = static_cast<unsigned>(std::min<size_t>(kRingReads, budget - static_cast<size_t>(frames)));
+    int results[kRingReads];
+    std::fill(results, results + kRingReads, -EAGAIN);
+    for (unsigned i = 0; i < reads; ++i) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&io->ring);
+      if (!sqe) {
+        ring_round(io, pending, results, &failure);
+        pending = 0;
+        sqe = io_uring_get_sqe(&io->ring);
+        if (!sqe) break;
+      }
+      io_uring_prep_read(sqe, io->fd, io->ring_frames.get() + i * mb::packet::kMaxFrame,
+                         static_cast<unsigned>(mb::packet::kMaxFrame), 0);
+      sqe->rw_flags = RWF_NOWAIT;
+      sqe->user_data = kReadTag | i;
+      ++pending;
+    }
+    ring_round(io, pending, results, &failure);
+    io->queue.clear();
+    int got = 0;
+    for (unsigned i = 0; i < reads; ++i) {
+      if (results[i] < 0 && results[i] != -EAGAIN && results[i] != -EINTR) read_failure = -results[i];
+      if (results[i] <= 0) continue;
+      ++got;
+      (void)mb::packet::split_frame(io->ring_frames.get() + i * mb::packet::kMaxFrame,
+                                    static_cast<size_t>(results[i]), io->scratch.get(), sink, ctx);
+    }
+    frames += got;
+    // Nothing came, even after this round's writes: the device is empty.
+    if (got == 0) break;
+  }
+  if (io->ring_failed || (frames == 0 && read_failure)) {
+    errno = io->ring_failed ? EIO : read_failure;
+    return -1;
+  }
+  return frames;
+}
+
+int ring_flush(mr_tun_io* io) {
+  int failure = 0;
+  unsigned pending = prepare_writes(io, &failure);
+  ring_round(io, pending, nullptr, &failure);
+  io->queue.clear();
+  if (io->ring_failed || failure) {
+    errno = io->ring_failed ? EIO : failure;
+    return -1;
+  }
+  return 0;
+}
+
+// Moves the device's reads and writes to io_uring; false where the kernel
+// refuses it, and the device then reads and writes one frame per syscall.
+bool use_ring(mr_tun_io* io) {
+  if (io_uring_queue_init(kRingEntries, &io->ring, 0) < 0) return false;
+  io->ring_ready = true;
+  io->ring_frames.reset(new uint8_t[kRingReads * mb::packet::kMaxFrame]);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int mr_tun_open(char* name, size_t capacity) {
+  return open_device(name, capacity, IFF_TUN, 0);  // with the packet-information header
+}
+
+mr_tun_io* mr_tun_io_open(char* name, size_t capacity) {
+  std::unique_ptr<mr_tun_io> io;
+  try {
+    io.reset(new mr_tun_io());
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  io->fd = open_device(name, capacity, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, kOffloads);
+  if (io->fd < 0) return nullptr;
+  try {
+    (void)use_ring(io.get());
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return io.release();
+}
+
+int mr_tun_io_fd(const mr_tun_io* io) { return io ? io->fd : -1; }
+
+int mr_tun_io_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget) {
+  if (!io || !sink) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (io->ring_ready) return ring_receive(io, sink, ctx, budget);
+  int frames = 0;
+  while (static_cast<size_t>(frames) < budget) {
+    // What the last frame's packets produced goes out before the next read.
+    if (io->queue.size() > 0) (void)mr_tun_io_flush(io);
+    ssize_t n = ::read(io->fd, io->frame.get(), mb::packet::kMaxFrame);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return -1;
+    }
+    ++frames;
+    // A malformed frame is dropped, as a link drops a damaged one.
+    (void)mb::packet::split_frame(io->frame.get(), static_cast<size_t>(n), io->scratch.get(), sink, ctx);
+  }
+  return frames;
+}
+
+int mr_tun_io_send(mr_tun_io* io, const uint8_t* packet, size_t length) {
+  if (!io) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (io->queue.add(packet, length)) return 0;
+  if (errno != ENOBUFS) return -1;
+  (void)mr_tun_io_flush(io);
+  return io->queue.add(packet, length) ? 0 : -1;
+}
+
+int mr_tun_io_flush(mr_tun_io* io) {
+  if (!io) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (io->ring_ready) return ring_flush(io);
+  io->queue.seal();
+  int failure = 0;
+  for (size_t i = 0; i < io->queue.size(); ++i) {
+    ssize_t n;
+    do {
+      n = ::write(io->fd, io->queue.frame(i), io->queue.frame_length(i));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && failure == 0) failure = errno;
+  }
+  io->queue.clear();
+  if (failure) {
+    errno = failure;
+    return -1;
+  }
+  return 0;
+}
+
+void mr_tun_io_close(mr_tun_io* io) { delete io; }
 
 ssize_t mr_tun_read(int fd, uint8_t* buffer, size_t capacity) {
   if (!buffer || capacity < kMinReadCapacity) {

@@ -1,11 +1,15 @@
 // Benchmark tool for the packet engine.
-//   packet_bench relay <server-pid>   the engine on a configured utunN, every flow
+//   packet_bench relay <server-pid> [plain|offload]
+//                                  the engine on a configured utunN, every flow
 //                                  relayed to a real socket in the network
 //                                  namespace of <server-pid>; prints the tun
 //                                  name, then runs until stdin closes, then
 //                                  prints its CPU seconds. A line "loss P" on
 //                                  stdin drops that share of the packets in
-//                                  both directions (seeded).
+//                                  both directions (seeded). "plain" moves one
+//                                  packet per syscall with the packet-information
+//                                  header; "offload" (the default) uses the
+//                                  batched device with segmentation offload.
 //   packet_bench ceiling <seconds>    tun write ceiling: 1240-byte UDP packets to
 //                                  a local socket through a configured utunN.
 //   packet_bench tick <flows>         ns per mrp_tick with that many idle flows.
@@ -61,7 +65,9 @@ struct Fd {
 // Relays every engine flow to a kernel socket in another namespace.
 class Relay {
  public:
-  Relay(int tun, int own_ns, int server_ns) : tun_(tun), own_ns_(own_ns), server_ns_(server_ns) {
+  // `io` null: the plain device `tun`, one packet per syscall.
+  Relay(int tun, mr_tun_io* io, int own_ns, int server_ns)
+      : tun_(io ? mr_tun_io_fd(io) : tun), io_(io), own_ns_(own_ns), server_ns_(server_ns) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     add(tun_, EPOLLIN);
     add(0, EPOLLIN);
@@ -85,8 +91,12 @@ class Relay {
         int fd = ev[i].data.fd;
         if (fd == 0 && !read_command()) return;  // stdin closed: stop
         if (fd == 0) continue;
-        if (fd == tun_) {
-          for (int k = 0; k < 64; ++k) {
+        if (fd == tun_ && io_) {
+          (void)mr_tun_io_receive(io_, &Relay::on_packet, this, kFramesPerRound);
+          (void)mr_tun_io_flush(io_);
+          flush_dirty();
+        } else if (fd == tun_) {
+          for (int k = 0; k < kReadsPerRound; ++k) {
             ssize_t r = mr_tun_read(tun_, buf.data(), buf.size());
             if (r < 0) {
               if (errno == EMSGSIZE || errno == EPROTO) continue;
@@ -102,6 +112,7 @@ class Relay {
       }
       flush_dirty();
       retry_paused();
+      if (io_) (void)mr_tun_io_flush(io_);
     }
   }
 
@@ -194,7 +205,13 @@ class Relay {
   }
   static void on_output(void* ctx, const uint8_t* p, size_t n) {
     auto* self = static_cast<Relay*>(ctx);
-    if (!self->lost()) (void)mr_tun_write(self->tun_, p, n);
+    if (self->lost()) return;
+    if (self->io_) (void)mr_tun_io_send(self->io_, p, n);
+    else (void)mr_tun_write(self->tun_, p, n);
+  }
+  static void on_packet(void* ctx, const uint8_t* p, size_t n) {
+    auto* self = static_cast<Relay*>(ctx);
+    if (!self->lost()) mrp_input(self->engine_, p, n);
   }
 
   void flush(Conn& c) {
@@ -308,7 +325,13 @@ class Relay {
     }
   }
 
+  // Device reads per wake-up, so that sockets get their turn.
+  static constexpr int kReadsPerRound = 64;
+  // Offloaded frames per wake-up: each holds up to a whole window, and the
+  // bytes read should reach their sockets before more is read.
+  static constexpr size_t kFramesPerRound = 4;
   int tun_;
+  mr_tun_io* io_;
   int own_ns_;
   int server_ns_;
   int ep_ = -1;
@@ -329,10 +352,13 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int relay(int server_pid) {
+int relay(int server_pid, bool offload) {
   std::string name, error;
-  int tun = open_configured_tun(&name, &error);
-  if (tun < 0) {
+  int tun = -1;
+  mr_tun_io* io = nullptr;
+  if (offload) io = open_configured_tun_io(&name, &error);
+  else tun = open_configured_tun(&name, &error);
+  if (tun < 0 && !io) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
@@ -345,11 +371,12 @@ int relay(int server_pid) {
   std::printf("%s\n", name.c_str());
   std::fflush(stdout);
   {
-    Relay r(tun, own.fd, server.fd);
+    Relay r(tun, io, own.fd, server.fd);
     r.run();
   }
   std::printf("cpu %.3f\n", cpu_seconds());
-  ::close(tun);
+  if (io) mr_tun_io_close(io);
+  else ::close(tun);
   return 0;
 }
 
@@ -482,11 +509,13 @@ int pingpong(const char* addr, int port, int count) {
 int main(int argc, char** argv) {
   using namespace mb::packet::test;
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "relay" && argc == 3) return relay(std::atoi(argv[2]));
+  if (mode == "relay" && (argc == 3 || argc == 4)) {
+    return relay(std::atoi(argv[2]), argc == 3 || std::string(argv[3]) != "plain");
+  }
   if (mode == "ceiling" && argc == 3) return ceiling(std::atoi(argv[2]));
   if (mode == "tick" && argc == 3) return tick_cost(std::atoi(argv[2]));
   if (mode == "echo-server" && argc == 3) return echo_server(std::atoi(argv[2]));
   if (mode == "pingpong" && argc == 5) return pingpong(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: packet_bench relay PID | ceiling S | tick N | echo-server PORT | pingpong ADDR PORT N\n");
+  std::fprintf(stderr, "usage: packet_bench relay PID [plain|offload] | ceiling S | tick N | echo-server PORT | pingpong ADDR PORT N\n");
   return 2;
 }

@@ -63,6 +63,11 @@ EngineHost::EngineHost(int tun_fd, std::map<uint16_t, Behaviour> behaviours, Imp
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
+EngineHost::EngineHost(mr_tun_io* io, std::map<uint16_t, Behaviour> behaviours, Impairment impairment)
+    : EngineHost(mr_tun_io_fd(io), std::move(behaviours), impairment) {
+  io_ = io;
+}
+
 EngineHost::~EngineHost() {
   stop();
   mrp_free(engine_);
@@ -239,7 +244,8 @@ void EngineHost::note_app_packet(const uint8_t* p, size_t n) {
 
 void EngineHost::write_outbound(const uint8_t* p, size_t n) {
   // A write the device refuses is lost, as on a real link.
-  (void)mr_tun_write(tun_, p, n);
+  if (io_) (void)mr_tun_io_send(io_, p, n);
+  else (void)mr_tun_write(tun_, p, n);
 }
 
 void EngineHost::deliver_inbound(const uint8_t* p, size_t n) { mrp_input(engine_, p, n); }
@@ -360,21 +366,37 @@ void EngineHost::loop() {
     mrp_tick(engine_, now());
     pump();
     release_held();
+    if (io_) (void)mr_tun_io_flush(io_);
     epoll_event events[2];
     ::epoll_wait(ep, events, 2, held_.empty() ? 5 : 1);
     mrp_tick(engine_, now());
-    for (int i = 0; i < kReadsPerRound; ++i) {
-      ssize_t n = mr_tun_read(tun_, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EMSGSIZE || errno == EPROTO || errno == EINTR) continue;
-        break;
-      }
-      note_app_packet(buf.data(), static_cast<size_t>(n));
-      impair(true, buf.data(), static_cast<size_t>(n));
-    }
+    read_device(buf);
     pump();
+    if (io_) (void)mr_tun_io_flush(io_);
   }
   ::close(ep);
+}
+
+void EngineHost::on_packet(void* ctx, const uint8_t* p, size_t n) {
+  auto* self = static_cast<EngineHost*>(ctx);
+  self->note_app_packet(p, n);
+  self->impair(true, p, n);
+}
+
+void EngineHost::read_device(std::vector<uint8_t>& buf) {
+  if (io_) {
+    (void)mr_tun_io_receive(io_, &EngineHost::on_packet, this, kReadsPerRound);
+    (void)mr_tun_io_flush(io_);
+    return;
+  }
+  for (int i = 0; i < kReadsPerRound; ++i) {
+    ssize_t n = mr_tun_read(tun_, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EMSGSIZE || errno == EPROTO || errno == EINTR) continue;
+      break;
+    }
+    on_packet(this, buf.data(), static_cast<size_t>(n));
+  }
 }
 
 }  // namespace mb::packet::test

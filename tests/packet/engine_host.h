@@ -85,6 +85,8 @@ uint8_t pattern_byte(uint64_t i);
 class EngineHost {
  public:
   EngineHost(int tun_fd, std::map<uint16_t, Behaviour> behaviours, Impairment impairment = {});
+  // On the offloading device instead, which it does not own.
+  EngineHost(mr_tun_io* io, std::map<uint16_t, Behaviour> behaviours, Impairment impairment = {});
   ~EngineHost();
   EngineHost(const EngineHost&) = delete;
   EngineHost& operator=(const EngineHost&) = delete;
@@ -114,6 +116,8 @@ class EngineHost {
   static void on_fin(void* ctx, uint64_t id);
 
   void loop();
+  void read_device(std::vector<uint8_t>& buffer);
+  static void on_packet(void* ctx, const uint8_t* p, size_t n);
   void pump();
   void deliver_inbound(const uint8_t* p, size_t n);
   void write_outbound(const uint8_t* p, size_t n);
@@ -124,6 +128,7 @@ class EngineHost {
   Flow* flow(uint64_t id);
 
   int tun_;
+  mr_tun_io* io_ = nullptr;  // the offloading device, or null for `tun_`
   std::map<uint16_t, Behaviour> behaviours_;
   Impairment impairment_;
   std::mt19937_64 rng_;

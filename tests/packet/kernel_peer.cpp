@@ -92,18 +92,27 @@ long long receive_all(const Socket& s, std::string* sha, int* error) {
 }
 
 std::string with_engine(const std::map<uint16_t, Behaviour>& behaviours, const Impairment& impairment,
-                        const std::function<std::string(EngineHost&)>& body, bool allow_kernel_errors) {
+                        const std::function<std::string(EngineHost&)>& body, bool allow_kernel_errors,
+                        Device device) {
   std::string name, error;
-  int fd = open_configured_tun(&name, &error);
-  if (fd < 0) return error;
+  int fd = -1;
+  mr_tun_io* io = nullptr;
+  if (device == Device::offload) {
+    io = open_configured_tun_io(&name, &error);
+    if (!io) return error;
+  } else {
+    fd = open_configured_tun(&name, &error);
+    if (fd < 0) return error;
+  }
   std::string result;
   {
-    EngineHost host(fd, behaviours, impairment);
+    EngineHost host = io ? EngineHost(io, behaviours, impairment) : EngineHost(fd, behaviours, impairment);
     host.start();
     result = body(host);
     host.stop();
   }
-  ::close(fd);
+  if (io) mr_tun_io_close(io);
+  else ::close(fd);
   if (result.empty() && !allow_kernel_errors) {
     std::string bad = kernel_error_counters();
     if (!bad.empty()) result = "kernel error counters: " + bad;

@@ -63,11 +63,14 @@ bool send_pattern(const Socket& s, uint64_t n, std::string* sha, uint64_t seed =
 // Reads until end of stream, hashing. Returns the count, or -1 with errno.
 long long receive_all(const Socket& s, std::string* sha, int* error = nullptr);
 
+// Which tunnel device the engine host runs on.
+enum class Device { plain, offload };
+
 // Opens the TUN, runs the engine host with the given behaviours and runs
 // `body`; afterwards the kernel's error counters must be 0 unless
 // `allow_kernel_errors`.
 std::string with_engine(const std::map<uint16_t, Behaviour>& behaviours, const Impairment& impairment,
                         const std::function<std::string(EngineHost&)>& body,
-                        bool allow_kernel_errors = false);
+                        bool allow_kernel_errors = false, Device device = Device::plain);
 
 }  // namespace mb::packet::test

@@ -121,6 +121,32 @@ bool write_sysctl(const std::string& key, const std::string& value) {
   return static_cast<bool>(f);
 }
 
+namespace {
+
+// Brings lo and the device up with MTU 1280 and routes the test nets into it.
+bool configure_tun(const std::string& name, std::string* error) {
+  const std::string ip = "/sbin/ip";
+  std::vector<std::vector<std::string>> steps = {
+      {ip, "link", "set", "lo", "up"},
+      {ip, "addr", "add", std::string(kTunAddress4) + "/32", "dev", name},
+      {ip, "link", "set", "dev", name, "mtu", "1280", "txqueuelen", "4096", "up"},
+      {ip, "-6", "addr", "add", std::string(kTunAddress6) + "/128", "dev", name, "nodad"},
+      {ip, "route", "add", "10.77.0.0/16", "dev", name, "src", kTunAddress4},
+      {ip, "-6", "route", "add", "fd00:77::/64", "dev", name, "src", kTunAddress6},
+  };
+  write_sysctl("net/ipv4/conf/all/rp_filter", "0");
+  for (const auto& s : steps) {
+    if (run_program(s) != 0) {
+      *error = "set-up step failed:";
+      for (const auto& w : s) *error += " " + w;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int open_configured_tun(std::string* name, std::string* error) {
   char buf[64];
   int fd = mr_tun_open(buf, sizeof buf);
@@ -129,25 +155,26 @@ int open_configured_tun(std::string* name, std::string* error) {
     return -1;
   }
   *name = buf;
-  const std::string ip = "/sbin/ip";
-  std::vector<std::vector<std::string>> steps = {
-      {ip, "link", "set", "lo", "up"},
-      {ip, "addr", "add", std::string(kTunAddress4) + "/32", "dev", *name},
-      {ip, "link", "set", "dev", *name, "mtu", "1280", "txqueuelen", "4096", "up"},
-      {ip, "-6", "addr", "add", std::string(kTunAddress6) + "/128", "dev", *name, "nodad"},
-      {ip, "route", "add", "10.77.0.0/16", "dev", *name, "src", kTunAddress4},
-      {ip, "-6", "route", "add", "fd00:77::/64", "dev", *name, "src", kTunAddress6},
-  };
-  write_sysctl("net/ipv4/conf/all/rp_filter", "0");
-  for (const auto& s : steps) {
-    if (run_program(s) != 0) {
-      *error = "set-up step failed:";
-      for (const auto& w : s) *error += " " + w;
-      ::close(fd);
-      return -1;
-    }
+  if (!configure_tun(*name, error)) {
+    ::close(fd);
+    return -1;
   }
   return fd;
+}
+
+mr_tun_io* open_configured_tun_io(std::string* name, std::string* error) {
+  char buf[64];
+  mr_tun_io* io = mr_tun_io_open(buf, sizeof buf);
+  if (!io) {
+    *error = std::string("mr_tun_io_open: ") + std::strerror(errno);
+    return nullptr;
+  }
+  *name = buf;
+  if (!configure_tun(*name, error)) {
+    mr_tun_io_close(io);
+    return nullptr;
+  }
+  return io;
 }
 
 std::map<std::string, long long> kernel_counters() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "packet/mr_packet.h"
+
 namespace mb::packet::test {
 
 // Runs `body` in a child inside new namespaces. Returns "" when the body
@@ -31,6 +33,9 @@ inline constexpr const char* kRemote6 = "fd00:77::5";
 // Opens utunN, brings lo and it up with MTU 1280 and routes the test nets
 // into it. Returns the descriptor or -1 (with `error` set).
 int open_configured_tun(std::string* name, std::string* error);
+// The same for the offloading, batched device. Null (with `error` set) on
+// failure.
+mr_tun_io* open_configured_tun_io(std::string* name, std::string* error);
 
 // Kernel counters of the namespace from /proc/net/snmp and snmp6, such as
 // "Ip.InHdrErrors", "Tcp.InCsumErrors", "Udp6InCsumErrors".
