@@ -269,9 +269,12 @@ void Runtime::finishUpload(std::uint64_t id) {
 void Runtime::flushUploads() {
   // A flow whose connection already holds much unsent waits, so that the
   // proxy transport never exceeds its bound; its bytes keep their place.
-  auto congested = [this](std::uint64_t id) {
+  bool waiting = false;
+  auto congested = [this, &waiting](std::uint64_t id) {
     auto found = flows_.find(id);
-    return found != flows_.end() && found->second->connection->unsentBytes() >= kMaxUnsentPerFlow;
+    const bool full = found != flows_.end() && found->second->connection->unsentBytes() >= kMaxUnsentPerFlow;
+    waiting = waiting || full;
+    return full;
   };
   for (UploadScheduler::Slice& slice : uploads_.flush(fairUse_, wallSeconds(), congested)) {
     auto found = flows_.find(slice.id);
@@ -279,7 +282,18 @@ void Runtime::flushUploads() {
     found->second->connection->send(std::move(slice.bytes));
     if (slice.fin) found->second->connection->finishWriting();
   }
+  if (waiting) armCongestionRecheck();
   applyReadBackPressure();
+}
+
+void Runtime::armCongestionRecheck() {
+  if (recheckArmed_ || stopping_) return;
+  recheckArmed_ = true;
+  recheck_.expires_after(kCongestionRecheck);
+  recheck_.async_wait(asio::bind_executor(queue_.executor(), [this](const std::error_code& error) {
+    recheckArmed_ = false;
+    if (!error && engine_ != nullptr && !stopping_) flushUploads();
+  }));
 }
 
 void Runtime::applyReadBackPressure() {

@@ -49,6 +49,7 @@ Runtime::Runtime(asio::io_context& io, vpn::HelperConfiguration configuration)
       node_(configuration_.node),
       probeWork_(asio::make_work_guard(probeIo_)),
       timer_(queue_.executor()),
+      recheck_(queue_.executor()),
       signals_(queue_.executor()) {
   queue_.markForProxies();
   try {
@@ -222,6 +223,7 @@ void Runtime::cleanup() {
     tunWatch_.reset();
   }
   readArmed_ = false;
+  recheck_.cancel();
   std::vector<std::uint64_t> ids;
   for (const auto& [id, flow] : flows_) ids.push_back(id);
   for (std::uint64_t id : ids) closeFlow(id);
@@ -305,6 +307,7 @@ void Runtime::terminationExit(int failureStatus) {
 void Runtime::exitHelper(int status) {
   listener_->cancel();
   timer_.cancel();
+  recheck_.cancel();
   std::error_code ignored;
   signals_.cancel(ignored);
   std::fflush(stdout);

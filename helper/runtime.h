@@ -72,6 +72,10 @@ inline constexpr std::size_t kMaxHeldUploads = 1000000;
 // A flow's bytes stay queued while its connection holds this many unsent:
 // the proxy transport fails a connection beyond 4 MiB in flight.
 inline constexpr std::size_t kMaxUnsentPerFlow = 1048576;
+// While a congested connection holds a flow's uploads back, its writes free
+// room within a millisecond or two; waiting for the next tick instead would
+// cap a flow at one connection's worth of bytes per tick (about 80 Mbit/s).
+inline constexpr std::chrono::milliseconds kCongestionRecheck{1};
 // Tunnel frames read per readiness: one frame may carry a whole TCP window
 // of segments, and what they bring should reach the proxy before more is
 // read.
@@ -173,6 +177,7 @@ class Runtime final : public ControlHandler {
   void upload(std::uint64_t id, const std::uint8_t* data, std::size_t length);
   void finishUpload(std::uint64_t id);
   void flushUploads();
+  void armCongestionRecheck();
   void applyReadBackPressure();
   void armRead();
   void readPackets();
@@ -200,6 +205,8 @@ class Runtime final : public ControlHandler {
 
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point nextTick_;
+  asio::steady_timer recheck_;  // flushes uploads held for a congested connection
+  bool recheckArmed_ = false;
   asio::signal_set signals_;
 
   std::map<std::uint64_t, std::shared_ptr<Flow>> flows_;
