@@ -74,7 +74,7 @@ inline constexpr std::size_t kMaxHeldUploads = 1000000;
 inline constexpr std::size_t kMaxUnsentPerFlow = 1048576;
 // While a congested connection holds a flow's uploads back, its writes free
 // room within a millisecond or two; waiting for the next tick instead would
-// cap a flow at one connection's worth of bytes per tick (about 80 Mbit/s).
+// cap a flow at one connection's worth of bytes per tick (near 100 Mbit/s).
 inline constexpr std::chrono::milliseconds kCongestionRecheck{1};
 // Tunnel frames read per readiness: one frame may carry a whole TCP window
 // of segments, and what they bring should reach the proxy before more is
