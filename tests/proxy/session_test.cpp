@@ -684,8 +684,9 @@ TEST(VMessSession, ChunkCountersWrapAndTheStreamGoesOn) {
   payloads += decoded(receiver, stream).size();
   EXPECT_GT(payloads, 0u);
   // The server's counter is at 65536 now: its nonce carries 0 again.
-  EXPECT_EQ(decoded(receiver, concat({server.chunk(Bytes{3}), server.chunk(Bytes{4})})), std::vector<Bytes>{Bytes{3, 4}});
-  EXPECT_EQ(decoded(receiver, server.chunk({})), std::vector<Bytes>{});
+  const std::vector<Bytes> afterWrap = {Bytes{3, 4}};
+  EXPECT_EQ(decoded(receiver, concat({server.chunk(Bytes{3}), server.chunk(Bytes{4})})), afterWrap);
+  EXPECT_TRUE(decoded(receiver, server.chunk({})).empty());
   EXPECT_TRUE(receiver.remoteEnded());
 }
 
