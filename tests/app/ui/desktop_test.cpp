@@ -727,6 +727,7 @@ TEST_F(DesktopTest, TheAssistantsLoginItemIsSavedOnceItsSaveSucceeds) {
   const std::filesystem::path autostart = std::filesystem::path(g_get_user_config_dir()) / "autostart";
   const std::filesystem::path entry = autostart / (std::string(AppIdentity::kBundleIdentifier) + ".desktop");
   std::filesystem::remove_all(autostart);
+  std::filesystem::create_directories(autostart.parent_path());
   test::writeFile(autostart, "in the way");  // its folder cannot be made: the save fails
 
   Scenario refused;
@@ -814,6 +815,7 @@ TEST_F(DesktopTest, TheImportIsRefusedWhileAnotherInstanceHoldsTheLock) {
     const std::filesystem::path stateDirectory = dir.path() / c.folder;
     // Earlier storage that the reader refuses: only the lock decides which
     // sentence the page shows.
+    std::filesystem::create_directories(stateDirectory / "Local Storage" / "leveldb");
     test::writeFile(stateDirectory / "Local Storage" / "leveldb" / "CURRENT", "");
     std::optional<InstanceLock> other;
     if (c.lockHeld) other.emplace(stateDirectory);

@@ -335,6 +335,7 @@ class Crashes(Scenario):
         # The app is killed last: the signals leave it running.
         for ending in ("SIGTERM", "SIGINT", "SIGHUP", "app"):
             with self.subTest(ending=ending):
+                d.events.clear()
                 self.connect()
                 [helper] = self.lab.helper_pids()
                 if ending == "app":
