@@ -658,8 +658,8 @@ TEST(VMessSession, RefusesBadResponses) {
 }
 
 // Both chunk counters wrap from 65535 to 0 and the stream goes on, as every
-// VMess server's do: the 65537th chunk of each direction is sealed under
-// the first one's nonce.
+// VMess server's counters do: the 65537th chunk of each direction is sealed
+// under the first one's nonce.
 TEST(VMessSession, ChunkCountersWrapAndTheStreamGoesOn) {
   VMessSession session(kVMessUuid, 0, "1.2.3.4", 80, false, VMessSecurity::aes128gcm, fixedSeeds());
   session.openingBytes();
