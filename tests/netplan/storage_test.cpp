@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/core/app_error.h"
+#include "tests/support/child_text.h"
 #include "tests/support/error_of.h"
 #include "netplan/recovery_storage.h"
 #include "tests/support/files.h"
@@ -275,28 +276,12 @@ void installFilter(const Fault& fault, int descriptor) {
 
 // What `action` fails with while the fault holds.
 std::string failureUnder(const Fault& fault, const std::function<void()>& action) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
+  return test::textFromChild([&] {
     const int next = ::dup(0);  // the lowest free descriptor: the action's next open takes it
     ::close(next);
     installFilter(fault, next);
-    const std::string message = test::errorOf(action);
-    ssize_t ignored = ::write(out[1], message.data(), message.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string message;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
-  return message;
+    return test::errorOf(action);
+  });
 }
 
 // Every failed read, write, sync or rename of the storage gives its own

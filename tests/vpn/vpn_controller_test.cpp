@@ -246,7 +246,9 @@ TEST_F(VpnControllerTest, ReportsWhatTheHelperReports) {
     if (!c.mode.empty()) helper.emplace(fakeHelper(c.mode));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(failure(vpn_->connect("good")), c.error) << c.mode;
-    if (c.mode != "error") EXPECT_GE(std::chrono::steady_clock::now() - started, 3s) << c.mode;
+    if (c.mode != "error") {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 3s) << c.mode;
+    }
     EXPECT_EQ(vpn_->status().state, VpnState::error) << c.mode;
     EXPECT_EQ(vpn_->status().message, c.error) << c.mode;
     EXPECT_FALSE(vpn_->status().cleanupRequired.has_value()) << c.mode;

@@ -22,6 +22,7 @@
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
+#include "app/ui/instance_lock.h"
 #include "base/state/local_state.h"
 #include "app/web/browser_host.h"
 #include "assistant/assistant.h"
