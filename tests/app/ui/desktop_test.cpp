@@ -749,6 +749,7 @@ TEST_F(DesktopTest, TheAssistantsLoginItemIsSavedOnceItsSaveSucceeds) {
   EXPECT_NE(savedState(stateDirectory).value("autostart", false), true);
 
   std::filesystem::remove(autostart);
+  world.automaticSyncStarts = 0;  // the next run's page-loaded sequence is awaited afresh
   Scenario retried;
   retried.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
     co_await pageReady(w);
@@ -822,6 +823,7 @@ TEST_F(DesktopTest, TheImportIsRefusedWhileAnotherInstanceHoldsTheLock) {
     if (c.lockHeld) other.emplace(stateDirectory);
     ASSERT_EQ(c.lockHeld, other && other->held());
     std::string note;
+    world.automaticSyncStarts = 0;  // each run's page-loaded sequence is awaited afresh
     Scenario s;
     World* w = &world;
     s.body = [w, &note](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d, std::string* note) -> Task<void> {
