@@ -692,7 +692,15 @@ TEST_F(DesktopTest, AMissingParserScriptEndsTheLaunchWithAnAlert) {
 }
 
 // Listens for "state" events on the page; `seenStates` gives them in order.
+// The page-loaded sequence's own "state" event is let through first: the
+// page shows the version it carries.
 Task<void> listenForStates(ApplicationDelegate* d) {
+  std::string version;
+  for (int i = 0; i < 200 && version != "3.1.4"; ++i) {
+    version = co_await pageText(d, "document.getElementById('version').textContent");
+    if (version != "3.1.4") co_await sleepFor(20ms);
+  }
+  if (version != "3.1.4") fail("The page shows the version", version);
   std::string listening = co_await pageText(
       d, "window.states = []; window.ZELL.on('state', function (v) { window.states.push(v); }); 'ok'");
   if (listening != "ok") fail("Registering a listener gave", listening);
