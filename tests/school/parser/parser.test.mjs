@@ -304,3 +304,24 @@ test('unknown kinds throw, and portal markup never reaches the live document', (
   assert.equal(window.document.body.innerHTML, '<p id="live">interface</p>');
   assert.throws(() => { 'use strict'; window.schoolParser = null; });
 });
+
+test('pages cut short anywhere give a snapshot or one of the parser sentences, never a script error', () => {
+  const window = parserWindow();
+  const sentences = /^The school (schedule page|schedule matrix|home page) was not recognised\.$|^The course page was not recognised\.$/;
+  const tryParse = (kind, data, name) => {
+    try {
+      const r = window.schoolParser(kind, window.JSON.parse(JSON.stringify(data)));
+      assert.equal(typeof r, 'object', name);
+    } catch (error) {
+      assert.match(error.message, sentences, name);
+    }
+  };
+  for (const key of Object.keys(real)) {
+    const html = real[key];
+    for (let cut = 0; cut < html.length; cut += 211) tryParse('snapshot', { ...real, [key]: html.slice(0, cut) }, key + '@' + cut);
+  }
+  for (const name of ['scores.html', 'scores_2015.html']) {
+    const html = page(name, { sectionid: '5101', storecode: 'Q1' });
+    for (let cut = 0; cut < html.length; cut += 149) tryParse('details', { html: html.slice(0, cut), assignments: [] }, name + '@' + cut);
+  }
+});
