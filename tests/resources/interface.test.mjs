@@ -181,6 +181,9 @@ describe('the web interface', { concurrency: 3 }, () => {
           await go(page, 'attendance');
           assert.equal(await shown(page, '#panel-attendance [role="status"]:not([hidden])'), said[locale][1], locale);
           assert.equal(await page.locator('#panel-attendance p.empty').isHidden(), true, locale);
+          // Today says the same instead of "no schedule".
+          await go(page, 'today');
+          assert.equal(await text(page, '#panel-today .next-body .empty'), said[locale][0], locale);
         });
       }
     });
