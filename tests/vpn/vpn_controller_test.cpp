@@ -254,8 +254,9 @@ TEST_F(VpnControllerTest, ReportsWhatTheHelperReports) {
     EXPECT_FALSE(vpn_->status().cleanupRequired.has_value()) << c.mode;
     EXPECT_FALSE(vpn_->status().canDisconnect) << c.mode;
   }
-  // Only the helper that never listened needed the recovery mode.
-  EXPECT_EQ(elevator_.calls().back(), "--vpn-helper-recover");
+  // Only the attempt without a helper to stop needed the recovery mode.
+  EXPECT_EQ(elevator_.calls(), (std::vector<std::string>{"--vpn-helper-launch", "--vpn-helper-launch",
+                                                         "--vpn-helper-launch", "--vpn-helper-recover"}));
   vpn_ = VpnController::create(*store_, events_, elevator_, options());
   subscribe();
   {
