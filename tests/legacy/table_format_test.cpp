@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <functional>
 #include <random>
 
 #include "legacy/cursor.h"
 #include "legacy/refusal.h"
 #include "legacy/table_format.h"
 #include "tests/legacy/bytes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_of.h"
 #include "tools/leveldb_fixture/leveldb_fixture.h"
 
@@ -140,36 +135,6 @@ std::string prefixBombTable(std::size_t repeats) {
   return tableOf(storedBlock(contents), {{"a", handle(0, contents.size())}});
 }
 
-// The refusal of `read` ("" when it succeeds) in a child process whose
-// address space has room for only `room` more bytes than it maps at the
-// start; any other end of the child is reported as its wait status.
-std::string errorWithin(std::uint64_t room, const std::function<void()>& read) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    std::ifstream statm("/proc/self/statm");
-    unsigned long long pages = 0;
-    statm >> pages;
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + room;
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    const std::string error = errorOf(read);
-    (void)!::write(out[1], error.data(), error.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string error;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) error.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child status " + std::to_string(status);
-  return error;
-}
-
 // Records every put as it arrives.
 struct Recorder : PutSink {
   Entries puts;  // user key -> value, or "<deleted>"
@@ -278,12 +243,14 @@ TEST(LegacyTable, KeysSharingLongPrefixesStayWithinASmallMemoryBound) {
   for (const Case& c : {Case{"far past the budget", 20000, "table expansion limit"},
                         Case{"just inside the budget", 4000, ""}}) {
     const std::string file = prefixBombTable(c.repeats);
-    EXPECT_EQ(errorWithin(kRoom, [&] {
-                struct : PutSink {
-                  void put(std::string_view, std::optional<std::string_view>, std::uint64_t) override {}
-                } ignore;
-                readTable(file, ignore);
-              }),
+    EXPECT_EQ(mb::test::textWithinAddressSpace(kRoom,
+                                               [&] {
+                                                 struct : PutSink {
+                                                   void put(std::string_view, std::optional<std::string_view>,
+                                                            std::uint64_t) override {}
+                                                 } ignore;
+                                                 return errorOf([&] { readTable(file, ignore); });
+                                               }),
               refusal(c.error))
         << c.name;
   }

@@ -1,9 +1,7 @@
 // The GGUF loader: its error table, hyper-parameter rules and sessions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 
 #include "model/quant.h"
 #include "tests/model/support.h"
+#include "tests/support/child_process.h"
 
 namespace mb::model {
 namespace {
@@ -258,31 +257,11 @@ std::string fixed_header(const char* magic, uint32_t version, uint64_t tensors, 
 // The load message of a file, from a child process whose address space has
 // room for the loader's own allocations but not for a mapping of the file.
 std::string load_error_without_room_to_map(const std::string& path) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
-    std::ifstream statm("/proc/self/statm");
-    unsigned long long pages = 0;
-    statm >> pages;
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + (256ull << 20);
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+  return mb::test::textWithinAddressSpace(256ull << 20, [&]() -> std::string {
     char message[256] = {};
     mrm_model* m = mrm_load(path.c_str(), message, sizeof message);
-    (void)!::write(out[1], message, std::strlen(message));
-    ::_exit(m == nullptr ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string message;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child status " + std::to_string(status);
-  return message;
+    return m == nullptr ? message : "the model loaded";
+  });
 }
 
 TEST(ModelLoader, ChecksTheFixedHeaderBeforeMappingTheFile) {

@@ -1,6 +1,8 @@
 // Test support: run a program to its end and collect what it wrote.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,12 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {},
                          const std::optional<std::string>& input = std::nullopt);
+
+// Runs `body` in a forked child whose address space has room for only
+// `room` bytes beyond what it maps at the start, and returns the text the
+// body returned there; "child status <n>" when the child did not end
+// normally (an allocation past the room that was not caught, for example).
+std::string textWithinAddressSpace(std::uint64_t room, const std::function<std::string()>& body);
 
 // The built app executable inside Marrowby.app.
 std::string marrowbyExecutable();
