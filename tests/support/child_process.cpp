@@ -76,18 +76,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   return result;
 }
 
-std::string textWithinAddressSpace(std::uint64_t room, const std::function<std::string()>& body) {
+std::string textFromChild(const std::function<std::string()>& body) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(out[0]);
-    std::ifstream statm("/proc/self/statm");
-    unsigned long long pages = 0;
-    statm >> pages;
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + room;
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     const std::string text = body();
     (void)!::write(out[1], text.data(), text.size());
     ::_exit(0);
@@ -101,6 +95,18 @@ std::string textWithinAddressSpace(std::uint64_t room, const std::function<std::
   ::waitpid(child, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child status " + std::to_string(status);
   return text;
+}
+
+std::string textWithinAddressSpace(std::uint64_t room, const std::function<std::string()>& body) {
+  return textFromChild([&] {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + room;
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    return body();
+  });
 }
 
 std::string marrowbyExecutable() { return std::string(MB_BINARY_DIR) + "/Marrowby.app/Contents/MacOS/Marrowby"; }
