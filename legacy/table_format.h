@@ -25,8 +25,8 @@ inline constexpr std::uint64_t kMaxBlockBytes = 67108864;
 // A bound on what one table can expand into: its data blocks after
 // decompression and every key rebuilt from its shared prefix, together.
 inline constexpr std::uint64_t kMaxTableExpansion = 268435456;
-// Real blocks hold tens of entries; this bounds the list one block can
-// make us build.
+// Real blocks hold tens of entries; this bounds the entries one block can
+// make us walk.
 inline constexpr std::size_t kMaxBlockEntries = 1000000;
 // The user key is followed by 8 bytes of sequence number and type.
 inline constexpr std::size_t kInternalKeyTrailer = 8;
@@ -41,7 +41,8 @@ struct BlockHandle {
 // forEach() then rebuilds the keys one after another in a single buffer.
 // Entries may share up to 64 KiB of the previous key while taking only a
 // few bytes each, so a list of whole keys could need thousands of times the
-// block's size; one buffer needs no more than the longest key.
+// block's size; one buffer needs no more than the longest key. The
+// contents must outlive the object, which views them.
 class BlockEntries {
  public:
   using Visit = std::function<void(std::string_view key, std::string_view value)>;
