@@ -104,12 +104,12 @@ class Installation {
     verifyApp(temporary_, version_, options_.architecture, options_.sealFingerprint,
               rootOnly_ ? BundlePlace::rootOnly : BundlePlace::anywhere);
 
-    command("/bin/mv", {installed_.string(), backup_.string()});
+    command("/bin/mv", {"-T", installed_.string(), backup_.string()});
     try {
-      command("/bin/mv", {temporary_.string(), installed_.string()});
+      command("/bin/mv", {"-T", temporary_.string(), installed_.string()});
     } catch (...) {
       try {
-        command("/bin/mv", {backup_.string(), installed_.string()});
+        command("/bin/mv", {"-T", backup_.string(), installed_.string()});
       } catch (const std::exception&) {
         // The failure handling tries the restoration again.
       }
@@ -149,7 +149,7 @@ class Installation {
     if (pathExists(backup_)) {
       if (pathExists(installed_)) removeTree(installed_);
       try {
-        command("/bin/mv", {backup_.string(), installed_.string()});
+        command("/bin/mv", {"-T", backup_.string(), installed_.string()});
       } catch (const std::exception&) {
         const std::string message =
             "The update failed and automatic restoration could not finish. The previous signed application is "

@@ -194,6 +194,12 @@ TEST_F(InstallerTest, RollsBackEveryFailureAndReopensTheOldApp) {
        "The update failed and automatic restoration could not finish. The previous signed application is "
        "retained at ",
        false, {"2.0.0" + markerArg}, false},
+      // Only part of the new app's folder can be removed: the backup is not
+      // moved into what is left of it.
+      {"the new app's folder is left half removed", "pin-plist", "2.0.0", "0755",
+       "The update failed and automatic restoration could not finish. The previous signed application is "
+       "retained at ",
+       false, {"2.0.0" + markerArg}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +233,7 @@ TEST_F(InstallerTest, RollsBackEveryFailureAndReopensTheOldApp) {
     for (std::string& s : seen) s = s.substr(0, s.find('=') == std::string::npos ? s.size() : s.find('=') + 1);
     EXPECT_EQ(seen, c.starts);
     EXPECT_FALSE(fs::exists(marker()));
-    if (c.behaviour == "sleep" || c.behaviour == "pin") {
+    if (c.behaviour == "sleep" || c.behaviour.starts_with("pin")) {
       // SIGKILL ends a process once it is next scheduled.
       const pid_t killed = firstPid();
       for (int i = 0; i < 250 && running(killed); ++i) std::this_thread::sleep_for(20ms);
