@@ -231,19 +231,6 @@ template <typename Sink>
   pair_groups(pair_table(sc.scale + 2 * k, sc.offset + 2 * k), b + 16 + 32 * k, k, sink);
 }
 
-// The same for a palette block b, its table read.
-template <typename Sink>
-[[gnu::always_inline]] inline void palette_pair(const uint8_t* b, int k, Sink&& sink) {
-  const PairTable t{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * k)),
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * k + 32))};
-  pair_groups(t, b + 256 + 32 * k, k, sink);
-}
-
-template <typename Sink>
-[[gnu::always_inline]] inline void palette_groups(const float*, const uint8_t* b, Sink&& sink) {
-  for (int k = 0; k < 4; ++k) palette_pair(b, k, sink);
-}
-
 // The same for the whole block.
 template <typename Sink>
 [[gnu::always_inline]] inline void q4_k_groups(const float* table, const uint8_t* b, Sink&& sink) {
@@ -310,9 +297,6 @@ void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
     case kQ6_K:
       for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(table, row + 210 * i, store(out + 256 * i));
       return;
-    case kQ4_KPalette:
-      for (int32_t i = 0; i < n / 256; ++i) palette_groups(table, row + kPaletteBlockBytes * i, store(out + 256 * i));
-      return;
     default:
       scalar_kernels().row_to_half(type, row, out, n);
       return;
@@ -340,9 +324,6 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
     case kQ6_K:
       return dot_k_quant([](const float* t, const uint8_t* b, auto&& sink) { q6_k_groups(t, b, sink); }, 210, row,
                          x, n);
-    case kQ4_KPalette:
-      return dot_k_quant([](const float* t, const uint8_t* b, auto&& sink) { palette_groups(t, b, sink); },
-                         kPaletteBlockBytes, row, x, n);
     default: {
       thread_local std::vector<uint16_t> halves;
       if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);
@@ -362,7 +343,7 @@ inline void prefetch_next_rows(const uint8_t* row, std::size_t row_bytes, std::s
 
 // dot_raw of four consecutive rows at once. Each row keeps its own
 // accumulator and order; the rows take turns every part of a block (64
-// elements of Q4_K and palettes, 128 of Q6_K) so the four chains of
+// elements of Q4_K, 128 of Q6_K) so the four chains of
 // additions overlap, and the next four rows are fetched while these are
 // summed. begin(b) sees the first row's block b before its parts, and
 // part(b_r, r, k, sink) calls sink for part k of row r's block b_r. Kept out
@@ -407,29 +388,9 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
       rows4<2>(row, row_bytes, x, n, out, 210, nothing,
                [&](const uint8_t* b, int, int h, auto&& sink) { q6_k_half(table, b, h, sink); });
       return;
-    case kQ4_KPalette:
-      rows4<4>(row, row_bytes, x, n, out, kPaletteBlockBytes, nothing,
-               [](const uint8_t* b, int, int k, auto&& sink) { palette_pair(b, k, sink); });
-      return;
     default:
       for (int r = 0; r < 4; ++r) out[r] = dot_raw(type, row + r * row_bytes, x, n);
       return;
-  }
-}
-
-void to_palette(const uint8_t* row, uint8_t* out, int32_t n) {
-  const float* table = half_table();
-  for (int32_t i = 0; i < n / 256; ++i) {
-    const uint8_t* b = row + 144 * i;
-    uint8_t* p = out + kPaletteBlockBytes * i;
-    Q4Scales sc;
-    q4_k_scales(table, b, sc);
-    for (int k = 0; k < 4; ++k) {
-      const PairTable t = pair_table(sc.scale + 2 * k, sc.offset + 2 * k);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64 * k), t.low);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64 * k + 32), t.high);
-    }
-    std::memcpy(p + 256, b + 16, 128);
   }
 }
 
@@ -437,7 +398,7 @@ void to_palette(const uint8_t* row, uint8_t* out, int32_t n) {
 
 const Kernels& avx2_kernel_set() {
   static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_tile, widen, dot_f32, row_to_half, dot_raw,
-                           to_palette, dot_raw_rows4};
+                           dot_raw_rows4};
   return set;
 }
 
