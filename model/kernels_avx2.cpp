@@ -163,6 +163,7 @@ inline __m128i sixteen_halves(__m256 scale, __m256 offset, __m256 q) {
 
 // From the sub-blocks' scales s[0..1] and offsets o[0..1].
 inline PairTable pair_table(const float* s, const float* o) {
+
   const __m256 q0 = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), q8 = _mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15);
   const __m256 s1 = _mm256_broadcast_ss(s), o1 = _mm256_broadcast_ss(o);
   const __m256 s2 = _mm256_broadcast_ss(s + 1), o2 = _mm256_broadcast_ss(o + 1);
@@ -171,9 +172,12 @@ inline PairTable pair_table(const float* s, const float* o) {
       _mm256_inserti128_si256(_mm256_castsi128_si256(sixteen_halves(s1, o1, q0)), sixteen_halves(s2, o2, q0), 1);
   const __m256i second =
       _mm256_inserti128_si256(_mm256_castsi128_si256(sixteen_halves(s1, o1, q8)), sixteen_halves(s2, o2, q8), 1);
-  const __m256i byte = _mm256_set1_epi16(0xFF);
-  return {_mm256_packus_epi16(_mm256_and_si256(first, byte), _mm256_and_si256(second, byte)),
-          _mm256_packus_epi16(_mm256_srli_epi16(first, 8), _mm256_srli_epi16(second, 8))};
+  // Each lane's eight low bytes, then its eight high bytes; the low and high
+  // quadwords of the two results are the tables.
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
+                                         14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i f = _mm256_shuffle_epi8(first, split), g = _mm256_shuffle_epi8(second, split);
+  return {_mm256_unpacklo_epi64(f, g), _mm256_unpackhi_epi64(f, g)};
 }
 
 // The scales d * sc and offsets dmin * m of the eight sub-blocks of one
