@@ -200,9 +200,6 @@ inline void q4_k_scales(const float* table, const uint8_t* b, Q4Scales& out) {
 }
 
 // Calls sink(i, h) for each group of 8 elements of sub-blocks 2k and 2k + 1
-// of one Q4_K block b with scales sc, in order: i is the group's first
-// element, h its eight halves.
-// Calls sink(i, h) for each group of 8 elements of sub-blocks 2k and 2k + 1
 // of one block, in order, from their table t and their 32 bytes of 4-bit
 // values qs: i is the group's first element, h its eight halves.
 template <typename Sink>
