@@ -59,7 +59,7 @@ Runtime::Runtime(asio::io_context& io, vpn::HelperConfiguration configuration)
     // Without storage (or with an unreadable ledger) the helper runs on an
     // empty ledger; storage failures never stop the tunnel.
   }
-  listener_ = std::make_unique<ControlServer>(queue_, configuration_.token, *this);
+  listener_ = std::make_unique<ControlServer>(queue_, configuration_.token, *this, configuration_.parent.uid);
 }
 
 Runtime::~Runtime() {

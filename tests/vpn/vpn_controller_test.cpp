@@ -1,4 +1,4 @@
-// The VPN service against a scripted helper on the control port, a fake
+// The VPN service against a scripted helper on the control socket, a fake
 // administrator prompt, and the small test internet (subscription server,
 // messaging website, one real Shadowsocks server for latency). Each test runs
 // in network and mount namespaces of its own.
@@ -256,18 +256,16 @@ TEST_F(VpnControllerTest, ReportsWhatTheHelperReports) {
 
 TEST_F(VpnControllerTest, AStopThatIsNotConfirmedKeepsTheSession) {
   subscribe();
-  Child sleeper({"sleep", "600"});
   {
-    Child helper = fakeHelper("stop-unconfirmed", sleeper.pid());
+    Child helper = fakeHelper("stop-unconfirmed");
     run(vpn_->connect("good"));
     EXPECT_EQ(failure(vpn_->disconnect()), "Network restoration was not confirmed.");
     EXPECT_EQ(vpn_->status().state, VpnState::error);
     EXPECT_EQ(vpn_->status().cleanupRequired, true);
     EXPECT_TRUE(std::filesystem::exists(sessionFile()));
   }
-  // Now the stop fails and the helper's pid is gone: recovery runs.
-  sleeper.stop();
-  Child dying = fakeHelper("dies-on-stop", sleeper.pid());
+  // Now the stop fails and the helper that answered before is gone: recovery runs.
+  Child dying = fakeHelper("dies-on-stop");
   EXPECT_EQ(run(vpn_->disconnect()).state, VpnState::disconnected);
   EXPECT_EQ(elevator_.calls().back(), "--vpn-helper-recover");
   EXPECT_FALSE(std::filesystem::exists(sessionFile()));
@@ -275,8 +273,7 @@ TEST_F(VpnControllerTest, AStopThatIsNotConfirmedKeepsTheSession) {
 
 TEST_F(VpnControllerTest, AHelperThatDoesNotExitAfterItsStopIsReported) {
   subscribe();
-  Child sleeper({"sleep", "600"});
-  Child helper = fakeHelper("connected", sleeper.pid());
+  Child helper = fakeHelper("stays-after-stop");
   run(vpn_->connect("good"));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(vpn_->disconnect()), "Routes were restored, but the native helper has not exited.");
@@ -340,43 +337,41 @@ TEST_F(VpnControllerTest, ControlRepliesAndTheirListener) {
     std::string mode;
     std::string error;
   } cases[] = {
-      {"raw:200:{\"a\":1}", ""},
+      {"raw:200:{\"pid\":@PID@}", ""},
       {"raw:401:{\"message\":\"Unauthorized native VPN control request.\"}", "Unauthorized native VPN control request."},
       {"raw:404:", "The data couldn't be read because it isn't in the correct format."},
       {"raw:500:[]", "The response is too large or has an unexpected format."},
       {"raw:503:{\"message\":7}", "The native VPN helper rejected the request."},
-      {"raw:200:{\"a\":\"" + std::string(16377, 'x') + "\"}", "Invalid native VPN control response."},
-      {"raw:200:{\"a\":\"" + std::string(16376, 'x') + "\"}", ""},
+      {"size:16385", "Invalid native VPN control response."},
+      {"size:16384", ""},
+      // A reply that does not come from the process listening on the socket.
+      {"raw:200:{\"a\":1}", "Invalid native VPN control response."},
+      {"raw:200:{\"pid\":\"@PID@\"}", "Invalid native VPN control response."},
   };
   for (const Case& c : cases) {
     Child helper = fakeHelper(c.mode);
     EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", std::string(64, 'a'))); }), c.error)
         << c.mode.substr(0, 40);
   }
+  {
+    Child sleeper({"sleep", "600"});
+    Child helper = fakeHelper("connected", sleeper.pid());  // root, but names another process
+    EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", "t")); }), "Invalid native VPN control response.");
+  }
   EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", "t")); }), "Could not connect to the native VPN helper.");
-  // The same helper run by an ordinary user is not trusted.
+
+  // The same helper run by an ordinary user (here given the folder, which
+  // only root can write in use) is refused before it hears anything.
+  ASSERT_EQ(::chown("/run/marrowby", 65534, 65534), 0);
+  const std::filesystem::path heard = "/run/marrowby/heard";  // where the impostor may write
+  ::setenv("MB_FAKE_HELPER_HEARD", heard.c_str(), 1);
   Child impostor({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
                   std::string(test::kPeers) + "/fake_helper.py", "connected"},
                  true);
-  EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", "t")); }), "Invalid native VPN control response.");
-}
-
-TEST(ControlListener, FindsTheOwnersOfTheControlPort) {
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:4A9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 100 0 0 10 0\n"
-      "   1: 00000000:4A9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 100 0 0 10 0\n"
-      "   2: 0100007F:4A9A 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1001        0 3 1 0 100 0 0 10 0\n"
-      "   3: 0A000001:4A9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 4 1 0 100 0 0 10 0\n"
-      "   4: 0100007F:4A9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 5 1 0 100 0 0 10 0\n";
-  EXPECT_EQ(listenerOwners(table, 19098), (std::vector<std::uint32_t>{0, 1000}));
-  const std::string table6 =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-      "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000000000000:4A9A 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-      "00:00000000 00000000    33        0 7 1 0 100 0 0 10 0\n";
-  EXPECT_EQ(listenerOwners(table6, 19098), (std::vector<std::uint32_t>{33}));
-  EXPECT_TRUE(listenerOwners("garbage", 19098).empty());
+  ::unsetenv("MB_FAKE_HELPER_HEARD");
+  EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", std::string(64, 'a'))); }),
+            "Invalid native VPN control response.");
+  EXPECT_FALSE(std::filesystem::exists(heard));  // not even the request line, let alone the token
 }
 
 }  // namespace

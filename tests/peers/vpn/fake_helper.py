@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""A scripted stand-in for the root helper on 127.0.0.1:19098, for failure
-injection in the VPN service's tests.
+"""A scripted stand-in for the root helper on its control socket
+/run/marrowby/control.sock, for failure injection in the VPN service's tests.
     fake_helper.py <mode> [pid]
 Modes (each request answers with the next step, the last one repeating):
   connected        a ready helper; a stop is confirmed
@@ -9,15 +9,22 @@ Modes (each request answers with the next step, the last one repeating):
   unauthorized     401 with a message
   stop-unconfirmed ready; a stop answers "stopped" with networkActive true
   dies-on-stop     ready; the connection is closed on a stop without an answer
+  stays-after-stop ready; a stop is confirmed, but the process does not exit
   monitor-loss     ready twice, then state "error" with networkActive false
-  raw:<status>:<body> every request gets this status and body
-The reported pid is [pid] (default: this process).
+  raw:<status>:<body> every request gets this status and body ("@PID@" in
+                   the body becomes the reported pid)
+  size:<n>         a 200 reply of exactly n bytes that names the reported pid
+The reported pid is [pid] (default: this process). With MB_FAKE_HELPER_HEARD
+set, the head of every request received is appended to that file.
 """
 import http.server
 import json
 import os
+import socketserver
 import sys
 import threading
+
+SOCKET = "/run/marrowby/control.sock"
 
 mode = sys.argv[1]
 pid = int(sys.argv[2]) if len(sys.argv) > 2 else None
@@ -50,9 +57,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_one(self, stop):
         global statuses
+        heard = os.environ.get("MB_FAKE_HELPER_HEARD")
+        if heard:
+            with open(heard, "a") as f:
+                f.write(self.requestline + "\n" + str(self.headers))
+        reported = pid if pid is not None else os.getpid()
         if mode.startswith("raw:"):
             _, status, body = mode.split(":", 2)
-            return self.answer(int(status), body)
+            return self.answer(int(status), body.replace("@PID@", str(reported)))
+        if mode.startswith("size:"):
+            head = '{"pid":%d,"a":"' % reported
+            return self.answer(200, head + "x" * (int(mode[5:]) - len(head) - 2) + '"}')
         if mode == "unauthorized":
             return self.answer(401, {"message": "Unauthorized native VPN control request."})
         if stop:
@@ -62,7 +77,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 return self.connection.close()
             # Like the real helper: exit shortly after a confirmed stop.
-            threading.Timer(0.05, lambda: os._exit(0)).start()
+            if mode != "stays-after-stop":
+                threading.Timer(0.05, lambda: os._exit(0)).start()
             return self.reply(STOPPED)
         statuses += 1
         if mode == "never-active":
@@ -82,6 +98,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.handle_one(True)
 
 
-server = http.server.HTTPServer(("127.0.0.1", 19098), Handler)
+class Server(socketserver.UnixStreamServer):
+    def get_request(self):
+        request, _ = super().get_request()
+        return request, ("local", 0)  # the handler expects an address pair
+
+
+os.makedirs(os.path.dirname(SOCKET), mode=0o755, exist_ok=True)
+if os.path.exists(SOCKET):
+    os.unlink(SOCKET)
+server = Server(SOCKET, Handler)
+os.chmod(SOCKET, 0o666)
 print("listening", flush=True)
 server.serve_forever()
