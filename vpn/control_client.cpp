@@ -2,17 +2,11 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 
-#include <cerrno>
 #include <coroutine>
-#include <cstring>
 #include <memory>
 
-#include "base/async/offload.h"
 #include "base/core/app_error.h"
-#include "base/core/unique_fd.h"
 #include "base/net/curl_glib.h"
 #include "base/net/http_session.h"
 #include "vpn/helper_command.h"
@@ -27,57 +21,24 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// A connection to the control socket whose listener is known to be root.
-struct HelperConnection {
-  UniqueFd socket;
-  std::int32_t pid = 0;  // the listening process, as the kernel recorded it
-};
-
-// Connects to the control socket (blocking while the listener's queue is
-// full, at most kControlTimeout) and reads who listens. Runs off the main
-// thread. Anyone but root is refused before a byte is sent, so the token
-// never reaches another user.
-HelperConnection connectToHelper() {
-  HelperConnection connection;
-  connection.socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!connection.socket) throw AppError(kCannotReachHelper);
-  const timeval timeout{std::chrono::seconds(kControlTimeout).count(), 0};
-  ::setsockopt(connection.socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, kControlSocket, sizeof address.sun_path - 1);
-  if (::connect(connection.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno == EAGAIN || errno == ETIMEDOUT) throw AppError(kControlTimedOut);
-    throw AppError(kCannotReachHelper);
-  }
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(connection.socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer ||
-      peer.uid != 0) {
-    throw AppError(kInvalidControlResponse);
-  }
-  connection.pid = peer.pid;
-  return connection;
-}
-
-// One control exchange on the app's libcurl driver, over a connection that
-// is already open.
+// One control exchange on the app's libcurl driver. libcurl connects to the
+// control socket; before it sends the request, the peer is checked: anyone
+// but root is refused, so the token never reaches another user.
 class ControlExchange {
  public:
-  ControlExchange(HelperConnection connection, const std::string& method, const std::string& path,
-                  const std::string& token)
-      : connection_(std::move(connection)),
-        url_("http://localhost" + path),
+  ControlExchange(const std::string& method, const std::string& path, const std::string& token)
+      : url_("http://localhost" + path),
         authorization_("Authorization: Bearer " + token) {
     easy_.reset(curl_easy_init());
     if (!easy_) throw HttpError(CURLE_OUT_OF_MEMORY);
     CURL* e = easy_.get();
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, kControlSocket);
-    // The checked connection is handed over; never a cached or a new one.
+    // A new connection of our own socket for every request, never a cached one.
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ControlExchange::openSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &ControlExchange::alreadyConnected);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &ControlExchange::checkPeer);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
@@ -109,7 +70,7 @@ class ControlExchange {
     });
   }
   Json await_resume() {
-    if (tooLarge_) throw AppError(kInvalidControlResponse);
+    if (tooLarge_ || peerRefused_) throw AppError(kInvalidControlResponse);
     switch (code_) {
       case CURLE_OK: break;
       case CURLE_COULDNT_CONNECT: throw AppError(kCannotReachHelper);
@@ -121,16 +82,32 @@ class ControlExchange {
     long status = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
     Json reply = interpretControlReply(status, body_);
-    requireReplyFromPeer(reply, connection_.pid);
+    requireReplyFromPeer(reply, peerPid_);
     return reply;
   }
 
  private:
-  static curl_socket_t openSocket(void* data, curlsocktype, curl_sockaddr*) {
+  static curl_socket_t openSocket(void* data, curlsocktype, curl_sockaddr* address) {
     auto* self = static_cast<ControlExchange*>(data);
-    return self->connection_.socket ? self->connection_.socket.release() : CURL_SOCKET_BAD;  // libcurl closes it
+    if (address->family != AF_UNIX) return CURL_SOCKET_BAD;
+    self->socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // libcurl closes it
+    return self->socket_ >= 0 ? self->socket_ : CURL_SOCKET_BAD;
   }
-  static int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+  // Connected, nothing sent yet: the listener must be root (SO_PEERCRED
+  // gives the process that listens, as the kernel recorded it).
+  static int checkPeer(void* data, char*, char*, int, int) {
+    auto* self = static_cast<ControlExchange*>(data);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (self->socket_ < 0 || ::getsockopt(self->socket_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        length != sizeof peer || peer.uid != 0) {
+      self->peerRefused_ = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    self->peerPid_ = peer.pid;
+    return CURL_PREREQFUNC_OK;
+  }
 
   static size_t onData(char* bytes, size_t size, size_t count, void* data) {
     auto* self = static_cast<ControlExchange*>(data);
@@ -143,13 +120,15 @@ class ControlExchange {
     return length;
   }
 
-  HelperConnection connection_;  // until libcurl takes the socket
   std::string url_;
   std::string authorization_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, ListDeleter> headers_;
   std::string body_;        // the reply so far
   bool tooLarge_ = false;   // the reply passed kMaxControlReply
+  int socket_ = -1;         // the connection's socket, owned by libcurl
+  bool peerRefused_ = false;  // the listener is not root: nothing was sent
+  std::int32_t peerPid_ = 0;  // the listening process
   bool running_ = false;
   CURLcode code_ = CURLE_OK;
 };
@@ -157,8 +136,7 @@ class ControlExchange {
 }  // namespace
 
 Task<Json> control(std::string method, std::string path, std::string token) {
-  HelperConnection connection = co_await offload(connectToHelper);
-  co_return co_await ControlExchange(std::move(connection), method, path, token);
+  co_return co_await ControlExchange(method, path, token);
 }
 
 }  // namespace mb::vpn

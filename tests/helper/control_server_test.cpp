@@ -67,6 +67,20 @@ for s in peers:
 print(closed, *lines, sep="\n" if lines else "")
 )";
 
+class StubHandler : public ControlHandler {
+ public:
+  void handleControl(const ControlRequest& request, Complete complete) override {
+    if (request.method == "GET" && request.path == "/status") return complete(200, Json{{"state", "connected"}}, nullptr);
+    if (request.method == "POST" && request.path == "/stop") {
+      return complete(200, Json{{"state", "stopped"}}, [this] { ++afters; });
+    }
+    complete(404, Json{{"message", kUnknownRequest}}, nullptr);
+  }
+  void listenerFailed() override { ++failures; }
+  std::atomic<int> afters{0};
+  std::atomic<int> failures{0};
+};
+
 test::ProcessResult peersAs(std::uint32_t uid, int count, const std::string& request = "") {
   return test::runProcess({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                            "--clear-groups", "/usr/bin/python3", "-c", kPeerScript, vpn::kControlSocket,
