@@ -30,6 +30,8 @@
 #include "tests/support/files.h"
 #include "tests/vpn/test_internet.h"
 #include "vpn/control_client.h"
+#include "vpn/helper_status.h"
+#include "vpn/helper_command.h"
 #include "vpn/vpn_controller.h"
 
 namespace mb::vpn {
@@ -52,8 +54,8 @@ class FakeElevator : public Elevator {
   void runElevated(const std::string&, const std::vector<std::string>& args) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(args[0]);
-    if (args[0] == "--vpn-helper-launch" && !launchError.empty()) throw AppError(launchError);
-    if (args[0] == "--vpn-helper-recover" && !recoverError.empty()) throw AppError(recoverError);
+    if (args[0] == vpn::kHelperLaunchFlag && !launchError.empty()) throw AppError(launchError);
+    if (args[0] == vpn::kHelperRecoverFlag && !recoverError.empty()) throw AppError(recoverError);
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -97,10 +99,55 @@ class VpnControllerTest : public ::testing::Test {
   void wait(std::chrono::milliseconds delay) { mb::test::runUntil(pause(delay), delay + 10s); }
 
   // Starts the scripted helper as root (trusted) and waits until it listens.
+  // It answers with statuses written by the helper's own codec.
   Child fakeHelper(const std::string& mode, pid_t pid = -1) {
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(test::kPeers) + "/fake_helper.py", mode};
+    const std::filesystem::path replies = net_.folder() / "replies.json";
+    test::TestInternet::write(replies.string(), writeJson(scriptedReplies()));
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(test::kPeers) + "/fake_helper.py", replies.string(),
+                                  mode};
     if (pid > 0) argv.push_back(std::to_string(pid));
     return Child(argv, true);
+  }
+
+  static Json scriptedReplies() {
+    HelperStatus ready;
+    ready.state = HelperState::connected;
+    ready.stage = "connected";
+    ready.connected = true;
+    ready.networkActive = true;
+    ready.probeAuthenticated = true;
+    ready.message = "Native VPN is active.";
+    ready.interface = "utun7";
+    ready.connectedAt = "2026-03-01T08:15:30Z";
+    ready.latency = 42;
+    ready.fairUse = FairUseReport{false, 0, 0, "Unlimited for normal personal use."};
+    HelperStatus notActive = ready;
+    notActive.networkActive = false;
+    HelperStatus stopped = ready;
+    stopped.state = HelperState::stopped;
+    stopped.stage = "cleanup";
+    stopped.connected = false;
+    stopped.networkActive = false;
+    stopped.message = "Routes and DNS were restored.";
+    HelperStatus unconfirmed = stopped;  // says nothing of why
+    unconfirmed.networkActive = true;
+    unconfirmed.message.reset();
+    HelperStatus failed;
+    failed.state = HelperState::error;
+    failed.stage = "cleanup";
+    failed.networkActive = false;
+    failed.message = "The VPN server name could not be resolved.";
+    failed.failureStage = "resolve";
+    failed.failureReason = "setup";
+    HelperStatus lost = ready;
+    lost.state = HelperState::error;
+    lost.connected = false;
+    lost.networkActive = false;
+    lost.message = "The VPN server stopped passing authenticated egress checks.";
+    lost.failureStage = "connected";
+    lost.failureReason = "proxy-health";
+    return Json{{"ready", toJson(ready)},     {"notActive", toJson(notActive)},     {"stopped", toJson(stopped)},
+                {"unconfirmed", toJson(unconfirmed)}, {"failed", toJson(failed)}, {"lost", toJson(lost)}};
   }
 
   void subscribe() {
@@ -200,7 +247,7 @@ TEST_F(VpnControllerTest, ConnectsMonitorsAndDisconnects) {
   EXPECT_EQ(connected.fairUseThrottled, false);
   EXPECT_EQ(store_->value().value("vpnNode", ""), "good");
   EXPECT_EQ(mb::test::mode(sessionFile()), 0600u);
-  EXPECT_EQ(elevator_.calls(), (std::vector<std::string>{"--vpn-helper-launch"}));
+  EXPECT_EQ(elevator_.calls(), (std::vector<std::string>{vpn::kHelperLaunchFlag}));
   ASSERT_GE(events_.statuses.size(), 2u);
   EXPECT_EQ(events_.statuses[0].state, VpnState::connecting);
   EXPECT_EQ(events_.statuses[0].message, "Checking the proxy and configuring the native tunnel.");
@@ -267,7 +314,7 @@ TEST_F(VpnControllerTest, AStopThatIsNotConfirmedKeepsTheSession) {
   // Now the stop fails and the helper that answered before is gone: recovery runs.
   Child dying = fakeHelper("dies-on-stop");
   EXPECT_EQ(run(vpn_->disconnect()).state, VpnState::disconnected);
-  EXPECT_EQ(elevator_.calls().back(), "--vpn-helper-recover");
+  EXPECT_EQ(elevator_.calls().back(), vpn::kHelperRecoverFlag);
   EXPECT_FALSE(std::filesystem::exists(sessionFile()));
 }
 
@@ -294,8 +341,8 @@ TEST_F(VpnControllerTest, ARefusedPromptLeavesTheCleanupToTheNextDisconnect) {
   EXPECT_EQ(vpn_->status().cleanupRequired, true);
   elevator_.recoverError.clear();
   EXPECT_EQ(run(vpn_->disconnect()).state, VpnState::disconnected);
-  EXPECT_EQ(elevator_.calls(), (std::vector<std::string>{"--vpn-helper-launch", "--vpn-helper-recover",
-                                                         "--vpn-helper-recover", "--vpn-helper-recover"}));
+  EXPECT_EQ(elevator_.calls(), (std::vector<std::string>{vpn::kHelperLaunchFlag, vpn::kHelperRecoverFlag,
+                                                         vpn::kHelperRecoverFlag, vpn::kHelperRecoverFlag}));
   // With the recovery confirmed, the failed launch is what the user sees.
   elevator_.launchError = "Request dismissed";
   EXPECT_EQ(failure(vpn_->connect("good")), "Request dismissed");
@@ -365,8 +412,10 @@ TEST_F(VpnControllerTest, ControlRepliesAndTheirListener) {
   ASSERT_EQ(::chown("/run/marrowby", 65534, 65534), 0);
   const std::filesystem::path heard = "/run/marrowby/heard";  // where the impostor may write
   ::setenv("MB_FAKE_HELPER_HEARD", heard.c_str(), 1);
+  const std::filesystem::path replies = "/run/marrowby/replies.json";
+  test::TestInternet::write(replies.string(), writeJson(scriptedReplies()));
   Child impostor({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
-                  std::string(test::kPeers) + "/fake_helper.py", "connected"},
+                  std::string(test::kPeers) + "/fake_helper.py", replies.string(), "connected"},
                  true);
   ::unsetenv("MB_FAKE_HELPER_HEARD");
   EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", std::string(64, 'a'))); }),

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """A scripted stand-in for the root helper on its control socket
 /run/marrowby/control.sock, for failure injection in the VPN service's tests.
-    fake_helper.py <mode> [pid]
+    fake_helper.py <replies> <mode> [pid]
+<replies> is a JSON file of the statuses it answers with, written by the
+helper's own status codec: "ready", "notActive", "failed", "lost", "stopped"
+and "unconfirmed"; the fake sets their "pid".
 Modes (each request answers with the next step, the last one repeating):
   connected        a ready helper; a stop is confirmed
   never-active     "connected" but networkActive false; a stop is confirmed
@@ -26,12 +29,10 @@ import threading
 
 SOCKET = "/run/marrowby/control.sock"
 
-mode = sys.argv[1]
-pid = int(sys.argv[2]) if len(sys.argv) > 2 else None
-READY = {"state": "connected", "connected": True, "probeAuthenticated": True, "networkActive": True,
-         "interface": "utun7", "latency": 42, "connectedAt": "2026-03-01T08:15:30Z",
-         "fairUse": {"throttled": False, "message": "Unlimited for normal personal use.", "dayBytes": 0, "monthBytes": 0}}
-STOPPED = {"state": "stopped", "networkActive": False, "message": "Routes and DNS were restored."}
+with open(sys.argv[1]) as f:
+    REPLIES = json.load(f)
+mode = sys.argv[2]
+pid = int(sys.argv[3]) if len(sys.argv) > 3 else None
 statuses = 0
 
 
@@ -72,24 +73,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.answer(401, {"message": "Unauthorized native VPN control request."})
         if stop:
             if mode == "stop-unconfirmed":
-                return self.reply({"state": "stopped", "networkActive": True})
+                return self.reply(REPLIES["unconfirmed"])
             if mode == "dies-on-stop":
                 self.close_connection = True
                 return self.connection.close()
             # Like the real helper: exit shortly after a confirmed stop.
             if mode != "stays-after-stop":
                 threading.Timer(0.05, lambda: os._exit(0)).start()
-            return self.reply(STOPPED)
+            return self.reply(REPLIES["stopped"])
         statuses += 1
         if mode == "never-active":
-            return self.reply(dict(READY, networkActive=False))
+            return self.reply(REPLIES["notActive"])
         if mode == "error":
-            return self.reply({"state": "error", "message": "The VPN server name could not be resolved.",
-                               "networkActive": False})
+            return self.reply(REPLIES["failed"])
         if mode == "monitor-loss" and statuses > 2:
-            return self.reply({"state": "error", "message": "The VPN server stopped passing authenticated egress checks.",
-                               "networkActive": False})
-        return self.reply(READY)
+            return self.reply(REPLIES["lost"])
+        return self.reply(REPLIES["ready"])
 
     def do_GET(self):
         self.handle_one(False)
