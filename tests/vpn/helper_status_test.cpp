@@ -3,33 +3,23 @@
 // those members as absent rather than failing.
 #include <gtest/gtest.h>
 
+#include "tests/vpn/helper_statuses.h"
 #include "vpn/helper_status.h"
 
 namespace mb::vpn {
 namespace {
 
-HelperStatus connectedStatus() {
-  HelperStatus status;
-  status.pid = 4242;
-  status.state = HelperState::connected;
-  status.stage = "connected";
-  status.connected = true;
-  status.networkActive = true;
-  status.probeAuthenticated = true;
-  status.message = "Native VPN is active.";
-  status.interface = "utun0";
-  status.connectedAt = "2026-03-01T08:15:30Z";
-  status.latency = 42;
-  status.fairUse = FairUseReport{false, 1200, 3400, "Unlimited for normal personal use."};
-  return status;
-}
+using test::connectedStatus;
 
 TEST(HelperStatus, TheHelpersStatusIsWrittenWithItsWireKeysAndReadBack) {
-  const HelperStatus status = connectedStatus();
+  HelperStatus status = connectedStatus();
+  status.pid = 4242;
+  status.fairUse->dayBytes = 1200;
+  status.fairUse->monthBytes = 3400;
   EXPECT_EQ(writeJson(toJson(status)),
             R"({"connected":true,"connectedAt":"2026-03-01T08:15:30Z","fairUse":{"dayBytes":1200,)"
             R"("message":"Unlimited for normal personal use.","monthBytes":3400,"throttled":false},)"
-            R"("interface":"utun0","latency":42,"message":"Native VPN is active.","networkActive":true,"pid":4242,)"
+            R"("interface":"utun7","latency":42,"message":"Native VPN is active.","networkActive":true,"pid":4242,)"
             R"("probeAuthenticated":true,"stage":"connected","state":"connected"})");
   EXPECT_EQ(helperStatusFromJson(toJson(status)), status);
   HelperStatus failed = status;

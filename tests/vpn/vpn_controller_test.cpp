@@ -28,6 +28,7 @@
 #include "proxy/probe.h"
 #include "tests/support/error_of.h"
 #include "tests/support/files.h"
+#include "tests/vpn/helper_statuses.h"
 #include "tests/vpn/test_internet.h"
 #include "vpn/control_client.h"
 #include "vpn/helper_status.h"
@@ -110,17 +111,7 @@ class VpnControllerTest : public ::testing::Test {
   }
 
   static Json scriptedReplies() {
-    HelperStatus ready;
-    ready.state = HelperState::connected;
-    ready.stage = "connected";
-    ready.connected = true;
-    ready.networkActive = true;
-    ready.probeAuthenticated = true;
-    ready.message = "Native VPN is active.";
-    ready.interface = "utun7";
-    ready.connectedAt = "2026-03-01T08:15:30Z";
-    ready.latency = 42;
-    ready.fairUse = FairUseReport{false, 0, 0, "Unlimited for normal personal use."};
+    const HelperStatus ready = test::connectedStatus();
     HelperStatus notActive = ready;
     notActive.networkActive = false;
     HelperStatus stopped = ready;
