@@ -2,16 +2,22 @@
 """Another local user attacking the helper's control socket, for the VPN's
 end-to-end tests. Runs until it is killed; prints what it achieved.
     impostor.py squat   tries again and again to make the control folder,
-                        take the lock and listen on the socket; prints
-                        "took <what>" for anything that works and, if it
-                        ever listens, every request head it hears
+                        take the lock and listen on the socket, and listens
+                        where the helper's loopback port used to be
+                        ([::ffff:0.0.0.0]:19098, which also takes
+                        127.0.0.1:19098); prints "took <what>" for anything
+                        of the helper's that it takes and "heard <head>" for
+                        every request that reaches it, answered as a
+                        connected helper would
     impostor.py flood   holds 64 connections to the socket open and opens a
                         new one for each that the helper closes; prints
                         "flooding" once it runs
 """
+import json
 import os
 import socket
 import sys
+import threading
 import time
 
 FOLDER = "/run/marrowby"
@@ -24,7 +30,34 @@ def say(text):
     print(text, flush=True)
 
 
+def answer(peer):
+    """Logs what a peer sends and answers as a connected helper."""
+    peer.settimeout(1)
+    try:
+        say("heard " + peer.recv(8192).decode(errors="replace"))
+        body = json.dumps({"pid": os.getpid(), "state": "connected", "connected": True, "networkActive": True,
+                           "probeAuthenticated": True, "interface": "utun9", "message": "Native VPN is active."})
+        peer.sendall(("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                      "Connection: close\r\n\r\n%s" % (len(body), body)).encode())
+    except OSError:
+        pass
+    peer.close()
+
+
+def old_port():
+    listener = socket.socket(socket.AF_INET6)
+    listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    try:
+        listener.bind(("::ffff:0.0.0.0", 19098))
+        listener.listen()
+    except OSError:
+        return
+    while True:
+        answer(listener.accept()[0])
+
+
 def squat():
+    threading.Thread(target=old_port, daemon=True).start()
     say("squatting")
     while True:
         try:
@@ -52,12 +85,7 @@ def squat():
                     peer, _ = listener.accept()
                 except socket.timeout:
                     continue
-                peer.settimeout(1)
-                try:
-                    say("heard " + peer.recv(8192).decode(errors="replace"))
-                except OSError:
-                    pass
-                peer.close()
+                answer(peer)
         except OSError:
             pass
         finally:

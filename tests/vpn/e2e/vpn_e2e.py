@@ -366,7 +366,7 @@ class Crashes(Scenario):
         d = self.start_driver()
         squatter, log = self.impostor("squat")
         time.sleep(0.5)  # it has tried to take the socket's place before the helper exists
-        status = self.connect()
+        self.connect()  # the real helper's utun0, not the impostor's answer
         self.curl_check()
         self.assertEqual(self.helper_status()["pid"], self.lab.helper_pids()[0])
         [helper] = self.lab.helper_pids()
@@ -378,7 +378,6 @@ class Crashes(Scenario):
         L.Lab._kill(squatter.pid)
         with open(log) as f:
             self.assertEqual(f.read(), "squatting\n")  # it took nothing and heard nothing
-        self.assertEqual(status["state"], "connected")
 
     def test_another_users_flood_cannot_stop_the_disconnect(self):
         d = self.start_driver()
