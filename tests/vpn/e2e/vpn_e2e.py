@@ -342,7 +342,11 @@ class Crashes(Scenario):
     def test_a_second_helper_cannot_start(self):
         self.start_driver()
         self.connect()
-        second = subprocess.run(self.lab.client_cmd([self.lab.driver, "--vpn-helper", self.lab.session]),
+        # Run under a shell, whose child it is: the lab's reaper waits for every
+        # helper that is its own child, and a helper it reaped first would
+        # leave subprocess an exit status of 0.
+        second = subprocess.run(self.lab.client_cmd(["sh", "-c", '"$0" --vpn-helper "$1"; exit $?', self.lab.driver,
+                                                     self.lab.session]),
                                 capture_output=True, text=True, timeout=30)
         self.assertEqual(second.returncode, 1, second.stderr)
         self.assertEqual(second.stderr, "Another native VPN helper is already running.\n")
