@@ -59,7 +59,7 @@ Runtime::Runtime(asio::io_context& io, vpn::HelperConfiguration configuration)
     // Without storage (or with an unreadable ledger) the helper runs on an
     // empty ledger; storage failures never stop the tunnel.
   }
-  listener_ = std::make_unique<ControlServer>(queue_, configuration_.token, *this);
+  listener_ = std::make_unique<ControlServer>(queue_, configuration_.token, *this, configuration_.parent.uid);
 }
 
 Runtime::~Runtime() {
@@ -84,7 +84,7 @@ void Runtime::start() {
 // ---- Set-up ------------------------------------------------------------------
 
 void Runtime::setup() {
-  state_ = "connecting";
+  state_ = vpn::HelperState::connecting;
   stage_ = "resolve";
   asio::post(probeIo_, [this, server = node_.server, port = node_.port] {
     std::vector<std::string> addresses;
@@ -190,7 +190,7 @@ void Runtime::routedCheckDone(std::exception_ptr error, long) {
   } catch (...) {
     return failAndRecover(describe(std::current_exception()), "active-plan");
   }
-  state_ = "connected";
+  state_ = vpn::HelperState::connected;
   message_ = "Native VPN is active.";
   stage_ = "connected";
   connectedAt_ = formatInternetDateTime(std::chrono::system_clock::now());
@@ -202,7 +202,7 @@ void Runtime::failAndRecover(const std::string& message, const char* reason) {
   if (stopped_ || stopping_) return;  // the first failure wins
   failureStage_ = stage_;
   failureReason_ = reason;
-  state_ = "error";
+  state_ = vpn::HelperState::error;
   message_ = message;
   try {
     cleanup();
@@ -248,24 +248,23 @@ void Runtime::cleanup() {
 Json Runtime::snapshot() {
   const double now = wallSeconds();
   const bool throttled = fairUse_.throttled(now);
-  Json fairUse{{"throttled", throttled},
-               {"dayBytes", fairUse_.total(kDayWindow, now)},
-               {"monthBytes", fairUse_.total(kMonthWindow, now)},
-               {"message", throttled ? kThrottledMessage : kUnlimitedMessage}};
-  Json status{{"pid", ::getpid()},
-              {"state", state_},
-              {"stage", stage_},
-              {"connected", state_ == "connected" && networkActive_ && probeAuthenticated_},
-              {"networkActive", networkActive_},
-              {"probeAuthenticated", probeAuthenticated_},
-              {"message", message_},
-              {"interface", interface_},
-              {"connectedAt", connectedAt_},
-              {"fairUse", std::move(fairUse)}};
-  if (latency_) status["latency"] = *latency_;
-  if (failureStage_) status["failureStage"] = *failureStage_;
-  if (failureReason_) status["failureReason"] = *failureReason_;
-  return status;
+  vpn::HelperStatus status;
+  status.pid = ::getpid();
+  status.state = state_;
+  status.stage = stage_;
+  status.connected = state_ == vpn::HelperState::connected && networkActive_ && probeAuthenticated_;
+  status.networkActive = networkActive_;
+  status.probeAuthenticated = probeAuthenticated_;
+  status.message = message_;
+  status.interface = interface_;
+  status.connectedAt = connectedAt_;
+  status.latency = latency_;
+  status.fairUse = vpn::FairUseReport{throttled, static_cast<std::uint64_t>(fairUse_.total(kDayWindow, now)),
+                                      static_cast<std::uint64_t>(fairUse_.total(kMonthWindow, now)),
+                                      throttled ? kThrottledMessage : kUnlimitedMessage};
+  status.failureStage = failureStage_;
+  status.failureReason = failureReason_;
+  return vpn::toJson(status);
 }
 
 void Runtime::handleControl(const ControlRequest& request, Complete complete) {
@@ -278,12 +277,12 @@ void Runtime::stop(Complete complete) {
   try {
     cleanup();
   } catch (...) {
-    state_ = "error";
+    state_ = vpn::HelperState::error;
     message_ = describe(std::current_exception());
     failureStage_ = "recovery";
     return complete(500, snapshot(), nullptr);
   }
-  state_ = "stopped";
+  state_ = vpn::HelperState::stopped;
   message_ = "Routes and DNS were restored.";
   complete(200, snapshot(), [this] {
     auto timer = std::make_shared<asio::steady_timer>(queue_.executor(), kExitAfterStop);

@@ -38,6 +38,7 @@
 #include "packet/mr_packet.h"
 #include "proxy/connection.h"
 #include "proxy/serial_queue.h"
+#include "vpn/helper_status.h"
 #include "vpn/session_file.h"
 
 namespace mb::helper {
@@ -104,7 +105,7 @@ class Runtime final : public ControlHandler {
   // Starts the watchers, the listener and the set-up on the queue; returns at once.
   void start();
 
-  // The status reply of the control port.
+  // The status reply of the control socket, written by the status codec.
   Json snapshot();
 
   void handleControl(const ControlRequest& request, Complete complete) override;
@@ -215,7 +216,7 @@ class Runtime final : public ControlHandler {
   bool drainPosted_ = false;        // one handler for the events is queued
   bool uploadsDue_ = false;         // uploads were queued during this drain
 
-  std::string state_ = "starting";
+  vpn::HelperState state_ = vpn::HelperState::starting;
   std::string stage_ = "listener";
   std::optional<std::string> failureStage_;
   std::optional<std::string> failureReason_;

@@ -51,7 +51,7 @@ void Runtime::tick() {
   if (tickNumber_ % kNetworkCheckTicks == 0 && networkActive_ && !stopping_ && !networkStillOurs()) {
     return;  // a failed check ends the tick
   }
-  if (tickNumber_ % kHealthTicks == 0 && state_ == "connected" && !healthRunning_) startHealthProbe();
+  if (tickNumber_ % kHealthTicks == 0 && state_ == vpn::HelperState::connected && !healthRunning_) startHealthProbe();
 }
 
 bool Runtime::networkStillOurs() {
