@@ -402,6 +402,15 @@ class TunnelFailures : public BridgeLab, public ::testing::WithParamInterface<bo
     EXPECT_EQ(failure_->message, message);
     EXPECT_EQ(failure_->reason, reason);
   }
+  // Over a socket pair whose receiver holds as much as it takes: the
+  // device's writes would block until the test reads.
+  void startBlocked() {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    peer_ = pair[1];
+    blockDevice(pair[0]);
+    start(pair[0], ring());
+  }
   void runFor(int milliseconds) {
     io_.restart();
     io_.run_for(std::chrono::milliseconds(milliseconds));
@@ -455,11 +464,7 @@ TEST_P(TunnelFailures, AShortWriteFails) {
 }
 
 TEST_P(TunnelFailures, AWriteThatWouldBlockKeepsThePacketsInOrder) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-  peer_ = pair[1];
-  blockDevice(pair[0]);
-  start(pair[0], ring());
+  startBlocked();
   for (std::uint32_t mark = 0; mark < 100; ++mark) engineOutputs(udpPacket(100, mark));
   runFor(20);
   EXPECT_FALSE(failure_);
@@ -483,11 +488,7 @@ TEST_P(TunnelFailures, AWriteThatWouldBlockKeepsThePacketsInOrder) {
 }
 
 TEST_P(TunnelFailures, TheOutputQueueOverflowsPast4096Packets) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-  peer_ = pair[1];
-  blockDevice(pair[0]);
-  start(pair[0], ring());
+  startBlocked();
   for (int i = 0; i < 4096; ++i) engineOutputs(udpPacket(40, static_cast<std::uint32_t>(i)));
   runFor(20);
   EXPECT_FALSE(failure_);
@@ -497,11 +498,7 @@ TEST_P(TunnelFailures, TheOutputQueueOverflowsPast4096Packets) {
 }
 
 TEST_P(TunnelFailures, TheOutputQueueOverflowsPast4194304Bytes) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-  peer_ = pair[1];
-  blockDevice(pair[0]);
-  start(pair[0], ring());
+  startBlocked();
   for (int i = 0; i < 64; ++i) engineOutputs(udpPacket(65000));  // 4,160,000 bytes
   engineOutputs(udpPacket(4194304 - 4160000));                   // exactly the bound
   runFor(20);
