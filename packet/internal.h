@@ -368,8 +368,9 @@ int split_frame(uint8_t* frame, size_t length, uint8_t* scratch, PacketSink sink
 
 // Packets waiting unwritten for the batched device: when it blocks for good
 // the owner's output outruns it, and past these the owner's send fails
-// (ENOBUFS) rather than the memory growing. 4096 packets hold a burst of
-// every flow's window; 4 MiB holds sixteen full 256 KiB send buffers.
+// (ENOBUFS) rather than the memory growing. 4096 packets are four for each
+// of the engine's 1024 flows and 4 MiB is sixteen of its 256 KiB send
+// buffers: far more than a device that takes writes ever leaves waiting.
 inline constexpr size_t kMaxQueuedPackets = 4096;
 inline constexpr size_t kMaxQueuedBytes = 4194304;
 
