@@ -17,7 +17,7 @@
 #include "base/core/unique_fd.h"
 #include "updater/archive_policy.h"
 #include "updater/crypto.h"
-#include "updater/package_download.h"
+#include "base/net/resumable_download.h"
 #include "updater/update_files.h"
 
 namespace {
@@ -68,16 +68,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if ((args.size() == 5 || args.size() == 6) && args[0] == "download") {
-    mb::updater::DownloadOptions options;
+    mb::DownloadOptions options;
     options.caFile = args[2];
     std::size_t reports = 0;
     const std::string logDir = args.size() == 6 ? args[5] : "";
-    mb::updater::PackageDownload download(std::stoll(args[3]), args[4], [&](double percent) {
+    mb::ResumableDownload download(std::stoll(args[3]), args[4], [&](double percent) {
       ++reports;
       if (!logDir.empty()) {
         mb::updater::appendUpdateLog(logDir, "downloading: Downloading Marrowby 9.9.9\u2026 " + std::to_string(percent));
       }
-    }, options);
+    }, mb::DownloadSentences{}, options);
     LoopProbe probe;
     const auto start = Clock::now();
     (void)mb::test::runUntil(download.fetch(args[1]), std::chrono::minutes(10));
