@@ -167,6 +167,27 @@ describe('the web interface', { concurrency: 3 }, () => {
       });
     });
 
+    test('an unreadable schedule or attendance page is said where the section shows, in both languages', async () => {
+      const said = {
+        'en-US': ['The schedule page could not be read.', 'The attendance page could not be read.'],
+        'zh-CN': ['无法读取课表页面。', '无法读取考勤页面。'],
+      };
+      for (const locale of Object.keys(said)) {
+        const snapshot = { courses: [], schedule: [], attendance: [], assignments: [], unreadable: ['schedule', 'attendance'] };
+        await withPage({ locale, stub: { signedIn: true, store: { snapshot } } }, async (page) => {
+          await go(page, 'schedule');
+          assert.equal(await shown(page, '#panel-schedule [role="status"]:not([hidden])'), said[locale][0], locale);
+          assert.equal(await page.locator('#panel-schedule p.empty').isHidden(), true, locale);
+          await go(page, 'attendance');
+          assert.equal(await shown(page, '#panel-attendance [role="status"]:not([hidden])'), said[locale][1], locale);
+          assert.equal(await page.locator('#panel-attendance p.empty').isHidden(), true, locale);
+          // Today says the same instead of "no schedule".
+          await go(page, 'today');
+          assert.equal(await text(page, '#panel-today .next-body .empty'), said[locale][0], locale);
+        });
+      }
+    });
+
     test('a course loads its assignments from the portal; without a session the sentence shows beside it', async () => {
       await withPage({ stub: { signedIn: true } }, async (page) => {
         await go(page, 'courses');

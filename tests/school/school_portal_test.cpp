@@ -86,8 +86,7 @@ TEST_F(SchoolPortalTest, SignsInSyncsLoadsACourseAndSignsOut) {
   auto lookups = requestsTo("/ws/xte/assignment/lookup", "POST");
   ASSERT_EQ(lookups.size(), 1u);
   EXPECT_EQ(test::PortalTest::body(lookups[0]),
-            R"({"end_date":"2025-10-31","section_ids":[123456],"start_date":"2025-8-25","store_codes":["Q1"],)"
-            R"("student_ids":[7890]})");
+            R"({"end_date":"2025-10-31","section_ids":[123456],"start_date":"2025-8-25","student_ids":[7890]})");
   EXPECT_EQ(header(lookups[0], "Content-Type"), "application/json;charset=UTF-8");
   EXPECT_EQ(header(lookups[0], "Referer"),
             "https://portal.test/guardian/scores.html?frn=004123456&begdate=08/25/2025&enddate=10/31/2025&fg=Q1"
@@ -158,7 +157,75 @@ TEST_F(SchoolPortalTest, MissingAttendancePageStillGivesASnapshot) {
   Outcome o = run(client->connect(signInArgs(), false));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ((*o.value)["attendance"], Json::array());
+  EXPECT_EQ((*o.value)["unreadable"], Json::array({"attendance"}));  // not "no absences"
   EXPECT_EQ((*o.value)["courses"].size(), 3u);
+}
+
+// The portal's pages in the markup real portals serve: the grades table of
+// the quick lookup with a student switcher beside it, the week as named
+// cells, the matrix by course name, the attendance grid without years and
+// the scores page whose lookup lives in its Angular markers.
+const Json kRealPages = {
+    {"/guardian/home.html", "home_portal.html"},
+    {"/guardian/myschedule.html", "myschedule_portal.html"},
+    {"/guardian/myschedulematrix.html", "myschedulematrix_portal.html"},
+    {"/guardian/attendance.html", "attendance_portal.html"},
+    {"/ws/xte/assignment/lookup", "lookup_portal.json"},
+};
+
+TEST_F(SchoolPortalTest, SignsInToAPortalServingRealMarkup) {
+  setControl({{"pages", kRealPages}});
+  Outcome o = run(client->connect(signInArgs(), false));
+  ASSERT_EQ(o.error, "");
+  const Json& snapshot = *o.value;
+  EXPECT_FALSE(snapshot.contains("unreadable"));
+  std::vector<std::string> grades;
+  for (const Json& c : snapshot["courses"]) grades.push_back(c.value("name", "") + " " + c.value("grade", "-"));
+  EXPECT_EQ(grades, (std::vector<std::string>{"Chemistry Honors A-", "World History B+", "Advisory -"}));
+  EXPECT_EQ(snapshot["schedule"].size(), 5u);
+  EXPECT_EQ(snapshot["schedule"][0]["courseId"], "5101");
+  std::vector<std::string> attendance;
+  for (const Json& a : snapshot["attendance"]) attendance.push_back(a.value("date", "") + " " + a.value("status", ""));
+  EXPECT_EQ(attendance, (std::vector<std::string>{"2025-09-09 Absent", "2025-09-16 Medical Appointment",
+                                                  "2025-09-11 Tardy", "2026-01-06 Excused Absence",
+                                                  "2026-01-06 ZQ"}));
+  EXPECT_EQ(state()["snapshot"], snapshot);
+
+  Outcome details = run(client->course("5101"));
+  ASSERT_EQ(details.error, "");
+  auto lookups = requestsTo("/ws/xte/assignment/lookup", "POST");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(test::PortalTest::body(lookups[0]),
+            R"({"end_date":"2025-10-31","section_ids":[5101],"start_date":"2025-8-25","student_ids":[7890]})");
+  const Json& assignments = (*details.value)["assignments"];
+  ASSERT_EQ(assignments.size(), 3u);
+  EXPECT_EQ(assignments[1]["score"], nullptr);
+  EXPECT_EQ(assignments[1]["collected"], true);
+
+  // The older server-rendered scores table: no lookup, the assignments
+  // straight from the page.
+  Json pages = kRealPages;
+  pages["/guardian/scores.html"] = "scores_2015.html";
+  setControl({{"pages", pages}});
+  details = run(client->course("5102"));
+  ASSERT_EQ(details.error, "");
+  EXPECT_EQ(requestsTo("/ws/xte/assignment/lookup", "POST").size(), 1u);
+  EXPECT_EQ((*details.value)["assignments"].size(), 4u);
+  EXPECT_EQ(state()["snapshot"]["assignments"].size(), 7u);
+}
+
+TEST_F(SchoolPortalTest, AnUnrecognisedSchedulePageIsMarkedAndTheSignInStands) {
+  Json pages = kRealPages;
+  pages["/guardian/myschedule.html"] = "myschedule_list.html";
+  setControl({{"pages", pages}});
+  Outcome o = run(client->connect(signInArgs(), false));
+  ASSERT_EQ(o.error, "");
+  EXPECT_EQ((*o.value)["unreadable"], Json::array({"schedule"}));
+  EXPECT_EQ((*o.value)["schedule"], Json::array());
+  EXPECT_EQ((*o.value)["courses"].size(), 3u);
+  EXPECT_EQ((*o.value)["attendance"].size(), 5u);
+  EXPECT_EQ(state()["school"]["username"], "student");
+  EXPECT_EQ(storedPassword(), "pass word");
 }
 
 TEST_F(SchoolPortalTest, RequestsStayOnTheOriginWithinTheSizeLimit) {

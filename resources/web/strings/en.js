@@ -60,6 +60,8 @@ export default {
   'schedule.class': 'Class',
   'schedule.empty': 'No classes in the cached schedule. Sign in or sync your school account to load it.',
   'schedule.noWeekClasses': 'No classes this week.',
+  'schedule.unreadable': 'The schedule page could not be read.',
+  'schedule.matrixUnreadable': 'The schedule matrix page could not be read.',
 
   'attendance.title': 'Attendance',
   'attendance.count': '{n} records',
@@ -70,6 +72,7 @@ export default {
   'attendance.code': 'Code',
   'attendance.status': 'Status',
   'attendance.empty': 'No attendance records.',
+  'attendance.unreadable': 'The attendance page could not be read.',
 
   'courses.title': 'Courses and scores',
   'courses.empty': 'No courses yet. Sign in to your school account to load them.',
@@ -90,6 +93,7 @@ export default {
   'courses.missing': 'Missing',
   'courses.exempt': 'Exempt',
   'courses.incomplete': 'Incomplete',
+  'courses.collected': 'Collected',
 
   'todos.title': 'To-dos',
   'todos.count': '{open} open of {total}',

@@ -60,6 +60,8 @@ export default {
   'schedule.class': '课程',
   'schedule.empty': '缓存中没有课表。请登录或同步学校账户后再看。',
   'schedule.noWeekClasses': '这一周没有课。',
+  'schedule.unreadable': '无法读取课表页面。',
+  'schedule.matrixUnreadable': '无法读取课表矩阵页面。',
 
   'attendance.title': '考勤',
   'attendance.count': '共 {n} 条记录',
@@ -70,6 +72,7 @@ export default {
   'attendance.code': '代码',
   'attendance.status': '状态',
   'attendance.empty': '没有考勤记录。',
+  'attendance.unreadable': '无法读取考勤页面。',
 
   'courses.title': '课程与成绩',
   'courses.empty': '还没有课程。登录学校账户后即可载入。',
@@ -90,6 +93,7 @@ export default {
   'courses.missing': '缺交',
   'courses.exempt': '免做',
   'courses.incomplete': '未完成',
+  'courses.collected': '已收取',
 
   'todos.title': '待办',
   'todos.count': '共 {total} 项，{open} 项未完成',

@@ -96,6 +96,14 @@ export function weeks(all = classes()) {
   return Array.from(seen.values()).sort((a, b) => a - b);
 }
 
+// The sections of the snapshot whose portal page could not be read
+// ("schedule", "matrix", "attendance"): their lists are empty for that
+// reason, not because the portal has nothing to show.
+export function unreadable() {
+  const names = snapshot().unreadable;
+  return new Set(Array.isArray(names) ? names.filter((n) => typeof n === 'string') : []);
+}
+
 export function attendance() {
   return list(snapshot().attendance).map((row) => ({
     id: text(row, 'id'),
@@ -123,6 +131,7 @@ export function assignmentsOf(courseId) {
       missing: a.missing === true,
       exempt: a.exempt === true,
       incomplete: a.incomplete === true,
+      collected: a.collected === true,
     }));
 }
 

@@ -413,6 +413,9 @@ TEST_F(RouterTest, UserServiceOperationsCheckTheirArgumentsAndShapeTheirResults)
       {"settings.save", {{"tuningEnabled", nullptr}}, "Invalid tuningEnabled setting."},
       {"settings.save", {{"appearance", 5}}, "Invalid appearance setting."},
       {"settings.save", {{"channel", false}}, "Invalid update channel."},
+      // An unknown accent colour is refused first, before the Booleans.
+      {"settings.save", {{"accent", "#123456"}, {"reminders", "yes"}}, "Choose an available accent color."},
+      {"settings.save", {{"accent", "#00677a"}, {"reminders", "yes"}}, "Invalid reminders setting."},
       {"translate", {{"text", "x"}, {"from", "en"}}, services::kEnterTextAndLanguage},
       {"translate", {{"text", 5}, {"from", "en"}, {"to", "de"}}, services::kEnterTextAndLanguage},
   };

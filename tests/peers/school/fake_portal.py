@@ -14,6 +14,10 @@ file (JSON, read again on every request):
   concurrent_window         seconds within which the three guardian pages must all
                             have been requested (default 2); a late one gets 503
   lookup_reply              the body of /ws/xte/assignment/lookup (default: assignments)
+  pages                     {path: file of pages/} served in place of the default page of
+                            /guardian/home.html, the three guardian pages, /guardian/scores.html
+                            or /ws/xte/assignment/lookup (the *_portal files hold the markup
+                            that real portals serve)
   signout_after_login       answer the guardian pages with the sign-in page
 
 Requests to the user services' fake hosts (fake_hosts.HOSTS: forum,
@@ -215,16 +219,18 @@ class Handler(BaseHTTPRequestHandler):
         sid, state = self.session()
         if not state or not state.get("signed_in"):
             return self.redirect("/public/")
+        pages = control.get("pages") or {}
         if path == "/guardian/home.html":
-            return self.send(200, self.portal.page("home.html"))
+            return self.send(200, self.portal.page(pages.get(path, "home.html")))
         if path in GUARDIAN_PAGES:
-            return self.guardian_page(sid, path, control)
+            return self.guardian_page(sid, path, control, pages.get(path, GUARDIAN_PAGES[path]))
         if path == "/guardian/scores.html":
             frn = (query.get("frn") or [""])[0]
-            return self.send(200, self.portal.page("scores.html", sectionid=frn[3:] if len(frn) > 3 else "",
+            return self.send(200, self.portal.page(pages.get(path, "scores.html"),
+                                                   sectionid=frn[3:] if len(frn) > 3 else "",
                                                    storecode=(query.get("fg") or [""])[0]))
         if path == "/ws/xte/assignment/lookup" and self.command == "POST":
-            return self.lookup(body, control)
+            return self.lookup(body, control, pages.get(path))
         self.send(404, "<p>Not found</p>")
 
     def login_page(self, feedback=""):
@@ -255,7 +261,7 @@ class Handler(BaseHTTPRequestHandler):
             state["signed_in"] = True
         self.redirect("/guardian/home.html", [("Set-Cookie", "lastHref=home; Path=/guardian; Secure")])
 
-    def guardian_page(self, sid, path, control):
+    def guardian_page(self, sid, path, control, name):
         if control.get("signout_after_login"):
             return self.send(200, self.portal.page("login.html", pstoken="x", contextData="x"))
         window = control.get("concurrent_window", 2)
@@ -268,9 +274,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(503, "<p>The three pages were not requested together.</p>")
         if path == "/guardian/attendance.html" and control.get("attendance_status", 200) != 200:
             return self.send(control["attendance_status"], "<p>Server error</p>")
-        self.send(200, self.portal.page(GUARDIAN_PAGES[path]))
+        self.send(200, self.portal.page(name))
 
-    def lookup(self, body, control):
+    def lookup(self, body, control, name):
         try:
             request = json.loads(body.decode("utf-8"))
         except ValueError:
@@ -278,6 +284,8 @@ class Handler(BaseHTTPRequestHandler):
         if not isinstance(request, dict):
             return self.send(400, "bad lookup", "text/plain")
         reply = control.get("lookup_reply")
+        if reply is None and name:
+            reply = self.portal.page(name)
         if reply is None:
             reply = json.dumps(DEFAULT_LOOKUP)
         self.send(200, reply, "application/json;charset=UTF-8")

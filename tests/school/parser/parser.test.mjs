@@ -38,6 +38,13 @@ const portal = {
   home: page('home.html'),
   attendance: page('attendance.html'),
 };
+// The same portal's pages in the markup that real portals serve.
+const real = {
+  week: page('myschedule_portal.html'),
+  matrix: page('myschedulematrix_portal.html'),
+  home: page('home_portal.html'),
+  attendance: page('attendance_portal.html'),
+};
 
 test('fields: the start-up check form and the portal form are sign-in forms', () => {
   const check = parse('fields', {
@@ -62,8 +69,14 @@ test('fields: which pages count as the sign-in page', () => {
     ['no form at all', '<p>Welcome</p>', false, {}],
     ['only the failure feedback', '<div class="feedback-alert">Invalid Username or Password!</div>', true, {}],
     ['password form without account', '<form><input type="password" name="pw" value="x"></form>', true, { pw: 'x' }],
-    ['sign-in action only', '<form action="/guardian/home.html"><input type="hidden" name="t" value="1"></form>',
-      true, { t: '1' }],
+    ['any password input', '<form action="/x"><input name="login"><input type="PASSWORD" name="secret"></form>',
+      true, { login: '', secret: '' }],
+    ['a student switcher posting to the home page',
+      '<form id="switch_student_form" action="/guardian/home.html" method="post">' +
+      '<input type="hidden" name="selected_student_id"></form>', false, {}],
+    ['signed-in home page with its switcher, older layout', real.home, false, {}],
+    ['signed-in home page with its switcher, newer layout', page('home_numbers.html'), false, {}],
+    ['attendance page with its switcher', real.attendance, false, {}],
     ['first occurrence of a name wins', '<form><input name="account" value="a"><input name="account" value="b">' +
       '<input type="reset" name="r"><input type="file" name="f"><input type="checkbox" name="c" value="on"></form>',
       true, { account: 'a' }],
@@ -107,8 +120,89 @@ test('snapshot: courses, schedule and attendance of the portal pages', () => {
   assert.deepEqual(parse('snapshot', portal), s);
 });
 
-test('snapshot: a missing attendance page gives an empty list', () => {
-  assert.deepEqual(parse('snapshot', { ...portal, attendance: '' }).attendance, []);
+test('snapshot: the portal pages in real markup', () => {
+  const s = parse('snapshot', real);
+  assert.equal('unreadable' in s, false);
+  assert.equal(s.student, 'Ana Quill');
+  // The grades table has only the "grid" class; "--" is a term not yet
+  // graded, so the current term is the last one with a grade.
+  assert.deepEqual(s.courses.map((c) => [c.id, c.name, c.teacher, c.room, c.expression, c.grade, c.percent, c.term]), [
+    ['5101', 'Chemistry Honors', 'Vance, Theo', '214', '1(A)', 'A-', undefined, 'Q1'],
+    ['5102', 'World History', 'Osei, Kofi', 'B-3', '2(A)', 'B+', undefined, 'Q1'],
+    ['5103', 'Advisory', 'Marsh, Lena', '101', 'HR(A-B)', undefined, undefined, 'Q1'],
+  ]);
+  assert.equal(s.courses[0].detailsPath,
+    '/guardian/scores.html?frn=0045101&begdate=08/25/2025&enddate=10/31/2025&fg=Q1&schoolid=3');
+  // One class per named cell; the lunch breaks are not classes.
+  assert.deepEqual(s.schedule.map((i) => [i.id, i.title, i.start, i.end, i.room, i.teacher, i.courseId]), [
+    ['5101-2025-09-08-0800', 'Chemistry Honors', '2025-09-08T08:00:00+08:00', '2025-09-08T08:50:00+08:00', '214',
+      'Vance, Theo', '5101'],
+    ['5102-2025-09-08-1255', 'World History', '2025-09-08T12:55:00+08:00', '2025-09-08T14:35:00+08:00', 'B-3',
+      'Osei, Kofi', '5102'],
+    ['5103-2025-09-09-0745', 'Advisory', '2025-09-09T07:45:00+08:00', '2025-09-09T07:55:00+08:00', '', 'Marsh, Lena',
+      '5103'],
+    ['5102-2025-09-09-1255', 'World History', '2025-09-09T12:55:00+08:00', '2025-09-09T14:35:00+08:00', 'B-3',
+      'Osei, Kofi', '5102'],
+    ['5101-2025-09-10-0800', 'Chemistry Honors', '2025-09-10T08:00:00+08:00', '2025-09-10T08:50:00+08:00', '214',
+      'Vance, Theo', '5101'],
+  ]);
+  // Weeks without a year take it from the enrolment dates, across the new
+  // year; blank, "-" and "." are not records; the legend names the codes.
+  assert.deepEqual(s.attendance.map((a) => [a.id, a.courseId, a.course, a.date, a.code, a.status]), [
+    ['5101-2025-09-09', '5101', 'Chemistry Honors', '2025-09-09', 'A', 'Absent'],
+    ['5101-2025-09-16', '5101', 'Chemistry Honors', '2025-09-16', 'ME', 'Medical Appointment'],
+    ['5102-2025-09-11', '5102', 'World History', '2025-09-11', 'T', 'Tardy'],
+    ['5103-2026-01-06', '5103', 'Advisory', '2026-01-06', 'EA', 'Excused Absence'],
+    ['5101-2026-01-06', '5101', 'Chemistry Honors', '2026-01-06', 'ZQ', 'ZQ'],
+  ]);
+});
+
+test('snapshot: matrix rooms and teachers fill in what the home page lacks, by section or by name', () => {
+  const bare = (home) => home.replace(/&nbsp;<br>.*?Rm: [^<]*<\/td>/g, '</td>');
+  const blocks = parse('snapshot', { ...portal, home: bare(portal.home) });
+  assert.deepEqual(blocks.courses.map((c) => [c.teacher, c.room]),
+    [['Smith, Jane', '204'], ['Li, Wei', 'A-12'], ['Room, Home', '101']]);
+  const named = parse('snapshot', { ...real, home: bare(real.home) });
+  assert.deepEqual(named.courses.map((c) => [c.teacher, c.room]),
+    [['Vance, Theo', '214'], ['Osei, Kofi', 'B-3'], ['Marsh, Lena', '101']]);
+});
+
+test('snapshot: a bare number in a term cell is a percent', () => {
+  const s = parse('snapshot', { ...real, home: page('home_numbers.html') });
+  assert.equal(s.student, 'Ben Quill');
+  assert.deepEqual(s.courses.map((c) => [c.id, c.name, c.teacher, c.grade, c.percent, c.term]), [
+    ['6201', 'Geometry', 'Reyes, Ida', undefined, 89, 'S1'],
+    ['6202', 'Biology', 'Brandt, Sol', undefined, 95, 'M3'],
+  ]);
+});
+
+test('snapshot: a section that cannot be read is marked, never empty without a word', () => {
+  const frame = (body) => '<div id="content-main">' + body + '</div>';
+  const noYear = real.attendance.replace(/E: \S+ L: \S+/g, '');
+  const wrongYear = real.attendance.replace('9/8-&rlm;9/12', '9/6-&rlm;9/10');
+  const cases = [
+    ['the schedule as a list without times', { ...real, week: page('myschedule_list.html') }, ['schedule']],
+    ['a matrix of unknown markup', { ...real, matrix: frame('<table class="grid"></table>') }, ['matrix']],
+    ['no attendance page', { ...real, attendance: '' }, ['attendance']],
+    ['the attendance page asks to sign in', { ...real, attendance: login }, ['attendance']],
+    ['attendance of unknown markup', { ...real, attendance: frame('<p>Attendance</p>') }, ['attendance']],
+    ['attendance not a portal page', { ...real, attendance: '<p>Server error</p>' }, ['attendance']],
+    ['attendance weeks with no year anywhere', { ...real, attendance: noYear }, ['attendance']],
+    ['an attendance week that starts on a Saturday', { ...real, attendance: wrongYear }, ['attendance']],
+    ['all three', { ...portal, week: frame(''), matrix: frame(''), attendance: '' },
+      ['schedule', 'matrix', 'attendance']],
+  ];
+  for (const [name, data, unreadable] of cases) {
+    const s = parse('snapshot', data);
+    assert.deepEqual(s.unreadable, unreadable, name);
+    for (const key of unreadable.filter((k) => k !== 'matrix')) assert.deepEqual(s[key], [], name);
+    assert.equal(s.courses.length, 3, name);
+  }
+  // A grid whose rows have no dates takes the year of another row.
+  const oneDated = real.attendance.replace(/E: \S+ L: \S+/g, '').replace('ADVISORY<br>Marsh, Lena 101<br>',
+    'ADVISORY<br>Marsh, Lena 101<br>E: 08/25/2025 L: 06/12/2026');
+  assert.deepEqual(parse('snapshot', { ...real, attendance: oneDated }).attendance.map((a) => a.date),
+    ['2025-09-09', '2025-09-16', '2025-09-11', '2026-01-06', '2026-01-06']);
 });
 
 test('snapshot: an empty timetable is empty, an unrecognised or signed-out page throws', () => {
@@ -133,13 +227,22 @@ test('snapshot: page text is bounded', () => {
 });
 
 test('details: builds the lookup and reads assignments only from its reply', () => {
+  // The scores directive names the variables of the page's data-ng-init; the
+  // student is the record number of "studentFRN" after its table prefix.
   const html = page('scores.html', { sectionid: '123456', storecode: 'Q1' });
   const first = parse('details', { html, assignments: [] });
   assert.deepEqual(first, {
-    lookup: { section_ids: [123456], student_ids: [7890], start_date: '2025-8-25', end_date: '2025-10-31',
-      store_codes: ['Q1'] },
+    lookup: { section_ids: [123456], student_ids: [7890], start_date: '2025-8-25', end_date: '2025-10-31' },
     assignments: [],
   });
+  const unusable = [
+    ['no data-ng-init', html.replace(/data-ng-init="[^"]*"/, '')],
+    ['a reference to another table', html.replace("'0017890'", "'0047890'")],
+    ['no section', page('scores.html', { sectionid: '', storecode: 'Q1' })],
+  ];
+  for (const [name, broken] of unusable) {
+    assert.throws(() => parse('details', { html: broken, assignments: [] }), /not recognised/, name);
+  }
   const reply = [
     { _id: 5001, _assignmentsections: [{ name: 'Worksheet 1.2', duedate: '2025-09-12', totalpointvalue: 10,
       _assignmentscores: [{ scorepoints: 9, scorepercent: 90, scorelettergrade: 'A-', islate: false,
@@ -152,9 +255,31 @@ test('details: builds the lookup and reads assignments only from its reply', () 
   const second = parse('details', { html, assignments: reply });
   assert.deepEqual(second.assignments, [
     { id: '5001', title: 'Worksheet 1.2', due: '2025-09-12', score: 9, total: 10, grade: 'A-', late: false,
-      missing: false, exempt: false, incomplete: false, percent: 90 },
+      missing: false, exempt: false, incomplete: false, collected: false, percent: 90 },
     { id: '5002', title: 'Quiz', due: '2025-09-19', score: null, total: 20, grade: '', late: false,
-      missing: false, exempt: false, incomplete: false },
+      missing: false, exempt: false, incomplete: false, collected: false },
+  ]);
+  // The service's reply as real portals send it: a collected assignment has
+  // no score yet, and says so.
+  const portalReply = JSON.parse(readFileSync(top + 'tests/peers/school/pages/lookup_portal.json', 'utf8'));
+  assert.deepEqual(parse('details', { html, assignments: portalReply }).assignments
+    .map((a) => [a.id, a.title, a.score, a.total, a.percent, a.collected]), [
+    ['880101', 'Lab 1: Density', 18, 20, 90, false],
+    ['880102', 'Lab 2: Reactions', null, 20, undefined, true],
+    ['880103', 'Unit Test', null, 50, undefined, false],
+  ]);
+});
+
+test('details: the server-rendered scores table of older portals', () => {
+  const r = parse('details', { html: page('scores_2015.html'), assignments: [] });
+  assert.equal('lookup' in r, false);
+  // The codes column is five wide, so the score is not in the fifth cell.
+  assert.deepEqual(r.assignments.map((a) => [a.id, a.title, a.due, a.score, a.total, a.grade, a.late, a.missing,
+    a.collected]), [
+    ['2025-09-10-1', 'Map of the River Valleys', '2025-09-10', 18, 20, 'A-', false, false, false],
+    ['2025-09-17-2', 'Trade & Empire', '2025-09-17', 84.5, 100, 'B', true, false, false],
+    ['2025-09-24-3', 'Primary Sources 2', '2025-09-24', null, 20, '', false, false, true],
+    ['2025-10-01-4', 'Unit 1 Quiz', '2025-10-01', 0, 30, 'F', false, true, false],
   ]);
 });
 
@@ -178,4 +303,25 @@ test('unknown kinds throw, and portal markup never reaches the live document', (
   assert.equal(window.hacked, undefined);
   assert.equal(window.document.body.innerHTML, '<p id="live">interface</p>');
   assert.throws(() => { 'use strict'; window.schoolParser = null; });
+});
+
+test('pages cut short anywhere give a snapshot or one of the parser sentences, never a script error', () => {
+  const window = parserWindow();
+  const sentences = /^The school (schedule page|schedule matrix|home page) was not recognised\.$|^The course page was not recognised\.$/;
+  const tryParse = (kind, data, name) => {
+    try {
+      const r = window.schoolParser(kind, window.JSON.parse(JSON.stringify(data)));
+      assert.equal(typeof r, 'object', name);
+    } catch (error) {
+      assert.match(error.message, sentences, name);
+    }
+  };
+  for (const key of Object.keys(real)) {
+    const html = real[key];
+    for (let cut = 0; cut < html.length; cut += 211) tryParse('snapshot', { ...real, [key]: html.slice(0, cut) }, key + '@' + cut);
+  }
+  for (const name of ['scores.html', 'scores_2015.html']) {
+    const html = page(name, { sectionid: '5101', storecode: 'Q1' });
+    for (let cut = 0; cut < html.length; cut += 149) tryParse('details', { html: html.slice(0, cut), assignments: [] }, name + '@' + cut);
+  }
 });

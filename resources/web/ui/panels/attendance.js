@@ -3,7 +3,7 @@
 import { field, h, panelHeading, replaceKeepingFocus, setT } from '../dom.js';
 import { subscribe } from '../state.js';
 import { fullDate } from '../format.js';
-import { attendance } from '../school-data.js';
+import { attendance, unreadable } from '../school-data.js';
 
 export function mount(section) {
   const filter = h('select', {});
@@ -16,11 +16,12 @@ export function mount(section) {
       h('th', { scope: 'col', t: 'attendance.code' }), h('th', { scope: 'col', t: 'attendance.status' }))),
     tableBody);
   const empty = h('p', { class: 'empty', t: 'attendance.empty' });
+  const unread = h('p', { class: 'error-text', role: 'status', hidden: true, t: 'attendance.unreadable' });
 
   section.append(
     h('div', { class: 'panel-head' }, panelHeading('h-attendance', 'attendance.title'), count),
     h('div', { class: 'card' }, h('div', { class: 'toolbar' }, field('attendance.filterCourse', filter)), summary,
-      empty, h('div', { class: 'table-wrap' }, table)));
+      unread, empty, h('div', { class: 'table-wrap' }, table)));
 
   function render() {
     const rows = attendance();
@@ -34,7 +35,9 @@ export function mount(section) {
     const kinds = new Map();
     for (const r of shown) kinds.set(r.status, (kinds.get(r.status) || 0) + 1);
     replaceKeepingFocus(summary, Array.from(kinds, ([status, n]) => h('li', { class: 'chip' }, status + ' · ' + n)));
-    empty.hidden = shown.length > 0;
+    // An unread attendance page is not a record of no absences.
+    unread.hidden = !unreadable().has('attendance');
+    empty.hidden = shown.length > 0 || !unread.hidden;
     table.hidden = shown.length === 0;
     replaceKeepingFocus(tableBody, shown.map((r) => h('tr', {},
       h('td', {}, r.day ? fullDate(r.day) : r.date),

@@ -44,7 +44,7 @@ export function mount(section, ctx) {
   }
 
   function flags(a) {
-    return ['late', 'missing', 'exempt', 'incomplete'].filter((f) => a[f])
+    return ['late', 'missing', 'exempt', 'incomplete', 'collected'].filter((f) => a[f])
       .map((f) => h('span', { class: 'flag flag-' + f }, t('courses.' + f)));
   }
 

@@ -3,7 +3,7 @@ import { h, panelHeading, replaceKeepingFocus, setT } from '../dom.js';
 import { t } from '../i18n.js';
 import { displayNow, subscribe } from '../state.js';
 import { addDays, dayKey, dayMonth, fullDate, time, timeRange, weekStart, weekday } from '../format.js';
-import { classes, weeks } from '../school-data.js';
+import { classes, unreadable, weeks } from '../school-data.js';
 
 export function mount(section) {
   const title = h('p', { class: 'subtitle', 'aria-live': 'polite' });
@@ -12,11 +12,13 @@ export function mount(section) {
   const thisWeek = h('button', { type: 'button', t: 'schedule.thisWeek' });
   const matrix = h('div', { class: 'matrix-wrap', tabindex: '0', role: 'region', tAria: 'schedule.matrix' });
   const empty = h('p', { class: 'empty card', hidden: true });
+  const unread = h('p', { class: 'card error-text', role: 'status', hidden: true, t: 'schedule.unreadable' });
+  const unreadMatrix = h('p', { class: 'card error-text', role: 'status', hidden: true, t: 'schedule.matrixUnreadable' });
 
   section.append(
     h('div', { class: 'panel-head' }, panelHeading('h-schedule', 'schedule.title'), title),
     h('div', { class: 'toolbar' }, previous, thisWeek, next),
-    empty, matrix);
+    unread, unreadMatrix, empty, matrix);
 
   // The Monday of the week shown; null follows the display time.
   let chosen = null;
@@ -41,9 +43,13 @@ export function mount(section) {
     thisWeek.disabled = dayKey(monday) === dayKey(weekStart(displayNow()));
 
     const inWeek = all.filter((c) => c.start >= monday && c.start < addDays(monday, 7));
+    const notRead = unreadable();
+    unread.hidden = !notRead.has('schedule');
+    unreadMatrix.hidden = !notRead.has('matrix');
     if (all.length === 0 || inWeek.length === 0) {
       setT(empty, all.length === 0 ? 'schedule.empty' : 'schedule.noWeekClasses');
-      empty.hidden = false;
+      // An unread schedule is not an empty one.
+      empty.hidden = notRead.has('schedule');
       matrix.hidden = true;
       return;
     }

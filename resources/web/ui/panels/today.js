@@ -4,7 +4,7 @@ import { h, panelHeading, replaceKeepingFocus, setT } from '../dom.js';
 import { t } from '../i18n.js';
 import { displayNow, subscribe, tunedTime } from '../state.js';
 import { dayKey, duration, longDay, shortDay, timeRange } from '../format.js';
-import { account, classes, classesOn, currentAndNext } from '../school-data.js';
+import { account, classes, classesOn, currentAndNext, unreadable } from '../school-data.js';
 import { openTodos } from '../todo-data.js';
 
 export function mount(section, ctx) {
@@ -65,11 +65,13 @@ export function mount(section, ctx) {
         h('p', { class: 'muted' }, (sameDay ? '' : shortDay(shownNow.start) + ' · ') + classLine(shownNow)),
         roomButton(shownNow));
     } else {
-      nextBody.replaceChildren(h('p', { class: 'empty', t: all.length ? 'today.noMoreClasses' : 'today.noSchedule' }));
+      const none = unreadable().has('schedule') ? 'schedule.unreadable' : 'today.noSchedule';
+      nextBody.replaceChildren(h('p', { class: 'empty', t: all.length ? 'today.noMoreClasses' : none }));
     }
     tick();
 
     const todays = classesOn(now, all);
+    setT(timelineEmpty, all.length === 0 && unreadable().has('schedule') ? 'schedule.unreadable' : 'today.noClasses');
     timelineEmpty.hidden = todays.length > 0;
     replaceKeepingFocus(timeline, todays.map((c) => {
       const state = c.end && c.end <= now ? 'past' : (c.start <= now ? 'now' : 'later');
