@@ -237,8 +237,7 @@ void NetworkByteTransport::batchLate() {
 }
 
 void NetworkByteTransport::cipherReady() {
-  // The timer is for a wait that found nothing; a read that paused waits
-  // for its caller instead.
+  // The batch came (or the stream ended) before the timer.
   batchTimer_.cancel();
   if (!receiving_) return;
   const MutableByteView space = tls_->inputSpace();
