@@ -21,13 +21,13 @@
 #include "legacy/importer.h"
 #include "school/school_client.h"
 #include "school/school_store.h"
-#include "services/fdo_notification_center.h"
+#include "services/notification_center_fdo.h"
 #include "services/service_hosts.h"
 #include "updater/channel.h"
 #include "updater/native_updater.h"
 #include "updater/release_settings.h"
 #include "updater/update_files.h"
-#include "updater/update_installer.h"
+#include "updater/installer.h"
 
 namespace mb {
 
