@@ -239,9 +239,9 @@ struct FakeWorkspace final : Workspace {
   void revealFile(const std::filesystem::path& file) override { log->push_back("workspace.revealFile:" + file.string()); }
 };
 
-class RouterTest : public ::testing::Test, public RouterHost {
+class RouterTest : public ::testing::Test, public EventSink, public RouterHost {
  public:
-  void event(const std::string& name, const Json& value) override { events.emplace_back(name, value); }
+  void send(const std::string& name, const Json& value) override { events.emplace_back(name, value); }
   GtkWindow* mainWindow() override { return nullptr; }
 
  protected:
@@ -254,9 +254,10 @@ class RouterTest : public ::testing::Test, public RouterHost {
         school(&log, &faults, &store),
         services(&log, &faults, &updater),
         workspace(&log),
+        pageEvents(*this),
         router(Router::Services{store, school, updater, vpn, services, services, services, services, services, services,
                                 assistant, workspace},
-               *this, "2.0.0") {}
+               pageEvents, *this, "2.0.0") {}
 
   Json invoke(const std::string& method, Json args = Json::object()) {
     return test::runUntil(router.invoke(method, std::move(args)));
@@ -287,6 +288,7 @@ class RouterTest : public ::testing::Test, public RouterHost {
   FakeSchool school;
   FakeUserServices services;
   FakeWorkspace workspace;
+  PageEvents pageEvents;
   Router router;
 };
 
@@ -368,7 +370,7 @@ TEST_F(RouterTest, AnUnsupportedAssistantAnswersWithItsFixedStatus) {
   assistant::Assistant real(store, quiet, quiet, config);
   Router unsupported(Router::Services{store, school, updater, vpn, services, services, services, services, services,
                                      services, real, workspace},
-                     *this, "2.0.0");
+                     pageEvents, *this, "2.0.0");
   auto call = [&](const std::string& method, Json args) {
     return test::runUntil(unsupported.invoke(method, std::move(args)));
   };
