@@ -14,10 +14,6 @@ namespace {
 constexpr std::size_t kTag = kAeadTagBytes;
 // What a body chunk adds to its payload: the length and the tag.
 constexpr std::size_t kChunkOverhead = 2 + kTag;
-// Chunks sealed or opened in one direction: the chunk nonce carries a 16-bit
-// counter (values 0...65535), and a repeated nonce under one key would
-// expose the plaintext.
-constexpr std::uint32_t kChunkCounterLimit = 65536;
 // A body chunk is at least its tag and at most the largest piece with it.
 constexpr std::size_t kMinBodyLength = 16;
 constexpr std::size_t kMaxBodyLength = VMessSession::kMaxPiece + kTag;
@@ -47,7 +43,11 @@ AeadAlgorithm bodyAlgorithm(VMessSecurity security) {
   return security == VMessSecurity::aes128gcm ? AeadAlgorithm::aes128gcm : AeadAlgorithm::chacha20poly1305;
 }
 
-std::array<std::uint8_t, 12> bodyNonce(const Bytes& iv, std::uint32_t counter) {
+// The chunk nonce: a 16-bit counter, then bytes 2 to 11 of the IV. The
+// counter wraps from 65535 to 0 and the stream goes on, as every VMess
+// server does: ending it there would cut every transfer of more than 65536
+// chunks. The repeated nonces are the protocol's own weakness.
+std::array<std::uint8_t, 12> bodyNonce(const Bytes& iv, std::uint16_t counter) {
   std::array<std::uint8_t, 12> nonce{};
   nonce[0] = static_cast<std::uint8_t>(counter >> 8);
   nonce[1] = static_cast<std::uint8_t>(counter);
@@ -179,7 +179,6 @@ Bytes VMessSession::legacyHeader(std::uint64_t timestamp, const Bytes& section) 
 }
 
 void VMessSession::sealChunk(const std::uint8_t* data, std::size_t size, std::uint8_t* at) {
-  if (requestCount_ >= kChunkCounterLimit) throw ProxyError::nonceExhausted();
   putBe16(at, static_cast<std::uint16_t>(size + kTag));
   requestBody_->seal(bodyNonce(requestIV_, requestCount_).data(), data, size, at + 2);
   ++requestCount_;
@@ -235,7 +234,6 @@ void VMessSession::decode(ByteView data, std::vector<ByteView>& out) {
       payloadLength_ = length;
     }
     if (incoming_.available() < *payloadLength_) break;
-    if (responseCount_ >= kChunkCounterLimit) throw ProxyError::nonceExhausted();
     const std::uint8_t* sealed = incoming_.take(*payloadLength_);
     const std::size_t size =
         responseBody_->open(bodyNonce(responseIV_, responseCount_).data(), sealed, *payloadLength_, plain_.data() + at);

@@ -70,8 +70,8 @@ class VMessSession : public ProxySession {
   VMessSecurity security_;
   std::unique_ptr<AeadContext> requestBody_, responseBody_;
   VMessSeeds seeds_;
-  std::uint32_t requestCount_ = 0;   // chunks sealed so far (a 16-bit nonce counter)
-  std::uint32_t responseCount_ = 0;  // chunks opened so far
+  std::uint16_t requestCount_ = 0;   // the next chunk's nonce counter; wraps from 65535 to 0
+  std::uint16_t responseCount_ = 0;  // likewise for the server's chunks
   bool headerSent_ = false;
   bool requestEnded_ = false;
   RecordReader incoming_;

@@ -24,7 +24,7 @@ Task<void> followSystemLook(UserStore* store, ForumService* forum, CampusDirecto
 }  // namespace
 
 SettingsService::SettingsService(UserStore& store, LoginItem& loginItem, WindowLook& look,
-                                 ReminderService& reminders, ForumService& forum, CampusDirectory& campus,
+                                 ClassReminders& reminders, ForumService& forum, CampusDirectory& campus,
                                  UserAnnouncements& announcements)
     : store_(store),
       loginItem_(loginItem),

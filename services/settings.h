@@ -11,7 +11,7 @@ namespace mb::services {
 class CampusDirectory;
 class ForumService;
 class LoginItem;
-class ReminderService;
+class ClassReminders;
 class UserAnnouncements;
 class UserStore;
 
@@ -28,7 +28,7 @@ class UserSettings {
 class SettingsService final : public UserSettings, public SystemLookListener {
  public:
   // Applies the stored appearance at once.
-  SettingsService(UserStore& store, LoginItem& loginItem, WindowLook& look, ReminderService& reminders,
+  SettingsService(UserStore& store, LoginItem& loginItem, WindowLook& look, ClassReminders& reminders,
                   ForumService& forum, CampusDirectory& campus, UserAnnouncements& announcements);
   SettingsService(const SettingsService&) = delete;
   SettingsService& operator=(const SettingsService&) = delete;
@@ -50,7 +50,7 @@ class SettingsService final : public UserSettings, public SystemLookListener {
   UserStore& store_;
   LoginItem& loginItem_;
   WindowLook& look_;
-  ReminderService& reminders_;
+  ClassReminders& reminders_;
   ForumService& forum_;
   CampusDirectory& campus_;
   UserAnnouncements& announcements_;

@@ -31,13 +31,13 @@ struct UserServices {
   std::unique_ptr<LinkOpener> links;
   std::unique_ptr<LoginItem> loginItem;
   std::unique_ptr<NotificationCenter> notifications;
-  std::unique_ptr<ReminderService> reminders;
+  std::unique_ptr<ClassReminders> reminders;
   std::unique_ptr<ForumWindow> forum;
   std::unique_ptr<CampusWindow> campus;
   std::unique_ptr<SettingsService> settings;
   std::unique_ptr<PortalLookWatcher> lookWatcher;  // tells `settings` of the system's look
   std::unique_ptr<Translator> translator;
-  std::unique_ptr<NoticeService> notice;
+  std::unique_ptr<ServiceNotice> notice;
 };
 
 }  // namespace mb::services

@@ -258,7 +258,7 @@ Task<VpnStatus> VpnController::connect(std::string nodeId) {
 
 Task<Json> VpnController::waitForReadiness(std::string token) {
   const auto launched = std::chrono::steady_clock::now();
-  const auto deadline = launched + kReadinessDeadline;
+  const auto deadline = launched + options_.readinessDeadline;
   std::exception_ptr lastError;
   while (std::chrono::steady_clock::now() < deadline) {
     // A disconnect gives up only once the helper listens (so its stop can

@@ -52,6 +52,8 @@ inline constexpr double kLatencyProbeSeconds = 8;
 struct VpnOptions {
   std::filesystem::path sessionFile;  // <state directory>/vpn-runtime/session.json
   std::string messagingHost;          // the messaging service's website (a build setting)
+  // How long a launched helper has to report itself ready; tests shorten it.
+  std::chrono::milliseconds readinessDeadline = kReadinessDeadline;
 };
 
 // The build's messaging website host.

@@ -28,6 +28,13 @@ std::optional<std::string> textSetting(const Json& args, const char* key, const 
 }  // namespace
 
 services::SettingsPatch settingsPatch(const Json& args) {
+  // An accent given as a colour is checked before the Booleans, as the
+  // service orders its refusals.
+  if (const std::string* accent = stringMember(args, "accent")) {
+    services::SettingsPatch colour;
+    colour.accent = *accent;
+    services::checkedPatch(std::move(colour));
+  }
   services::SettingsPatch patch;
   patch.reminders = booleanSetting(args, "reminders");
   patch.autostart = booleanSetting(args, "autostart");

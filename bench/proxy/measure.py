@@ -158,10 +158,11 @@ def measure(port, client, direction, sized):
     """Gbit/s, the client's CPU seconds per GiB and the cores the server kept
     busy, of one iperf3 run."""
     args = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-J"]
-    # A VMess stream of ours ends after 65536 chunks rather than reuse chunk
-    # nonces: about 1 GiB up (our chunks hold 16368 bytes) but only about
-    # 128 MiB down, since v2ray sends chunks of 2 KiB. Both VMess rows of a
-    # direction therefore move a fixed amount: 400 MB up, 100 MB down.
+    # Builds before the chunk counters wrapped ended a VMess stream after
+    # 65536 chunks: about 1 GiB up (our chunks hold 16368 bytes) but only
+    # about 128 MiB down, since v2ray sends chunks of 2 KiB. So that such a
+    # build still serves as PROXY_BENCH_BASELINE, both VMess rows of a
+    # direction move a fixed amount: 400 MB up, 100 MB down.
     if sized:
         args += ["-n", "400M" if direction == "up" else "100M"]
     else:

@@ -16,6 +16,7 @@
 
 #include "model/quant.h"
 #include "tests/model/support.h"
+#include "tests/support/child_text.h"
 
 namespace mb::model {
 namespace {
@@ -258,11 +259,7 @@ std::string fixed_header(const char* magic, uint32_t version, uint64_t tensors, 
 // The load message of a file, from a child process whose address space has
 // room for the loader's own allocations but not for a mapping of the file.
 std::string load_error_without_room_to_map(const std::string& path) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
+  return mb::test::textFromChild([&] {
     std::ifstream statm("/proc/self/statm");
     unsigned long long pages = 0;
     statm >> pages;
@@ -270,19 +267,9 @@ std::string load_error_without_room_to_map(const std::string& path) {
     limit.rlim_cur = limit.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + (256ull << 20);
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
     char message[256] = {};
-    mrm_model* m = mrm_load(path.c_str(), message, sizeof message);
-    (void)!::write(out[1], message, std::strlen(message));
-    ::_exit(m == nullptr ? 0 : 1);
-  }
-  ::close(out[1]);
-  std::string message;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child status " + std::to_string(status);
-  return message;
+    if (mrm_load(path.c_str(), message, sizeof message) != nullptr) ::_exit(1);
+    return std::string(message);
+  });
 }
 
 TEST(ModelLoader, ChecksTheFixedHeaderBeforeMappingTheFile) {

@@ -2,16 +2,26 @@
 // tree: path walking without links, exact owners and modes, the lock, and
 // atomic writes.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/core/app_error.h"
+#include "tests/support/child_text.h"
 #include "tests/support/error_of.h"
 #include "netplan/recovery_storage.h"
 #include "tests/support/files.h"
@@ -223,6 +233,103 @@ TEST_F(Storage, WritesReplaceTheJournalAtomically) {
   EXPECT_EQ(storage.read(), "second");
   storage.write("third");
   EXPECT_EQ(storage.read(), "third");
+}
+
+// A system call made to fail, in a child process under a seccomp filter:
+// only failure injection reaches these sentences on a healthy disk.
+struct Fault {
+  int syscall;
+  bool nextDescriptor = false;  // only on the descriptor the action opens next
+  std::uint32_t flags = 0;      // only when the third argument has these flags
+  int error = EIO;
+};
+
+void installFilter(const Fault& fault, int descriptor) {
+  std::vector<sock_filter> program;
+  std::vector<std::size_t> checks;  // conditional jumps to the final "allow"
+  auto check = [&](std::uint32_t value) {
+    checks.push_back(program.size());
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0));
+  };
+  auto argument = [](int index) { return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index); };
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+  check(static_cast<std::uint32_t>(fault.syscall));
+  if (fault.nextDescriptor) {
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(0)));
+    check(static_cast<std::uint32_t>(descriptor));
+  }
+  if (fault.flags != 0) {
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument(2)));
+    program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, fault.flags));
+    check(fault.flags);
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(fault.error)));
+  const std::size_t allow = program.size();
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (std::size_t at : checks) program[at].jf = static_cast<std::uint8_t>(allow - at - 1);
+  sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) != 0) {
+    ::_exit(2);
+  }
+}
+
+// What `action` fails with while the fault holds.
+std::string failureUnder(const Fault& fault, const std::function<void()>& action) {
+  return test::textFromChild([&] {
+    const int next = ::dup(0);  // the lowest free descriptor: the action's next open takes it
+    ::close(next);
+    installFilter(fault, next);
+    return test::errorOf(action);
+  });
+}
+
+// Every failed read, write, sync or rename of the storage gives its own
+// sentence; a failed checkpoint leaves the journal as it was and no
+// temporary file behind.
+TEST_F(Storage, EveryFailedJournalOperationHasItsSentence) {
+  {
+    RecoveryStorage storage(location());
+    storage.write("before");
+  }
+  struct Case {
+    const char* what;
+    Fault fault;
+    std::function<void(const RecoveryStorage&)> action;  // on storage opened before the fault
+    std::string sentence;
+  } cases[] = {
+      {"read", {SYS_read, true}, [](const RecoveryStorage& s) { s.read(); },
+       "Cannot read the network recovery journal."},
+      {"create", {SYS_openat, false, O_CREAT, EACCES}, [](const RecoveryStorage& s) { s.write("after"); },
+       "Cannot create a network recovery checkpoint."},
+      {"write", {SYS_write, true, 0, ENOSPC}, [](const RecoveryStorage& s) { s.write("after"); },
+       "Cannot write a network recovery checkpoint."},
+      {"sync", {SYS_fsync, true}, [](const RecoveryStorage& s) { s.write("after"); },
+       "Cannot commit the network recovery checkpoint."},
+      {"rename", {SYS_renameat, false, 0, EIO}, [](const RecoveryStorage& s) { s.write("after"); },
+       "Cannot commit the network recovery checkpoint."},
+  };
+  for (const Case& c : cases) {
+    RecoveryStorage storage(location());
+    EXPECT_EQ(failureUnder(c.fault, [&] { c.action(storage); }), c.sentence) << c.what;
+    EXPECT_EQ(storage.read(), "before") << c.what;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(privateDir())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"journal.json", "network.lock"})) << c.what;
+  }
+
+  // Opening the storage: its folders and the sync of their entries.
+  const Fault mkdirFails{SYS_mkdirat, false, 0, EACCES};
+  const Fault syncFails{SYS_fsync};
+  const Fault openFails{SYS_openat};
+  auto openStorage = [&] { RecoveryStorage storage(location()); };
+  EXPECT_EQ(failureUnder(syncFails, openStorage), "Cannot sync the private recovery directory.");
+  EXPECT_EQ(failureUnder(openFails, openStorage), "Cannot open the recovery directory.");
+  fs::remove_all(privateDir());
+  EXPECT_EQ(failureUnder(mkdirFails, openStorage), "Cannot create private recovery storage.");
+  fs::remove_all(base());
+  EXPECT_EQ(failureUnder(mkdirFails, openStorage), "Cannot create the recovery directory.");
 }
 
 }  // namespace

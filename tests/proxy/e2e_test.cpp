@@ -463,6 +463,61 @@ TEST(ProxyConnectionRules, LargeWritesEchoBackIntactThroughEveryFraming) {
   }
 }
 
+// More than 65536 chunks each way through v2ray: both chunk counters wrap
+// from 65535 to 0 and the stream goes on, byte for byte. Every write is one
+// chunk up; v2ray seals what it reads from the echo server into chunks of at
+// most 2 KiB (its buffer size), so the way back holds more chunks still.
+TEST(ProxyEndToEnd, VMessStreamsGoOnPastTheChunkCounterWrap) {
+  constexpr std::size_t kWrites = 70000;
+  constexpr std::size_t kWriteSize = 2400;
+  constexpr std::size_t kTotal = kWrites * kWriteSize;  // 168 MB each way
+  constexpr std::size_t kWindow = 1048576;              // unechoed bytes in flight
+  // Both ends draw the same byte stream.
+  struct Stream {
+    std::uint32_t state = 2463534242u;
+    std::uint8_t next() {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return static_cast<std::uint8_t>(state);
+    }
+  };
+  asio::io_context io;
+  SerialQueue queue(io);
+  Stream outgoing;
+  Stream expected;
+  std::size_t writes = 0;
+  std::size_t received = 0;
+  std::optional<std::size_t> firstMismatch;
+  std::string error;
+  auto connection = ProxyConnection::create(vmess(10001, 0, "aes-128-gcm"), "127.0.0.1", kEchoPort, false, queue);
+  auto fill = [&] {
+    while (writes < kWrites && writes * kWriteSize - received < kWindow) {
+      Bytes write = queue.buffers().take(kWriteSize);
+      for (std::uint8_t& byte : write) byte = outgoing.next();
+      connection->send(std::move(write));
+      ++writes;
+    }
+  };
+  connection->onReady = fill;
+  connection->onData = [&](ByteView d) {
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      if (d[i] != expected.next() && !firstMismatch) firstMismatch = received + i;
+    }
+    received += d.size();
+    fill();
+  };
+  connection->onError = [&](std::exception_ptr e) { error = errorText(e); };
+  connection->start();
+  runUntil(io, [&] { return received >= kTotal || !error.empty(); }, 180s);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(writes, kWrites);
+  EXPECT_EQ(received, kTotal);
+  EXPECT_FALSE(firstMismatch) << "first wrong byte at " << firstMismatch.value_or(0);
+  connection->close();
+  runUntil(io, [] { return false; }, 20ms);
+}
+
 struct Pending {
   asio::io_context io;
   SerialQueue queue{io};

@@ -657,30 +657,37 @@ TEST(VMessSession, RefusesBadResponses) {
   }
 }
 
-// Reusing a chunk nonce would reuse (key, nonce) pairs: both directions
-// end with nonceExhausted once every 16-bit counter value was used.
-TEST(VMessSession, ChunkCounterStopsBeforeItWraps) {
+// Both chunk counters wrap from 65535 to 0 and the stream goes on, as every
+// VMess server's counters do: the 65537th chunk of each direction is sealed
+// under the first one's nonce.
+TEST(VMessSession, ChunkCountersWrapAndTheStreamGoesOn) {
   VMessSession session(kVMessUuid, 0, "1.2.3.4", 80, false, VMessSecurity::aes128gcm, fixedSeeds());
   session.openingBytes();
-  for (int i = 0; i < 65536; ++i) encoded(session, Bytes{1});
-  EXPECT_EQ(errorOf([&] { encoded(session, Bytes{1}); }), "The encrypted session reached its nonce limit; reconnect");
+  const std::vector<Bytes> first = encoded(session, Bytes{7});
+  for (int i = 1; i < 65536; ++i) encoded(session, Bytes{1});
+  EXPECT_EQ(encoded(session, Bytes{7}), first);
+  EXPECT_EQ(encoded(session, Bytes{8}).size(), 1u);
 
   VMessSession receiver(kVMessUuid, 0, "1.2.3.4", 80, false, VMessSecurity::aes128gcm, fixedSeeds());
   receiver.openingBytes();
   VMessServer server(true, VMessSecurity::aes128gcm);
   Bytes stream = server.header({0x5a, 0, 0, 0});
+  std::size_t payloads = 0;
   for (int i = 0; i < 65536; ++i) {
     const Bytes c = server.chunk(Bytes{2});
     stream.insert(stream.end(), c.begin(), c.end());
     if (stream.size() > 500000) {
-      EXPECT_FALSE(decoded(receiver, stream).empty());
+      payloads += decoded(receiver, stream).size();
       stream.clear();
     }
   }
-  decoded(receiver, stream);
-  server.count = 0;  // the 65537th chunk carries the first counter value again
-  EXPECT_EQ(errorOf([&] { decoded(receiver, server.chunk(Bytes{3})); }),
-            "The encrypted session reached its nonce limit; reconnect");
+  payloads += decoded(receiver, stream).size();
+  EXPECT_GT(payloads, 0u);
+  // The server's counter is at 65536 now: its nonce carries 0 again.
+  const std::vector<Bytes> afterWrap = {Bytes{3, 4}};
+  EXPECT_EQ(decoded(receiver, concat({server.chunk(Bytes{3}), server.chunk(Bytes{4})})), afterWrap);
+  EXPECT_TRUE(decoded(receiver, server.chunk({})).empty());
+  EXPECT_TRUE(receiver.remoteEnded());
 }
 
 TEST(VMessSecurityNames, FollowTheNodeRules) {

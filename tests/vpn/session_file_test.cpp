@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "proxy/node.h"
+#include "tests/support/child_text.h"
 #include "tests/support/error_of.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -77,25 +78,10 @@ class Caller {
 
 // The sentence `read` fails with when run as `uid` in a child ("" on success).
 std::string errorAs(uid_t uid, const std::function<void()>& read) {
-  int out[2];
-  EXPECT_EQ(::pipe(out), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(out[0]);
+  return test::textFromChild([&] {
     if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
-    const std::string error = test::errorOf(read);
-    (void)!::write(out[1], error.data(), error.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return text;
+    return test::errorOf(read);
+  });
 }
 
 // A session file of `owner`, mode 0600, from a configuration as JSON.

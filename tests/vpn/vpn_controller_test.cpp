@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -221,14 +222,43 @@ TEST_F(VpnControllerTest, ConnectsMonitorsAndDisconnects) {
 }
 
 TEST_F(VpnControllerTest, ReportsWhatTheHelperReports) {
+  // A failed connect reports what ended the wait for readiness; the stop
+  // that follows is confirmed, so nothing is left to clean up. The wait is
+  // shortened here from its 90 seconds.
+  struct Case {
+    std::string mode;  // the scripted helper, or "" for none listening
+    std::string error;
+  } cases[] = {
+      {"error", "The VPN server name could not be resolved."},
+      // Polled to the deadline: a helper that never reports the network
+      // active...
+      {"never-active", "The native VPN helper did not become ready before the deadline."},
+      // ...and a port nobody answers, while no helper pid was ever
+      // reported: the last poll's own error, not the deadline's.
+      {"", "Could not connect to the native VPN helper."},
+  };
+  VpnOptions quick = options();
+  quick.readinessDeadline = 3s;
+  vpn_ = VpnController::create(*store_, events_, elevator_, quick);
   subscribe();
-  {
-    Child helper = fakeHelper("error");
-    EXPECT_EQ(failure(vpn_->connect("good")), "The VPN server name could not be resolved.");
-    EXPECT_EQ(vpn_->status().state, VpnState::error);
-    EXPECT_FALSE(vpn_->status().cleanupRequired.has_value());
-    EXPECT_FALSE(vpn_->status().canDisconnect);
+  for (const Case& c : cases) {
+    std::optional<Child> helper;
+    if (!c.mode.empty()) helper.emplace(fakeHelper(c.mode));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure(vpn_->connect("good")), c.error) << c.mode;
+    if (c.mode != "error") {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 3s) << c.mode;
+    }
+    EXPECT_EQ(vpn_->status().state, VpnState::error) << c.mode;
+    EXPECT_EQ(vpn_->status().message, c.error) << c.mode;
+    EXPECT_FALSE(vpn_->status().cleanupRequired.has_value()) << c.mode;
+    EXPECT_FALSE(vpn_->status().canDisconnect) << c.mode;
   }
+  // Only the attempt without a helper to stop needed the recovery mode.
+  EXPECT_EQ(elevator_.calls(), (std::vector<std::string>{"--vpn-helper-launch", "--vpn-helper-launch",
+                                                         "--vpn-helper-launch", "--vpn-helper-recover"}));
+  vpn_ = VpnController::create(*store_, events_, elevator_, options());
+  subscribe();
   {
     Child helper = fakeHelper("monitor-loss");
     run(vpn_->connect("good"));

@@ -146,7 +146,10 @@ TEST(ServicesContract, SettingsAreStrictBooleansAndTexts) {
               {{{"appearance", 5}}, "refused: Invalid appearance setting."},
               {{{"accent", false}}, "refused: Invalid appearance setting."},
               {{{"tunedTime", 0}}, "refused: Choose a valid display time."},
-              {{{"channel", false}}, "refused: Invalid update channel."}},
+              {{{"channel", false}}, "refused: Invalid update channel."},
+              // An unknown accent colour is refused first, before the Booleans.
+              {{{"accent", "#123456"}, {"reminders", "yes"}}, "refused: Choose an available accent color."},
+              {{{"accent", "#00677a"}, {"reminders", "yes"}}, "refused: Invalid reminders setting."}},
              [](const Json& args) { return settingsPatch(args).toJson().dump(); });
 }
 

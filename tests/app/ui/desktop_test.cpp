@@ -22,6 +22,7 @@
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
+#include "app/ui/instance_lock.h"
 #include "base/state/local_state.h"
 #include "app/web/browser_host.h"
 #include "assistant/assistant.h"
@@ -45,6 +46,12 @@ struct World {
   std::vector<bool> installs;  // the restart flag of each install
   int automaticSyncStarts = 0;
   int stops = 0;
+  int noticeFetches = 0;
+  int reminderRebuilds = 0;
+  bool assistantReady = false;  // the assistant has its model and asks for the login item
+  bool holdLaunch = false;      // the core's launch work waits for the test to run it
+  // What the core gave the services it built.
+  school::SyncEvents* schoolEvents = nullptr;
   // What the core gave the services it built.
   services::UserAnnouncements* announcements = nullptr;
   updater::NetworkRelease* networkRelease = nullptr;
@@ -100,6 +107,69 @@ struct FakeSchool final : school::SchoolService {
   std::optional<std::vector<HttpCookie>> cookies() const override { return std::nullopt; }
 };
 
+// The notice is counted, never fetched: the service's host is outside.
+struct FakeNotice final : services::ServiceNotice {
+  World* w;
+  explicit FakeNotice(World* world) : w(world) {}
+  Task<void> fetch() override {
+    ++w->noticeFetches;
+    co_return;
+  }
+  std::optional<services::Notice> notice() const override { return std::nullopt; }
+};
+
+// The real reminders, counted.
+struct CountedReminders final : services::ClassReminders {
+  World* w;
+  std::unique_ptr<services::ClassReminders> real;
+  CountedReminders(World* world, std::unique_ptr<services::ClassReminders> reminders)
+      : w(world), real(std::move(reminders)) {}
+  Task<void> schedule() override {
+    ++w->reminderRebuilds;
+    co_await real->schedule();
+  }
+};
+
+// An assistant whose model is in place: it asks for the login item until
+// the flag is in the store, as the real one does.
+struct ReadyAssistant final : assistant::AssistantService {
+  LocalState& store;
+  explicit ReadyAssistant(LocalState& s) : store(s) {}
+  assistant::AssistantStatus status() const override {
+    assistant::AssistantStatus status;
+    status.eligible = true;
+    status.phase = assistant::Phase::ready;
+    return status;
+  }
+  bool wantsLoginItem() const override {
+    const Json* applied = member(store.value(), "assistantLoginApplied");
+    return applied == nullptr || *applied != Json(true);
+  }
+  void loginItemApplied() override { store.set("assistantLoginApplied", Json(true)); }
+  void begin() override {}
+  void pause() override {}
+  void resume() override {}
+  Task<std::string> ask(assistant::AssistantQuestion) override { co_return std::string(); }
+  void relaunch() override {}
+  void stopWorker() override {}
+};
+
+// The desktop core with its launch work held until the test runs it, once
+// the page listens for the events that work sends.
+struct HeldLaunchCore final : AppCore {
+  std::shared_ptr<DesktopCore> core;
+  explicit HeldLaunchCore(std::shared_ptr<DesktopCore> c) : core(std::move(c)) {}
+  BridgeHandler& bridge() override { return core->bridge(); }
+  void attach(std::shared_ptr<BrowserHost> page, GtkWindow* window) override { core->attach(std::move(page), window); }
+  void launch() override {}
+  void acknowledgeUpdate() override { core->acknowledgeUpdate(); }
+  void pageReady(bool verifyOnly) override { core->pageReady(verifyOnly); }
+  Json state() const override { return core->state(); }
+  bool installing() const override { return core->installing(); }
+  Task<void> prepareQuit() override { return core->prepareQuit(); }
+  void terminate() override { core->terminate(); }
+};
+
 class DesktopTest : public ::testing::Test {
  protected:
   DesktopConfig config(std::optional<std::filesystem::path> resources) {
@@ -110,9 +180,10 @@ class DesktopTest : public ::testing::Test {
     c.version = "3.1.4";
     World* w = &world;
     ServiceFactory services = makeServices;
-    c.makeCore = [w, services](const CoreSetup& setup) {
+    c.makeCore = [w, services](const CoreSetup& setup) -> std::shared_ptr<AppCore> {
       std::shared_ptr<DesktopCore> core = DesktopCore::create(setup, services);
       w->core = core.get();
+      if (w->holdLaunch) return std::make_shared<HeldLaunchCore>(core);
       return core;
     };
     return c;
@@ -122,16 +193,23 @@ class DesktopTest : public ::testing::Test {
   ServiceFactory makeServices = [w = &world](const ServiceContext& context) {
     w->announcements = &context.announcements;
     w->networkRelease = &context.networkRelease;
+    w->schoolEvents = &context.schoolEvents;
     ServiceSet set;
     set.school = std::make_unique<FakeSchool>(w);
     set.updater = std::make_unique<FakeUpdater>(w);
     set.vpn = std::make_unique<FakeVpn>(w);
     set.services = makeUserServices(context, *set.school);
-    assistant::AssistantConfig assistant;
-    assistant.supported = false;  // quiet: no download, no worker
-    assistant.directory = context.stateDirectory / "assistant";
-    set.assistant = std::make_unique<assistant::Assistant>(context.store, context.assistantEvents,
-                                                           context.termination, std::move(assistant));
+    set.services->notice = std::make_unique<FakeNotice>(w);
+    set.services->reminders = std::make_unique<CountedReminders>(w, std::move(set.services->reminders));
+    if (w->assistantReady) {
+      set.assistant = std::make_unique<ReadyAssistant>(context.store);
+    } else {
+      assistant::AssistantConfig assistant;
+      assistant.supported = false;  // quiet: no download, no worker
+      assistant.directory = context.stateDirectory / "assistant";
+      set.assistant = std::make_unique<assistant::Assistant>(context.store, context.assistantEvents,
+                                                             context.termination, std::move(assistant));
+    }
     set.workspace = std::make_unique<DesktopWorkspace>();
     return set;
   };
@@ -611,6 +689,171 @@ TEST_F(DesktopTest, AMissingParserScriptEndsTheLaunchWithAnAlert) {
   }(); };
   EXPECT_EQ(runWith(config(std::nullopt), missing), 0);
   EXPECT_EQ(missing.failure, "");
+}
+
+// Listens for "state" events on the page; `seenStates` gives them in order.
+// The page-loaded sequence's own "state" event is let through first: the
+// page shows the version it carries.
+Task<void> listenForStates(ApplicationDelegate* d) {
+  std::string version;
+  for (int i = 0; i < 200 && version != "3.1.4"; ++i) {
+    version = co_await pageText(d, "document.getElementById('version').textContent");
+    if (version != "3.1.4") co_await sleepFor(20ms);
+  }
+  if (version != "3.1.4") fail("The page shows the version", version);
+  std::string listening = co_await pageText(
+      d, "window.states = []; window.ZELL.on('state', function (v) { window.states.push(v); }); 'ok'");
+  if (listening != "ok") fail("Registering a listener gave", listening);
+}
+
+Task<Json> seenStates(ApplicationDelegate* d) {
+  co_return Json::parse(co_await pageText(d, "JSON.stringify(window.states)"));
+}
+
+// Waits until the page has seen `count` "state" events and gives them.
+Task<Json> awaitStates(ApplicationDelegate* d, std::size_t count) {
+  Json states = Json::array();
+  for (int i = 0; i < 200 && states.size() < count; ++i) {
+    states = co_await seenStates(d);
+    if (states.size() < count) co_await sleepFor(50ms);
+  }
+  if (states.size() < count) fail("The page saw only", states.dump());
+  co_return states;
+}
+
+// The state file as the run left it ({} when nothing was written).
+Json savedState(const std::filesystem::path& stateDirectory) {
+  const std::filesystem::path file = stateDirectory / "native-state.json";
+  return std::filesystem::exists(file) ? Json::parse(test::readFile(file)) : Json::object();
+}
+
+// When the assistant asks for the login item, the launch saves the setting,
+// records the flag and sends "state"; a save that fails changes nothing,
+// so the next launch asks again.
+TEST_F(DesktopTest, TheAssistantsLoginItemIsSavedOnceItsSaveSucceeds) {
+  world.assistantReady = true;
+  world.holdLaunch = true;
+  const std::filesystem::path autostart = std::filesystem::path(g_get_user_config_dir()) / "autostart";
+  const std::filesystem::path entry = autostart / (std::string(AppIdentity::kBundleIdentifier) + ".desktop");
+  std::filesystem::remove_all(autostart);
+  std::filesystem::create_directories(autostart.parent_path());
+  test::writeFile(autostart, "in the way");  // its folder cannot be made: the save fails
+
+  Scenario refused;
+  World* w = &world;
+  refused.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    co_await listenForStates(d);
+    w->core->launch();
+    co_await sleepFor(500ms);
+    Json states = co_await seenStates(d);
+    if (!states.empty()) fail("A failed save sent", states.dump());
+    d->requestTermination();
+  }(w, d); };
+  EXPECT_EQ(runWith(config(interfaceFolder()), refused), 0);
+  EXPECT_EQ(refused.failure, "");
+  const std::filesystem::path stateDirectory = dir.path() / "state";
+  EXPECT_FALSE(savedState(stateDirectory).contains("assistantLoginApplied"));
+  EXPECT_NE(savedState(stateDirectory).value("autostart", false), true);
+
+  std::filesystem::remove(autostart);
+  world.automaticSyncStarts = 0;  // the next run's page-loaded sequence is awaited afresh
+  Scenario retried;
+  retried.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    co_await listenForStates(d);
+    w->core->launch();
+    Json states = co_await awaitStates(d, 1);
+    if (states[0].value("assistantLoginApplied", false) != true || states[0].value("autostart", false) != true) {
+      fail("The state after the save is", states[0].dump());
+    }
+    d->requestTermination();
+  }(w, d); };
+  EXPECT_EQ(runWith(config(interfaceFolder()), retried), 0);
+  EXPECT_EQ(retried.failure, "");
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  EXPECT_EQ(savedState(stateDirectory).value("assistantLoginApplied", false), true);
+  EXPECT_EQ(savedState(stateDirectory).value("autostart", false), true);
+}
+
+// At launch the notice is fetched and the reminders rebuilt; each automatic
+// sync sends "state" and rebuilds the reminders. A verify-only run does
+// neither at launch: it checks a staged bundle and quits.
+TEST_F(DesktopTest, LaunchAndAutomaticSyncsRefreshTheNoticeStateAndReminders) {
+  Scenario s;
+  World* w = &world;
+  s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    co_await waitFor([w] { return w->noticeFetches == 1 && w->reminderRebuilds == 1; }, "the launch work");
+    co_await listenForStates(d);
+    w->schoolEvents->automaticSyncFinished();
+    co_await awaitStates(d, 1);
+    co_await waitFor([w] { return w->reminderRebuilds == 2; }, "the rebuild after the sync");
+    w->schoolEvents->automaticSyncFinished();
+    co_await awaitStates(d, 2);
+    co_await waitFor([w] { return w->reminderRebuilds == 3; }, "the rebuild after the second sync");
+    d->requestTermination();
+  }(w, d); };
+  EXPECT_EQ(runWith(config(interfaceFolder()), s), 0);
+  EXPECT_EQ(s.failure, "");
+  EXPECT_EQ(world.noticeFetches, 1);
+
+  world.noticeFetches = world.reminderRebuilds = world.automaticSyncStarts = 0;
+  Scenario verifying;
+  verifying.body = [](ApplicationDelegate*) -> Task<void> { co_return; };
+  DesktopConfig c = config(interfaceFolder());
+  c.argv.push_back("--marrowby-update-verify-only");
+  EXPECT_EQ(runWith(std::move(c), verifying), 0);
+  EXPECT_EQ(verifying.failure, "");
+  EXPECT_EQ(world.noticeFetches, 0);
+  EXPECT_EQ(world.reminderRebuilds, 0);
+  EXPECT_EQ(world.automaticSyncStarts, 0);
+}
+
+// The earlier build's data is imported only by the one instance that holds
+// the instance lock; while another holds it, the import is refused and the
+// page is told why.
+TEST_F(DesktopTest, TheImportIsRefusedWhileAnotherInstanceHoldsTheLock) {
+  const std::string refusal =
+      "Old data was left untouched because its format could not be safely migrated. "
+      "Quit the previous Marrowby application before importing its saved data.";
+  struct Case {
+    const char* folder;
+    bool lockHeld;
+  } cases[] = {{"held", true}, {"free", false}};
+  for (const Case& c : cases) {
+    const std::filesystem::path stateDirectory = dir.path() / c.folder;
+    // Earlier storage that the reader refuses: only the lock decides which
+    // sentence the page shows.
+    std::filesystem::create_directories(stateDirectory / "Local Storage" / "leveldb");
+    test::writeFile(stateDirectory / "Local Storage" / "leveldb" / "CURRENT", "");
+    std::optional<InstanceLock> other;
+    if (c.lockHeld) other.emplace(stateDirectory);
+    ASSERT_EQ(c.lockHeld, other && other->held());
+    std::string note;
+    world.automaticSyncStarts = 0;  // each run's page-loaded sequence is awaited afresh
+    Scenario s;
+    World* w = &world;
+    s.body = [w, &note](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d, std::string* note) -> Task<void> {
+      co_await pageReady(w);
+      for (int i = 0; i < 100 && note->empty(); ++i) {
+        *note = co_await pageText(d, "document.getElementById('notification').textContent");
+        if (note->empty()) co_await sleepFor(20ms);
+      }
+      d->requestTermination();
+    }(w, d, &note); };
+    DesktopConfig setup = config(interfaceFolder());
+    setup.stateDirectory = stateDirectory;
+    EXPECT_EQ(runWith(std::move(setup), s), 0) << c.folder;
+    EXPECT_EQ(s.failure, "") << c.folder;
+    if (c.lockHeld) {
+      EXPECT_EQ(note, refusal);
+    } else {
+      EXPECT_TRUE(note.starts_with("Old data was left untouched because its format could not be safely migrated. "
+                                   "Legacy data could not be read safely ("))
+          << note;
+    }
+  }
 }
 
 }  // namespace

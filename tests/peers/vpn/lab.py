@@ -73,6 +73,7 @@ class Lab:
         self.closed = threading.Event()
         self.client_hosts = client_hosts
         self.adopted = set()  # helper pids seen; reaped once they exit
+        self.exits = {}  # the exit status of each reaped helper
         self.tag = "%x" % (os.getpid() & 0xFFFFF)
         self.inet = "mrt-i-" + self.tag
         self.client = "mrt-c-" + self.tag
@@ -272,10 +273,20 @@ class Lab:
         ended); other children are left to whoever started them."""
         for pid in list(self.adopted):
             try:
-                if os.waitpid(pid, os.WNOHANG)[0] == pid:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done == pid:
+                    self.exits[pid] = os.waitstatus_to_exitcode(status)
                     self.adopted.discard(pid)
             except ChildProcessError:
                 self.adopted.discard(pid)
+
+    def exit_status(self, pid, timeout=5):
+        """The exit status of an adopted helper, once it has been reaped."""
+        deadline = time.time() + timeout
+        while pid not in self.exits and time.time() < deadline:
+            self.reap()
+            time.sleep(0.05)
+        return self.exits.get(pid)
 
     def running(self, pid):
         self.reap()

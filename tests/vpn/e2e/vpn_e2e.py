@@ -280,6 +280,29 @@ class Watchers(Scenario):
         self.assertEqual((snapshot["failureReason"], snapshot["networkActive"]), ("active-plan", False))
         self.disconnect_after_failure()
 
+        # A restoration that fails (resolv.conf made read-only) leaves the
+        # helper in stage "recovery" with the network still marked active;
+        # once the file can be written again, the stop restores it.
+        self.driver.events.clear()
+        self.connect()
+        resolv = "/etc/resolv.conf"
+        self.client(["mount", "--bind", resolv, resolv])
+        self.client(["mount", "-o", "remount,bind,ro", resolv])
+        try:
+            self.client(["ip", "route", "del", "128.0.0.0/1"])
+            status = self.wait_error("recovery", 15)
+            self.assertTrue(status["cleanupRequired"])
+            snapshot = self.helper_status()
+            self.assertEqual((snapshot["state"], snapshot["stage"], snapshot["networkActive"]),
+                             ("error", "recovery", True))
+            self.assertTrue(snapshot["message"].endswith(
+                "VPN route/DNS recovery is incomplete; the root-owned recovery journal was retained."),
+                snapshot["message"])
+            self.assertTrue(self.lab.journal_exists())
+        finally:
+            self.client(["umount", resolv])
+        self.disconnect()
+
     def disconnect_after_failure(self, default=L.INET_ADDRESS):
         # The helper restored the network itself and waits for its stop.
         routes = self.lab.client_routes()
@@ -307,13 +330,26 @@ class Health(Scenario):
 class Crashes(Scenario):
     """The app or the helper killed, a session left behind, a second helper, an impostor."""
 
-    def test_killing_the_app_makes_the_helper_restore_and_exit(self):
-        self.start_driver()
-        self.connect()
-        [helper] = self.lab.helper_pids()
-        self.driver.kill()
-        self.assert_restored(timeout=3)
-        self.assertFalse(self.lab.running(helper))
+    def test_signals_and_a_killed_app_make_the_helper_restore_and_exit(self):
+        d = self.start_driver()
+        # The app is killed last: the signals leave it running.
+        for ending in ("SIGTERM", "SIGINT", "SIGHUP", "app"):
+            with self.subTest(ending=ending):
+                d.events.clear()
+                self.connect()
+                [helper] = self.lab.helper_pids()
+                if ending == "app":
+                    d.kill()
+                else:
+                    os.kill(helper, getattr(signal, ending))
+                self.assert_restored(timeout=3)
+                self.assertFalse(self.lab.running(helper))
+                self.assertEqual(self.lab.exit_status(helper), 0)
+                if ending != "app":
+                    # The app sees its helper gone; a disconnect ends the session.
+                    self.assertTrue(d.wait_status(lambda s: s.get("message") == NOT_RESPONDING, 5))
+                    self.assertEqual(d.call("disconnect", timeout=60)["result"]["state"], "disconnected")
+                    self.assert_restored()
 
     def test_killing_the_helper_then_recovery_through_the_prompt(self):
         d = self.start_driver()
