@@ -186,8 +186,14 @@ FairUseLedger FairUseLedger::load(std::string_view bytes) {
       throw AppError(kUnreadable);
     }
     // A repeated minute keeps the later entry; our own files come sorted,
-    // so the hint at the end makes each insertion constant time.
-    ledger.buckets_.insert_or_assign(ledger.buckets_.end(), minute, count);
+    // so the hint at the end makes each insertion constant time. The writer
+    // keeps only minutes that carried bytes, and so does the reader: a count
+    // of 0 holds no minute, so a loaded ledger writes back what it holds.
+    if (count == 0) {
+      ledger.buckets_.erase(minute);
+    } else {
+      ledger.buckets_.insert_or_assign(ledger.buckets_.end(), minute, count);
+    }
   }
   return ledger;
 }

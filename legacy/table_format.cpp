@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "legacy/checksum.h"
 #include "legacy/cursor.h"
@@ -76,7 +77,7 @@ std::string readBlock(std::string_view file, BlockHandle handle, std::uint64_t b
   }
 }
 
-std::vector<BlockEntry> blockEntries(std::string_view contents) {
+BlockEntries::BlockEntries(std::string_view contents) {
   constexpr std::size_t kCountBytes = 4;
   if (contents.size() < kCountBytes) refuse("short restart array");
   const std::uint64_t restartCount = Cursor(contents.substr(contents.size() - kCountBytes)).fixed(4);
@@ -98,18 +99,21 @@ std::vector<BlockEntry> blockEntries(std::string_view contents) {
 
   // An empty block (LevelDB writes one as the metaindex when no filter is
   // kept) has its one restart at 0 and no entries.
-  std::vector<BlockEntry> entries;
-  if (areaEnd == 0) return entries;
-  std::string previousKey;
+  entries_ = contents.substr(0, areaEnd);
+  if (areaEnd == 0) return;
+  // Only the lengths are needed to check an entry: the previous key's
+  // length bounds what the next one may share.
+  std::uint64_t previousKeyLength = 0;
+  std::size_t count = 0;
   std::size_t nextRestart = 0;  // the first restart not yet reached
   bool restartMissed = false;
-  Cursor in(contents.substr(0, areaEnd));
+  Cursor in(entries_);
   while (!in.atEnd()) {
     const std::size_t start = in.position();
     const std::uint64_t shared = in.varint();
     const std::uint64_t unshared = in.varint();
     const std::uint64_t valueLength = in.varint();
-    if (shared > previousKey.size() || unshared > kMaxKeyBytes || shared + unshared > kMaxKeyBytes ||
+    if (shared > previousKeyLength || unshared > kMaxKeyBytes || shared + unshared > kMaxKeyBytes ||
         unshared > in.remaining() || valueLength > kMaxValueBytes || valueLength > in.remaining() - unshared) {
       refuse("invalid prefix-compressed entry");
     }
@@ -121,17 +125,28 @@ std::vector<BlockEntry> blockEntries(std::string_view contents) {
       if (shared != 0) refuse("shared restart key");
       ++nextRestart;
     }
-    BlockEntry entry;
-    entry.key.reserve(static_cast<std::size_t>(shared + unshared));
-    entry.key.assign(previousKey, 0, static_cast<std::size_t>(shared));
-    entry.key.append(in.take(unshared));
-    entry.value = in.take(valueLength);
-    previousKey = entry.key;
-    entries.push_back(std::move(entry));
-    if (entries.size() > kMaxBlockEntries) refuse("block entry limit");
+    in.take(unshared);
+    in.take(valueLength);
+    previousKeyLength = shared + unshared;
+    keyBytes_ += previousKeyLength;
+    if (++count > kMaxBlockEntries) refuse("block entry limit");
   }
   if (restartMissed || nextRestart != restarts.size()) refuse("restart does not point to an entry");
-  return entries;
+}
+
+void BlockEntries::forEach(const Visit& visit) const {
+  // The constructor checked every length, so nothing here can fail. The key
+  // keeps its shared prefix in place and only its tail is rewritten.
+  std::string key;
+  Cursor in(entries_);
+  while (!in.atEnd()) {
+    const std::uint64_t shared = in.varint();
+    const std::uint64_t unshared = in.varint();
+    const std::uint64_t valueLength = in.varint();
+    key.resize(static_cast<std::size_t>(shared));
+    key.append(in.take(unshared));
+    visit(key, in.take(valueLength));
+  }
 }
 
 void readTable(std::string_view file, PutSink& sink) {
@@ -142,10 +157,14 @@ void readTable(std::string_view file, PutSink& sink) {
   readBlock(file, footer.metaindex, footerStart);  // checked, then not needed
   const std::string index = readBlock(file, footer.index, footerStart);
 
+  // Index keys are rebuilt too, so they count with the data.
+  const BlockEntries indexEntries(index);
+  std::uint64_t expanded = indexEntries.keyBytes();
+  if (expanded > kMaxTableExpansion) refuse("table expansion limit");
+
   std::set<std::uint64_t> offsetsSeen;
-  std::uint64_t expanded = 0;
-  for (const BlockEntry& indexEntry : blockEntries(index)) {
-    Cursor value(indexEntry.value);
+  indexEntries.forEach([&](std::string_view, std::string_view indexValue) {
+    Cursor value(indexValue);
     BlockHandle handle;
     handle.offset = value.varint();
     handle.size = value.varint();
@@ -155,22 +174,25 @@ void readTable(std::string_view file, PutSink& sink) {
     const std::string data = readBlock(file, handle, footer.index.offset);
     expanded += data.size();  // each at most kMaxBlockBytes: no overflow
     if (expanded > kMaxTableExpansion) refuse("table expansion limit");
+    const BlockEntries entries(data);
+    expanded += entries.keyBytes();
+    if (expanded > kMaxTableExpansion) refuse("table expansion limit");
 
-    for (const BlockEntry& entry : blockEntries(data)) {
-      if (entry.key.size() < kInternalKeyTrailer) refuse("short internal key");
-      const std::string_view userKey(entry.key.data(), entry.key.size() - kInternalKeyTrailer);
-      const std::uint64_t trailer = Cursor(std::string_view(entry.key).substr(userKey.size())).fixed(8);
+    entries.forEach([&](std::string_view key, std::string_view entryValue) {
+      if (key.size() < kInternalKeyTrailer) refuse("short internal key");
+      const std::string_view userKey = key.substr(0, key.size() - kInternalKeyTrailer);
+      const std::uint64_t trailer = Cursor(key.substr(userKey.size())).fixed(8);
       const auto type = static_cast<std::uint8_t>(trailer & 0xff);
       const std::uint64_t sequence = trailer >> 8;
       if (type == kValue) {
-        sink.put(userKey, entry.value, sequence);
-      } else if (type == kDeletion && entry.value.empty()) {
+        sink.put(userKey, entryValue, sequence);
+      } else if (type == kDeletion && entryValue.empty()) {
         sink.put(userKey, std::nullopt, sequence);
       } else {
         refuse("unsupported table record");
       }
-    }
-  }
+    });
+  });
 }
 
 }  // namespace mb::legacy

@@ -5,9 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "legacy/log_format.h"
 
@@ -22,10 +22,11 @@ inline constexpr std::size_t kBlockTrailerBytes = 5;
 // LevelDB's blocks are 4 KiB by default; one larger than 64 MiB cannot come
 // from a table within the file limit, before or after decompression.
 inline constexpr std::uint64_t kMaxBlockBytes = 67108864;
-// A bound on the memory one table can expand into.
+// A bound on what one table can expand into: its data blocks after
+// decompression and every key rebuilt from its shared prefix, together.
 inline constexpr std::uint64_t kMaxTableExpansion = 268435456;
-// Real blocks hold tens of entries; this bounds the list one block can
-// make us build.
+// Real blocks hold tens of entries; this bounds the entries one block can
+// make us walk.
 inline constexpr std::size_t kMaxBlockEntries = 1000000;
 // The user key is followed by 8 bytes of sequence number and type.
 inline constexpr std::size_t kInternalKeyTrailer = 8;
@@ -35,10 +36,31 @@ struct BlockHandle {
   std::uint64_t size = 0;    // of the contents, without the trailer
 };
 
-// One entry of a decoded block. `value` views the block's contents.
-struct BlockEntry {
-  std::string key;
-  std::string_view value;
+// The entries of decompressed block contents. The constructor checks the
+// restart array and every entry's lengths without building a key;
+// forEach() then rebuilds the keys one after another in a single buffer.
+// Entries may share up to 64 KiB of the previous key while taking only a
+// few bytes each, so a list of whole keys could need thousands of times the
+// block's size; one buffer needs no more than the longest key. The
+// contents must outlive the object, which views them.
+class BlockEntries {
+ public:
+  using Visit = std::function<void(std::string_view key, std::string_view value)>;
+
+  explicit BlockEntries(std::string_view contents);
+
+  // The lengths of all the entries' whole keys, added up: the bytes
+  // forEach() builds, which the table counts against its expansion budget.
+  // At most kMaxBlockEntries times 64 KiB, so the sum cannot overflow.
+  std::uint64_t keyBytes() const { return keyBytes_; }
+
+  // Calls `visit` for each entry in order. Both views are valid only during
+  // the call; `value` views the contents.
+  void forEach(const Visit& visit) const;
+
+ private:
+  std::string_view entries_;  // the entry area of the contents, before the restart array
+  std::uint64_t keyBytes_ = 0;
 };
 
 // Puts every entry of every data block of a whole table file, in index
@@ -48,10 +70,6 @@ void readTable(std::string_view file, PutSink& sink);
 // The contents of the block at `handle`, decompressed when its trailer says
 // Snappy. The block and its trailer must end at or before `bound`.
 std::string readBlock(std::string_view file, BlockHandle handle, std::uint64_t bound);
-
-// The entries of decompressed block contents, checked against the restart
-// array.
-std::vector<BlockEntry> blockEntries(std::string_view contents);
 
 // Decompresses one raw Snappy block (no framing), announced at most
 // kMaxBlockBytes long.

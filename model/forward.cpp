@@ -46,13 +46,8 @@ void prefetch_halves(const Matrix& m, int32_t r0, int32_t r1, int32_t c0, int32_
 // Halves of columns [c0, c0 + cols) of raw row r, both whole blocks of the
 // row's type.
 void raw_to_half(const Kernels& k, const Matrix& m, int32_t r, int32_t c0, int32_t cols, uint16_t* out) {
-  std::size_t block_elements = 256, block_bytes = kPaletteBlockBytes;
-  if (m.type != kQ4_KPalette) {
-    const TypeInfo* info = type_info(m.type);
-    block_elements = info->block;
-    block_bytes = info->bytes;
-  }
-  k.row_to_half(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes + c0 / block_elements * block_bytes, out,
+  const TypeInfo* info = type_info(m.type);
+  k.row_to_half(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes + c0 / info->block * info->bytes, out,
                 cols);
 }
 

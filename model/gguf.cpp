@@ -455,12 +455,10 @@ bool Loader::tensor_floats(std::string_view name, int64_t rows, int64_t cols, st
   return true;
 }
 
-// Rows of a matrix converted at load, to halves or to palettes.
+// Rows of a matrix converted to halves at load.
 struct ConvertJob {
   const Matrix* m;
-  uint8_t* out;
-  std::size_t out_row_bytes;
-  bool palette;
+  uint16_t* out;
 };
 
 // Row ranges convert independently, row by row, with the fastest widening
@@ -473,13 +471,8 @@ void convert_block(void* context, int block) {
   const int32_t r1 = std::min(m.rows, r0 + per);
   const Kernels& k = kernels();
   for (int32_t r = r0; r < r1; ++r) {
-    const uint8_t* row = m.raw + static_cast<std::size_t>(r) * m.row_bytes;
-    uint8_t* out = job.out + static_cast<std::size_t>(r) * job.out_row_bytes;
-    if (job.palette) {
-      k.to_palette(row, out, m.cols);
-    } else {
-      k.row_to_half(m.type, row, reinterpret_cast<uint16_t*>(out), m.cols);
-    }
+    k.row_to_half(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes,
+                  job.out + static_cast<std::size_t>(r) * m.cols, m.cols);
   }
 }
 
@@ -494,21 +487,10 @@ bool Loader::tensor_matrix(std::string_view name, int64_t rows, int64_t cols, Ma
   out.row_bytes = static_cast<std::size_t>(cols) / info->block * info->bytes;
   // Rows that do not end on a block boundary can only be converted whole.
   if (!options_.convert_weights && cols % info->block == 0) return true;
-  if (t->type == kQ4_K && cols % info->block == 0) {
-    // Q4_K rows keep their 4-bit values beside tables of their halves.
-    const std::size_t row_bytes = static_cast<std::size_t>(cols) / 256 * kPaletteBlockBytes;
-    if (!out.storage.allocate(static_cast<std::size_t>(rows) * row_bytes)) return false;
-    ConvertJob job{&out, static_cast<uint8_t*>(out.storage.data()), row_bytes, true};
-    run_blocks(convert_block, &job);
-    out.raw = job.out;
-    out.type = kQ4_KPalette;
-    out.row_bytes = row_bytes;
-    return true;
-  }
   if (!out.storage.allocate(static_cast<std::size_t>(rows * cols) * sizeof(uint16_t))) return false;
   auto* halves = static_cast<uint16_t*>(out.storage.data());
   if (cols % info->block == 0) {
-    ConvertJob job{&out, static_cast<uint8_t*>(out.storage.data()), static_cast<std::size_t>(cols) * 2, false};
+    ConvertJob job{&out, halves};
     run_blocks(convert_block, &job);
   } else {
     dequantize_to_half(t->type, out.raw, halves, static_cast<std::size_t>(rows * cols));

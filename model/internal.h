@@ -35,18 +35,17 @@ class PageBuffer {
   std::size_t size_ = 0;    // bytes asked for
 };
 
-// A weight matrix, row-major, one row per output element. Either converted
-// to halves at load (`half`), or kept as blocks that are widened to the same
-// halves row by row while the product runs (`raw`): the file's own blocks in
-// the mapping, or Q4_K rows converted to palettes at load.
+// A weight matrix, row-major, one row per output element: the file's own
+// blocks in the mapping (`raw`), widened to halves row by row while the
+// product runs, or converted to those halves at load (`half`).
 struct Matrix {
   const uint16_t* half = nullptr;
-  const uint8_t* raw = nullptr;  // into the mapping, or into `storage` for palettes
-  uint32_t type = 0;             // tensor type of `raw` (kQ4_KPalette for palettes)
+  const uint8_t* raw = nullptr;  // into the mapping
+  uint32_t type = 0;             // tensor type of `raw`
   int32_t rows = 0;
   int32_t cols = 0;
   std::size_t row_bytes = 0;     // bytes of one raw row
-  PageBuffer storage;            // owns `half` or the palettes when converted
+  PageBuffer storage;            // owns `half` when converted
 };
 
 struct Layer {
@@ -59,13 +58,12 @@ struct TokenText {
   uint32_t length;
 };
 
-// How a file is loaded. By default every matrix is converted at load, Q4_K
-// ones to palettes and the others to halves (memory-bound decoding, fastest
-// on the machines measured); keeping the quantised matrices in the mapping
-// and widening them row by row while the products run gives bit-identical
-// results with less memory, but decoding is then bound by arithmetic.
+// How a file is loaded. By default the matrices stay in the mapping, as
+// compact as the file, and each row is widened to halves while a product
+// runs; converting every matrix to halves at load gives the same bits with
+// about three times the memory (the tests' reference reads those halves).
 struct LoadOptions {
-  bool convert_weights = true;
+  bool convert_weights = false;
 };
 
 mrm_model* load(const char* path, char* message, std::size_t message_size,

@@ -32,13 +32,10 @@ struct Kernels {
   void (*widen)(const uint16_t* h, float* out, int32_t n);
   float (*dot_f32)(const float* a, const float* b, int32_t n);
   // One row of a raw tensor (n elements, whole blocks) to halves, exactly as
-  // dequantize() followed by float_to_half(); raw tensors include the
-  // kQ4_KPalette rows made at load.
+  // dequantize() followed by float_to_half().
   void (*row_to_half)(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n);
   // dot_half of row_to_half(row) and x, without storing the halves.
   float (*dot_raw)(uint32_t type, const uint8_t* row, const float* x, int32_t n);
-  // One Q4_K row (n elements, whole blocks) to a kQ4_KPalette row.
-  void (*to_palette)(const uint8_t* row, uint8_t* out, int32_t n);
   // dot_raw of four rows (row, row + row_bytes, ...) against one vector.
   void (*dot_raw_rows4)(uint32_t type, const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n,
                         float* out);

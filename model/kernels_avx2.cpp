@@ -163,6 +163,7 @@ inline __m128i sixteen_halves(__m256 scale, __m256 offset, __m256 q) {
 
 // From the sub-blocks' scales s[0..1] and offsets o[0..1].
 inline PairTable pair_table(const float* s, const float* o) {
+
   const __m256 q0 = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7), q8 = _mm256_setr_ps(8, 9, 10, 11, 12, 13, 14, 15);
   const __m256 s1 = _mm256_broadcast_ss(s), o1 = _mm256_broadcast_ss(o);
   const __m256 s2 = _mm256_broadcast_ss(s + 1), o2 = _mm256_broadcast_ss(o + 1);
@@ -171,9 +172,12 @@ inline PairTable pair_table(const float* s, const float* o) {
       _mm256_inserti128_si256(_mm256_castsi128_si256(sixteen_halves(s1, o1, q0)), sixteen_halves(s2, o2, q0), 1);
   const __m256i second =
       _mm256_inserti128_si256(_mm256_castsi128_si256(sixteen_halves(s1, o1, q8)), sixteen_halves(s2, o2, q8), 1);
-  const __m256i byte = _mm256_set1_epi16(0xFF);
-  return {_mm256_packus_epi16(_mm256_and_si256(first, byte), _mm256_and_si256(second, byte)),
-          _mm256_packus_epi16(_mm256_srli_epi16(first, 8), _mm256_srli_epi16(second, 8))};
+  // Each lane's eight low bytes, then its eight high bytes; the low and high
+  // quadwords of the two results are the tables.
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12,
+                                         14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i f = _mm256_shuffle_epi8(first, split), g = _mm256_shuffle_epi8(second, split);
+  return {_mm256_unpacklo_epi64(f, g), _mm256_unpackhi_epi64(f, g)};
 }
 
 // The scales d * sc and offsets dmin * m of the eight sub-blocks of one
@@ -195,9 +199,6 @@ inline void q4_k_scales(const float* table, const uint8_t* b, Q4Scales& out) {
   _mm256_store_ps(out.offset, _mm256_mul_ps(_mm256_set1_ps(table[load_u16(b + 2)]), mv));
 }
 
-// Calls sink(i, h) for each group of 8 elements of sub-blocks 2k and 2k + 1
-// of one Q4_K block b with scales sc, in order: i is the group's first
-// element, h its eight halves.
 // Calls sink(i, h) for each group of 8 elements of sub-blocks 2k and 2k + 1
 // of one block, in order, from their table t and their 32 bytes of 4-bit
 // values qs: i is the group's first element, h its eight halves.
@@ -229,19 +230,6 @@ template <typename Sink>
 template <typename Sink>
 [[gnu::always_inline]] inline void q4_k_pair(const Q4Scales& sc, const uint8_t* b, int k, Sink&& sink) {
   pair_groups(pair_table(sc.scale + 2 * k, sc.offset + 2 * k), b + 16 + 32 * k, k, sink);
-}
-
-// The same for a palette block b, its table read.
-template <typename Sink>
-[[gnu::always_inline]] inline void palette_pair(const uint8_t* b, int k, Sink&& sink) {
-  const PairTable t{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * k)),
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 64 * k + 32))};
-  pair_groups(t, b + 256 + 32 * k, k, sink);
-}
-
-template <typename Sink>
-[[gnu::always_inline]] inline void palette_groups(const float*, const uint8_t* b, Sink&& sink) {
-  for (int k = 0; k < 4; ++k) palette_pair(b, k, sink);
 }
 
 // The same for the whole block.
@@ -310,9 +298,6 @@ void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
     case kQ6_K:
       for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(table, row + 210 * i, store(out + 256 * i));
       return;
-    case kQ4_KPalette:
-      for (int32_t i = 0; i < n / 256; ++i) palette_groups(table, row + kPaletteBlockBytes * i, store(out + 256 * i));
-      return;
     default:
       scalar_kernels().row_to_half(type, row, out, n);
       return;
@@ -340,9 +325,6 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
     case kQ6_K:
       return dot_k_quant([](const float* t, const uint8_t* b, auto&& sink) { q6_k_groups(t, b, sink); }, 210, row,
                          x, n);
-    case kQ4_KPalette:
-      return dot_k_quant([](const float* t, const uint8_t* b, auto&& sink) { palette_groups(t, b, sink); },
-                         kPaletteBlockBytes, row, x, n);
     default: {
       thread_local std::vector<uint16_t> halves;
       if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);
@@ -362,7 +344,7 @@ inline void prefetch_next_rows(const uint8_t* row, std::size_t row_bytes, std::s
 
 // dot_raw of four consecutive rows at once. Each row keeps its own
 // accumulator and order; the rows take turns every part of a block (64
-// elements of Q4_K and palettes, 128 of Q6_K) so the four chains of
+// elements of Q4_K, 128 of Q6_K) so the four chains of
 // additions overlap, and the next four rows are fetched while these are
 // summed. begin(b) sees the first row's block b before its parts, and
 // part(b_r, r, k, sink) calls sink for part k of row r's block b_r. Kept out
@@ -407,29 +389,9 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
       rows4<2>(row, row_bytes, x, n, out, 210, nothing,
                [&](const uint8_t* b, int, int h, auto&& sink) { q6_k_half(table, b, h, sink); });
       return;
-    case kQ4_KPalette:
-      rows4<4>(row, row_bytes, x, n, out, kPaletteBlockBytes, nothing,
-               [](const uint8_t* b, int, int k, auto&& sink) { palette_pair(b, k, sink); });
-      return;
     default:
       for (int r = 0; r < 4; ++r) out[r] = dot_raw(type, row + r * row_bytes, x, n);
       return;
-  }
-}
-
-void to_palette(const uint8_t* row, uint8_t* out, int32_t n) {
-  const float* table = half_table();
-  for (int32_t i = 0; i < n / 256; ++i) {
-    const uint8_t* b = row + 144 * i;
-    uint8_t* p = out + kPaletteBlockBytes * i;
-    Q4Scales sc;
-    q4_k_scales(table, b, sc);
-    for (int k = 0; k < 4; ++k) {
-      const PairTable t = pair_table(sc.scale + 2 * k, sc.offset + 2 * k);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64 * k), t.low);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 64 * k + 32), t.high);
-    }
-    std::memcpy(p + 256, b + 16, 128);
   }
 }
 
@@ -437,7 +399,7 @@ void to_palette(const uint8_t* row, uint8_t* out, int32_t n) {
 
 const Kernels& avx2_kernel_set() {
   static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_tile, widen, dot_f32, row_to_half, dot_raw,
-                           to_palette, dot_raw_rows4};
+                           dot_raw_rows4};
   return set;
 }
 

@@ -53,10 +53,6 @@ float dot_f32(const float* a, const float* b, int32_t n) {
 }
 
 void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
-  if (type == kQ4_KPalette) {
-    for (int32_t i = 0; i < n / 256; ++i) palette_halves(row + kPaletteBlockBytes * i, out + 256 * i);
-    return;
-  }
   thread_local std::vector<float> scratch;
   if (scratch.size() < static_cast<std::size_t>(n)) scratch.resize(n);
   dequantize(type, row, scratch.data(), n);
@@ -70,10 +66,6 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
   return dot_half(halves.data(), x, n);
 }
 
-void to_palette(const uint8_t* row, uint8_t* out, int32_t n) {
-  for (int32_t i = 0; i < n / 256; ++i) q4_k_palette(row + 144 * i, out + kPaletteBlockBytes * i);
-}
-
 void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n,
                    float* out) {
   for (int r = 0; r < 4; ++r) out[r] = dot_raw(type, row + r * row_bytes, x, n);
@@ -83,7 +75,7 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
 
 const Kernels& scalar_kernels() {
   static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_tile, widen, dot_f32, row_to_half, dot_raw,
-                           to_palette, dot_raw_rows4};
+                           dot_raw_rows4};
   return set;
 }
 

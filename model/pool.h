@@ -1,5 +1,5 @@
 // The fan-out of the large matrix products: always 32 fixed blocks, taken
-// in turn by a persistent pool of min(8, cores) threads (the caller is one
+// in turn by a persistent pool of min(8, usable cores) threads (the caller is one
 // of them), so the results never depend on the core count, and a thread the
 // system holds back delays only the block it holds.
 #pragma once

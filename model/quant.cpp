@@ -155,36 +155,6 @@ uint16_t float_to_half(float f) {
   return static_cast<uint16_t>(sign | h);
 }
 
-void q4_k_palette(const uint8_t* block, uint8_t* out) {
-  const float d = half_to_float(load_u16(block));
-  const float dmin = half_to_float(load_u16(block + 2));
-  for (int j = 0; j < 8; ++j) {
-    uint8_t sc, m;
-    q4k_scale_min(j, block + 4, &sc, &m);
-    const float dj = d * static_cast<float>(sc);
-    const float mj = dmin * static_cast<float>(m);
-    uint8_t* table = out + 64 * (j / 2) + 16 * (j % 2);
-    for (int q = 0; q < 16; ++q) {
-      const uint16_t h = float_to_half(dj * static_cast<float>(q) - mj);
-      table[q] = static_cast<uint8_t>(h & 0xFF);
-      table[32 + q] = static_cast<uint8_t>(h >> 8);
-    }
-  }
-  std::memcpy(out + 256, block + 16, 128);
-}
-
-void palette_halves(const uint8_t* block, uint16_t* out) {
-  const uint8_t* qs = block + 256;
-  for (int k = 0; k < 4; ++k) {
-    const uint8_t* table = block + 64 * k;
-    for (int l = 0; l < 32; ++l) {
-      const int lo = qs[32 * k + l] & 0x0F, hi = (qs[32 * k + l] >> 4) + 16;
-      out[64 * k + l] = static_cast<uint16_t>(table[lo] | (table[32 + lo] << 8));
-      out[64 * k + 32 + l] = static_cast<uint16_t>(table[hi] | (table[32 + hi] << 8));
-    }
-  }
-}
-
 void dequantize(uint32_t type, const uint8_t* blocks, float* out, std::size_t n) {
   switch (type) {
     case kF32:

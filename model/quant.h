@@ -41,21 +41,6 @@ inline void q4k_scale_min(int j, const uint8_t* scales, uint8_t* sc, uint8_t* m)
   }
 }
 
-// Q4_K rows re-laid at load for widening by table lookup (an internal type,
-// never read from a file): each block of 256 elements becomes 384 bytes.
-// For k = 0..3, the halves of sub-blocks 2k and 2k + 1 for the sixteen 4-bit
-// values, as a 32-byte table of their low bytes and one of their high bytes
-// (entries 0-15 for sub-block 2k, 16-31 for 2k + 1); then the block's 128
-// bytes of 4-bit values, as in Q4_K. A row holds three quarters of the bytes
-// of its halves, which are the same halves as the dequantise-then-round ones.
-constexpr uint32_t kQ4_KPalette = 0x10000 + kQ4_K;
-constexpr std::size_t kPaletteBlockBytes = 384;
-
-// One Q4_K block to a palette block.
-void q4_k_palette(const uint8_t* block, uint8_t* out);
-// The 256 halves of one palette block.
-void palette_halves(const uint8_t* block, uint16_t* out);
-
 // Dequantises n elements (a multiple of the type's block size) from blocks.
 void dequantize(uint32_t type, const uint8_t* blocks, float* out, std::size_t n);
 

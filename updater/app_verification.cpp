@@ -30,8 +30,8 @@ void verifyArchive(const std::filesystem::path& path, const UpdateFile& file) {
 }
 
 void verifyApp(const std::filesystem::path& bundle, const std::string& version, const std::string& architecture,
-               const std::string& sealFingerprint) {
-  verifySeal(bundle, sealFingerprint);
+               const std::string& sealFingerprint, BundlePlace place) {
+  verifySeal(bundle, sealFingerprint, place);
 
   const Json info = readPlistFile(bundle / "Contents" / "Info.plist");
   const std::string* identifier = stringMember(info, "CFBundleIdentifier");

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "updater/code_seal.h"
 #include "updater/update_manifest.h"
 
 namespace mb::updater {
@@ -16,12 +17,13 @@ namespace mb::updater {
 // ("Update package SHA-256 mismatch."). File-system errors pass through.
 void verifyArchive(const std::filesystem::path& path, const UpdateFile& file);
 
-// In order: the seal and its key (verifySeal with `sealFingerprint`);
+// In order: the seal and its key (verifySeal with `sealFingerprint`, and
+// at `place` its rule for who may change the bundle);
 // Info.plist names this app, exactly `version` and the executable
 // "Marrowby" ("The update bundle identity or version is incorrect."); the
 // executable runs on `architecture` ("x64" needs x86_64, any other name
 // arm64).
 void verifyApp(const std::filesystem::path& bundle, const std::string& version, const std::string& architecture,
-               const std::string& sealFingerprint);
+               const std::string& sealFingerprint, BundlePlace place = BundlePlace::anywhere);
 
 }  // namespace mb::updater

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/core/app_error.h"
+#include "base/core/fs.h"
 #include "base/core/unicode.h"
 #include "base/core/unique_fd.h"
 #include "updater/text_fold.h"
@@ -139,7 +140,8 @@ class Ranges {
 }  // namespace
 
 std::vector<ArchiveEntry> validateArchive(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Anything but a regular file, a FIFO included, is refused at once.
+  const UniqueFd fd = openRegularFile(path);
   if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
   return validateArchive(fd.get());
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "base/core/app_error.h"
@@ -36,7 +37,24 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 class Walk {
  public:
+  Walk(std::string root, BundlePlace place) : root_(std::move(root)), place_(place) {}
+
   std::map<std::string, SealedFile> files;
+  // At BundlePlace::rootOnly, the refusal of the first item that another
+  // user could change.
+  std::optional<std::string> unprotected;
+
+  // Records the first item at `path` (relative to the bundle) that is not
+  // root's alone.
+  void protection(const std::string& path, const struct stat& st) {
+    if (place_ != BundlePlace::rootOnly || unprotected) return;
+    const std::string where = path.empty() ? root_ : root_ + "/" + path;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      unprotected = "The copied update is writable by other users at " + where + ".";
+    } else if (st.st_uid != 0) {
+      unprotected = "The copied update is not owned by root at " + where + ".";
+    }
+  }
 
   void folder(int fd, const std::string& prefix, int depth) {
     if (depth > kMaxSealDepth) refuse(prefix, "is nested too deeply");
@@ -63,6 +81,7 @@ class Walk {
         throw std::system_error(errno, std::generic_category(), path);
       }
       if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) refuse(path, "has a set-id or sticky bit");
+      protection(path, st);
       if (S_ISDIR(st.st_mode)) {
         UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat opened {};
@@ -80,7 +99,25 @@ class Walk {
       }
     }
   }
+
+ private:
+  std::string root_;  // the bundle's path, for naming an item in a refusal
+  BundlePlace place_;
 };
+
+// Every file of the bundle (see listBundle), and at BundlePlace::rootOnly
+// the first item another user could change.
+Walk walkBundle(const std::filesystem::path& bundle, BundlePlace place) {
+  UniqueFd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) throw std::system_error(errno, std::generic_category(), bundle.string());
+  struct stat st {};
+  if (::fstat(root.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), bundle.string());
+  if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) refuse(bundle.string(), "has a set-id or sticky bit");
+  Walk walk(bundle.string(), place);
+  walk.protection("", st);
+  walk.folder(root.get(), "", 0);
+  return walk;
+}
 
 // Reads a regular file of the bundle without following a link.
 std::optional<std::string> readSealFile(const std::filesystem::path& file, std::size_t maximum) {
@@ -122,14 +159,7 @@ std::optional<std::map<std::string, SealedFile>> sealedFiles(const Json& resourc
 }  // namespace
 
 std::map<std::string, SealedFile> listBundle(const std::filesystem::path& bundle) {
-  UniqueFd root(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) throw std::system_error(errno, std::generic_category(), bundle.string());
-  struct stat st {};
-  if (::fstat(root.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), bundle.string());
-  if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0) refuse(bundle.string(), "has a set-id or sticky bit");
-  Walk walk;
-  walk.folder(root.get(), "", 0);
-  return std::move(walk.files);
+  return walkBundle(bundle, BundlePlace::anywhere).files;
 }
 
 std::string sealKeyFingerprint(std::string_view publicKey) { return sha256Hex(publicKey); }
@@ -152,7 +182,7 @@ void writeSeal(const std::filesystem::path& bundle, std::string_view privateKey)
   std::filesystem::permissions(folder.parent_path(), std::filesystem::perms(kSealedExecutableMode));
 }
 
-void verifySeal(const std::filesystem::path& bundle, std::string_view fingerprint) {
+void verifySeal(const std::filesystem::path& bundle, std::string_view fingerprint, BundlePlace place) {
   const std::optional<std::string> signature = readSealFile(bundle / kCodeSignaturePath, kSignatureFileBytes);
   const std::optional<std::string> resources = readSealFile(bundle / kCodeResourcesPath, kMaxCodeResourcesBytes);
   if (!signature || signature->size() != kSignatureFileBytes || !resources) throw AppError(kSealInvalid);
@@ -168,15 +198,16 @@ void verifySeal(const std::filesystem::path& bundle, std::string_view fingerprin
   }
   const std::optional<std::map<std::string, SealedFile>> sealed = sealedFiles(parsed);
   if (!sealed) throw AppError(kSealInvalid);
-  std::map<std::string, SealedFile> present;
+  std::optional<Walk> present;
   try {
-    present = listBundle(bundle);
+    present.emplace(walkBundle(bundle, place));
   } catch (const std::exception&) {
     throw AppError(kSealInvalid);
   }
+  if (present->unprotected) throw AppError(*present->unprotected);
   // Every file sealed, every sealed file present, each with its digest and
   // executable bit.
-  if (present != *sealed) throw AppError(kSealInvalid);
+  if (present->files != *sealed) throw AppError(kSealInvalid);
 
   const std::string* identifier = stringMember(parsed, "identifier");
   if (!identifier || *identifier != AppIdentity::kBundleIdentifier || fingerprint.empty() ||

@@ -25,6 +25,16 @@ inline constexpr const char* kCodeSignaturePath = "Contents/_CodeSignature/CodeS
 inline constexpr const char* kSealInvalid = "The update bundle's code signature is invalid.";
 inline constexpr const char* kSealNotRelease = "The update bundle is not signed by the Marrowby release key.";
 
+// Where a bundle is checked.
+enum class BundlePlace {
+  anywhere,
+  // Inside a folder that only root may change, such as /opt/marrowby: the
+  // program there runs as root through the VPN's administrator action, so
+  // every file and folder of the bundle must be root's and writable by no
+  // group and no other user.
+  rootOnly,
+};
+
 // One file as the seal records it.
 struct SealedFile {
   std::string sha256;       // 64 lower-case hexadecimal digits
@@ -48,10 +58,14 @@ void writeSeal(const std::filesystem::path& bundle, std::string_view privateKey)
 // as 64 lower-case hexadecimal digits.
 std::string sealKeyFingerprint(std::string_view publicKey);
 
-// Checks the seal: the signature over CodeResources by the key it names,
-// and that the bundle holds exactly the sealed files (kSealInvalid); then
-// that the seal names this app and its key has `fingerprint`
-// (kSealNotRelease).
-void verifySeal(const std::filesystem::path& bundle, std::string_view fingerprint);
+// Checks the seal: the signature over CodeResources by the key it names;
+// at BundlePlace::rootOnly, that no file or folder of the bundle is
+// writable by a group or other users ("The copied update is writable by
+// other users at <path>.") or owned by anyone but root ("The copied update
+// is not owned by root at <path>."); that the bundle holds exactly the
+// sealed files (kSealInvalid); then that the seal names this app and its key
+// has `fingerprint` (kSealNotRelease).
+void verifySeal(const std::filesystem::path& bundle, std::string_view fingerprint,
+                BundlePlace place = BundlePlace::anywhere);
 
 }  // namespace mb::updater

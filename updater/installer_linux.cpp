@@ -42,7 +42,8 @@ class Installation {
         options_(options),
         updates_(updatesFolder(options.stateDirectory)),
         backup_(installed_.parent_path() / (".Marrowby-backup-" + randomUuid() + ".app")),
-        temporary_(installed_.parent_path() / (".Marrowby-update-" + randomUuid() + ".app")) {}
+        temporary_(installed_.parent_path() / (".Marrowby-update-" + randomUuid() + ".app")),
+        rootOnly_(!isReplaceableByNonRoot(installed_.parent_path().string())) {}
 
   void run() {
     ::unlink((updates_ / "install-result.json").c_str());
@@ -83,18 +84,31 @@ class Installation {
     if (!info.is_object() || !installedVersion) throw AppError("The installed application identity is missing.");
     verifyApp(installed_, *installedVersion, options_.architecture, options_.sealFingerprint);
 
+    if (rootOnly_) {
+      // Nothing may be writable by others in a folder only root may change,
+      // not even for a moment: a handle opened then would outlive any later
+      // fix. The staged bundle is the installing user's own.
+      (void)mb::run("/bin/chmod", {"-R", "go-w", "--", staged_.string()});
+    }
     command("/bin/cp", {"-R", "--no-dereference", "--preserve=mode,timestamps", "--", staged_.string(),
                         temporary_.string()});
+    if (rootOnly_) {
+      // Whatever the staged bundle carried, the copy there is root's and
+      // writable by no one else.
+      command("/bin/chown", {"-R", "--no-dereference", "root:root", "--", temporary_.string()});
+      command("/bin/chmod", {"-R", "go-w", "--", temporary_.string()});
+    }
     // The copy in the protected folder is what gets installed, so it is the
     // one checked last.
-    verifyApp(temporary_, version_, options_.architecture, options_.sealFingerprint);
+    verifyApp(temporary_, version_, options_.architecture, options_.sealFingerprint,
+              rootOnly_ ? BundlePlace::rootOnly : BundlePlace::anywhere);
 
-    command("/bin/mv", {installed_.string(), backup_.string()});
+    command("/bin/mv", {"-T", installed_.string(), backup_.string()});
     try {
-      command("/bin/mv", {temporary_.string(), installed_.string()});
+      command("/bin/mv", {"-T", temporary_.string(), installed_.string()});
     } catch (...) {
       try {
-        command("/bin/mv", {backup_.string(), installed_.string()});
+        command("/bin/mv", {"-T", backup_.string(), installed_.string()});
       } catch (const std::exception&) {
         // The failure handling tries the restoration again.
       }
@@ -134,7 +148,7 @@ class Installation {
     if (pathExists(backup_)) {
       if (pathExists(installed_)) removeTree(installed_);
       try {
-        command("/bin/mv", {backup_.string(), installed_.string()});
+        command("/bin/mv", {"-T", backup_.string(), installed_.string()});
       } catch (const std::exception&) {
         const std::string message =
             "The update failed and automatic restoration could not finish. The previous signed application is "
@@ -165,6 +179,9 @@ class Installation {
   const std::filesystem::path updates_;
   const std::filesystem::path backup_;     // .Marrowby-backup-<UUID>.app beside the installed bundle
   const std::filesystem::path temporary_;  // .Marrowby-update-<UUID>.app beside it
+  // The installed bundle's folder is one that only root may change: the
+  // copy there must end root's and writable by no one else.
+  const bool rootOnly_;
   // Set only when the new app could not be started or never confirmed its
   // start; only then are its copies killed and its version remembered.
   bool launched_ = false;

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "base/core/app_error.h"
+#include "base/core/fs.h"
+#include "base/core/unique_fd.h"
 #include "base/core/url.h"
 
 namespace mb::web {
@@ -28,11 +30,6 @@ int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
 
 [[noreturn]] void throwSystem(int error) { throw AppError(std::strerror(error)); }
 
@@ -106,18 +103,17 @@ std::string contentTypeFor(const std::filesystem::path& file) {
 }
 
 std::string readResource(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwSystem(errno);
-  FileCloser closer{fd};
+  // A FIFO or a device in the bundle fails at once instead of holding the
+  // main thread; a folder fails as its read would.
+  const UniqueFd fd = openRegularFile(file);
+  if (!fd) throwSystem(errno);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) throwSystem(errno);
-  if (S_ISREG(info.st_mode) && static_cast<std::size_t>(info.st_size) > kMaxResourceBytes) {
-    throwSystem(EFBIG);
-  }
+  if (::fstat(fd.get(), &info) != 0) throwSystem(errno);
+  if (static_cast<std::size_t>(info.st_size) > kMaxResourceBytes) throwSystem(EFBIG);
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwSystem(errno);

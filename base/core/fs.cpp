@@ -58,18 +58,35 @@ void atomicWrite(const std::filesystem::path& file, std::string_view bytes) {
   if (::chmod(file.c_str(), 0600) != 0) throwErrno(file);
 }
 
+UniqueFd openRegularFile(const std::filesystem::path& file, int flags) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | flags));
+  if (!fd) return fd;
+  int error = 0;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else {
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) error = errno;
+  }
+  if (error == 0) return fd;
+  fd.reset();
+  errno = error;
+  return fd;
+}
+
 std::optional<std::string> readFileBounded(const std::filesystem::path& file, std::size_t maximum) {
-  // Non-blocking, so that a FIFO or a device left in the user's folder
-  // cannot hold the open; nothing but a regular file is read.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
+  // A FIFO or a device left in the user's folder cannot hold the open;
+  // nothing but a regular file is read.
+  Fd fd = openRegularFile(file);
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     throwErrno(file);
   }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throwErrno(file);
-  if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, file);
-  if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, file);
   std::string bytes;
   char buffer[65536];
   for (;;) {

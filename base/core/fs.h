@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/unique_fd.h"
+
 namespace mb {
 
 // Creates the directory and every missing parent with mode 0700, then sets
@@ -17,6 +19,14 @@ void secureDirectory(const std::filesystem::path& directory);
 // directory, written and synced, renamed into place, the directory synced,
 // then chmod 0600. Throws std::system_error; the temporary file is removed.
 void atomicWrite(const std::filesystem::path& file, std::string_view bytes);
+
+// Opens an existing regular file for reading, with `flags` added (such as
+// O_NOFOLLOW). The open itself cannot wait: it is non-blocking, so a FIFO
+// without a writer cannot hold it, and takes no controlling terminal; once
+// the descriptor is known to be a regular file it is made blocking again.
+// On failure the descriptor is empty and errno says why: EISDIR for a
+// folder, EINVAL for any other kind of file, else the system's error.
+UniqueFd openRegularFile(const std::filesystem::path& file, int flags = 0);
 
 // Reads at most `maximum` bytes of a regular file. Returns nullopt when the
 // file does not exist; throws std::system_error on other failures and

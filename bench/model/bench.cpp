@@ -1,8 +1,10 @@
 // Decode and prefill speed of the model engine on one GGUF file, the load
-// time, and the memory-bandwidth roofline of the bytes a decode step reads.
-//   model_bench MODEL DECODE_TOKENS IDS_OUT [--mapped]
+// time, the peak resident memory with the model loaded and run, and the
+// memory-bandwidth roofline of the bytes a decode step reads.
+//   model_bench MODEL DECODE_TOKENS IDS_OUT
 // The prompt is a fixed ChatML question; its ids are written to IDS_OUT so
-// that the anchor runs the same prompt. Prints "key value" lines.
+// that the anchor runs the same prompt. Threads: min(8, the cores the process
+// may run on), as the engine's pool. Prints "key value" lines.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -12,7 +14,10 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
+
+#include <sched.h>
 #include <vector>
 
 #include "model/internal.h"
@@ -138,6 +143,23 @@ std::size_t bytes_per_token(const mrm_model& m) {
   return total;
 }
 
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// The process's peak resident memory in kB (VmHWM), or -1.
+long peak_resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 int32_t argmax(const float* v, int32_t n) {
   int32_t best = 0;
   for (int32_t i = 1; i < n; ++i) best = v[i] > v[best] ? i : best;
@@ -172,20 +194,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int decode = std::atoi(argv[2]);
-  const unsigned threads = std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+  const unsigned threads = std::min(kMaxThreads, usable_cores());
 
   char message[256] = {};
   auto start = Clock::now();
-  mb::model::LoadOptions options;
-  options.convert_weights = !(argc > 4 && std::strcmp(argv[4], "--mapped") == 0);
-  mrm_model* model = mb::model::load(argv[1], message, sizeof message, options);
+  mrm_model* model = mrm_load(argv[1], message, sizeof message);
   const double load = seconds_since(start);
   if (model == nullptr) {
     std::fprintf(stderr, "model_bench: %s\n", message);
     return 1;
   }
-  std::printf("kernels %s\nthreads %u\nweights %s\nload_s %.3f\n", mb::model::kernels().name, threads,
-              options.convert_weights ? "halves" : "mapped", load);
+  std::printf("kernels %s\nthreads %u\nload_s %.3f\n", mb::model::kernels().name, threads, load);
   const std::vector<int32_t> prompt = chat_prompt(*model);
   std::ofstream ids(argv[3]);
   for (int32_t id : prompt) ids << id << ' ';
@@ -212,6 +231,8 @@ int main(int argc, char** argv) {
   const double macs = mul_adds_per_token(*model);
   std::printf("decode_tokens %d\ndecode_tok_s %.2f\nbytes_per_token %zu\neffective_gb_s %.2f\n", decode, tok_s, bytes,
               bytes * tok_s / 1e9);
+  // Before the probes below, which allocate far more than the model.
+  std::printf("peak_rss_kb %ld\n", peak_resident_kb());
   mrm_session_free(session);
   mrm_free(model);
 

@@ -14,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mb::legacy::LiveKeys keys;
     mb::legacy::readTable(bytes, keys);
   });
-  mb::legacy::fuzz::decode([&] { mb::legacy::blockEntries(bytes); });
+  mb::legacy::fuzz::decode([&] {
+    std::size_t keys = 0;
+    const mb::legacy::BlockEntries entries(bytes);
+    entries.forEach([&](std::string_view key, std::string_view) { keys += key.size(); });
+    if (keys != entries.keyBytes()) __builtin_trap();
+  });
   return 0;
 }

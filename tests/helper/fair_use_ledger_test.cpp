@@ -162,6 +162,22 @@ TEST(FairUseLedgerFile, RoundTripsAndRefusesBadFiles) {
     EXPECT_EQ(test::errorOf([&] { FairUseLedger::load(c.file); }), c.error) << c.file.substr(0, 80);
   }
   EXPECT_EQ(FairUseLedger::load("{\"version\":1,\"buckets\":[[5,1],[5,2]]}").buckets().at(5), 2);
+
+  // A minute counted 0 holds nothing: the loaded ledger writes back exactly
+  // what it holds, also when the 0 is the later of two entries.
+  struct RoundTrip {
+    std::string file;
+    std::string written;
+  } trips[] = {
+      {"{\"buckets\":[[380,0]],\"version\":1}", "{\"buckets\":[],\"version\":1}"},
+      {"{\"buckets\":[[5,1],[5,0],[6,0],[7,3]],\"version\":1}", "{\"buckets\":[[7,3]],\"version\":1}"},
+      {"{\"buckets\":[[5,0],[5,2]],\"version\":1}", "{\"buckets\":[[5,2]],\"version\":1}"},
+  };
+  for (const RoundTrip& t : trips) {
+    const FairUseLedger loaded = FairUseLedger::load(t.file);
+    EXPECT_EQ(loaded.encoded(), t.written) << t.file;
+    EXPECT_EQ(FairUseLedger::load(loaded.encoded()).buckets(), loaded.buckets()) << t.file;
+  }
 }
 
 TEST(FairUseLedgerFile, LoadsWhatAnotherWriterWrote) {

@@ -144,6 +144,19 @@ inline std::string table(const std::vector<std::vector<std::pair<std::string, st
   return tableOf(data, index);
 }
 
+// The contents of a block whose first entry has a key of `keyBytes` bytes
+// and whose `repeats` further entries each share all of it in five bytes:
+// every entry stands for the whole key, so the block expands into `repeats`
+// times `keyBytes` of keys. The key is an internal key of a value.
+inline std::string prefixBombContents(std::size_t keyBytes, std::size_t repeats) {
+  std::string key(keyBytes - 8, 'k');
+  key += fixed(1ull << 8 | 1, 8);
+  std::string out = varint(0) + varint(key.size()) + varint(0) + key;
+  const std::string repeat = varint(key.size()) + varint(0) + varint(0);
+  for (std::size_t i = 0; i < repeats; ++i) out += repeat;
+  return out + fixed(0, 4) + fixed(1, 4);
+}
+
 // The key of a localStorage entry of the earlier build's page, its name
 // in Latin-1.
 inline std::string dataKey(std::string_view name) { return std::string("_file://\0\x01", 10) + std::string(name); }

@@ -13,6 +13,7 @@
 
 #include "legacy/chromium_text.h"
 #include "legacy/log_format.h"
+#include "legacy/offline_files.h"
 #include "legacy/refusal.h"
 #include "legacy/store_reader.h"
 #include "tests/legacy/bytes.h"
@@ -280,6 +281,13 @@ TEST_F(LegacyStoreReader, RefusesEachDamagedCopyWithItsReason) {
   }
   ASSERT_FALSE(log.empty());
 
+  // A manifest of one version edit with this comparator, log number 0
+  // and this last sequence.
+  auto edit = [](const std::string& comparator, std::uint64_t lastSequence) {
+    return test::varint(1) + test::lengthPrefixed(comparator) + test::varint(2) + test::varint(0) + test::varint(4) +
+           test::varint(lastSequence);
+  };
+
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
@@ -335,6 +343,38 @@ TEST_F(LegacyStoreReader, RefusesEachDamagedCopyWithItsReason) {
          ::mkfifo((d / manifest).c_str(), 0600);
        },
        "file limit or symbolic link"},
+      {"4097 names in the folder",
+       [&](const fs::path& d) {
+         const std::size_t present = std::distance(fs::directory_iterator(d), fs::directory_iterator());
+         for (std::size_t i = present; i < 4097; ++i) mb::test::writeFile(d / ("extra-" + std::to_string(i)), "");
+       },
+       "directory file limit"},
+      {"4096 names in the folder",
+       [&](const fs::path& d) {
+         const std::size_t present = std::distance(fs::directory_iterator(d), fs::directory_iterator());
+         for (std::size_t i = present; i < 4096; ++i) mb::test::writeFile(d / ("extra-" + std::to_string(i)), "");
+       },
+       ""},
+      {"a manifest of another comparator",
+       [&](const fs::path& d) { mb::test::writeFile(d / manifest, test::logFile({edit("leveldb.OtherComparator", 5)})); },
+       "unsupported manifest state"},
+      {"a manifest whose last sequence is 2^56",
+       [&](const fs::path& d) {
+         mb::test::writeFile(d / manifest, test::logFile({edit("leveldb.BytewiseComparator", 1ull << 56)}));
+       },
+       "unsupported manifest state"},
+      // Five logs of 52 MiB, each within the file limit: the fifth passes
+      // 256 MiB for the read as a whole.
+      {"more than 256 MiB of files",
+       [&](const fs::path& d) {
+         const std::string value(13 << 20, 'v');
+         for (int i = 1; i <= 5; ++i) {
+           const std::string batch = test::batch(1000 * i, {{"big-1", value}, {"big-2", value}, {"big-3", value},
+                                                            {"big-4", value}});
+           mb::test::writeFile(d / ("90000" + std::to_string(i) + ".log"), test::logFile({batch}));
+         }
+       },
+       "database size limit"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -342,6 +382,13 @@ TEST_F(LegacyStoreReader, RefusesEachDamagedCopyWithItsReason) {
     c.damage(damaged);
     read(damaged);
     EXPECT_EQ(error, c.error.empty() || c.error.back() == '.' ? c.error : refusalMessage(c.error)) << c.name;
+    fs::remove_all(damaged);
+  }
+
+  // No name the reader loads can leave the folder.
+  OfflineFiles files(db());
+  for (const std::string& name : std::vector<std::string>{"../leveldb/CURRENT", ".", "..", "", std::string("CURRENT\0x", 9)}) {
+    EXPECT_EQ(errorOf([&] { files.load(name, 128); }), refusalMessage("unsafe filename")) << name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "legacy/refusal.h"
 #include "legacy/table_format.h"
 #include "tests/legacy/bytes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_of.h"
 #include "tools/leveldb_fixture/leveldb_fixture.h"
 
@@ -24,7 +25,9 @@ using Entries = std::vector<std::pair<std::string, std::string>>;
 
 Entries decoded(std::string_view contents) {
   Entries out;
-  for (const BlockEntry& e : blockEntries(contents)) out.emplace_back(e.key, std::string(e.value));
+  BlockEntries(contents).forEach([&](std::string_view key, std::string_view value) {
+    out.emplace_back(std::string(key), std::string(value));
+  });
   return out;
 }
 
@@ -62,6 +65,8 @@ TEST(LegacyBlockEntries, ChecksTheRestartArrayAndEveryEntry) {
       {"key over 64 KiB", varint(0) + varint(65537) + varint(0) + std::string(65537, 'k') + fixed(0, 4) + fixed(1, 4),
        "invalid prefix-compressed entry", {}},
       {"length cut off", std::string("\x00\x80", 2) + fixed(0, 4) + fixed(1, 4), "truncated varint", {}},
+      {"a million and one entries", std::string(3 * 1000001, '\0') + fixed(0, 4) + fixed(1, 4),
+       "block entry limit", {}},
   };
   for (const Case& c : cases) {
     Entries got;
@@ -70,6 +75,9 @@ TEST(LegacyBlockEntries, ChecksTheRestartArrayAndEveryEntry) {
       EXPECT_EQ(got, c.entries) << c.name;
     }
   }
+  // What rebuilding the keys costs: every whole key, shared bytes included.
+  EXPECT_EQ(BlockEntries(blockContents(three, 2)).keyBytes(), 5u + 7u + 6u);
+  EXPECT_EQ(BlockEntries(prefixBombContents(65536, 3)).keyBytes(), 4u * 65536u);
 }
 
 TEST(LegacySnappy, DecodesEveryElementFormAndRefusesBadStreams) {
@@ -119,6 +127,12 @@ TEST(LegacySnappy, DecodesEveryElementFormAndRefusesBadStreams) {
     snappy::Compress(input.data(), input.size(), &compressed);
     EXPECT_EQ(snappyUncompress(compressed), input);
   }
+}
+
+// A table of one data block made by prefixBombContents with 64 KiB keys.
+std::string prefixBombTable(std::size_t repeats) {
+  const std::string contents = prefixBombContents(65536, repeats);
+  return tableOf(storedBlock(contents), {{"a", handle(0, contents.size())}});
 }
 
 // Records every put as it arrives.
@@ -207,10 +221,38 @@ TEST(LegacyTable, ReadsHandMadeTablesAndRefusesEachDefect) {
       {"short internal key", table({{{"1234567", "v"}}}), "short internal key"},
       {"deletion carrying a value", table({{{internalKey("a", 1, 0), "v"}}}), "unsupported table record"},
       {"value type 2", table({{{internalKey("a", 1, 2), "v"}}}), "unsupported table record"},
+      // 100 KB of file whose keys would take 1.3 GB when rebuilt.
+      {"keys sharing 64 KiB each", prefixBombTable(20000), "table expansion limit"},
   };
   for (const Case& c : cases) {
     Recorder sink;
     EXPECT_EQ(errorOf([&] { readTable(c.file, sink); }), refusal(c.error)) << c.name;
+  }
+}
+
+TEST(LegacyTable, KeysSharingLongPrefixesStayWithinASmallMemoryBound) {
+  // Within 64 MiB: a block whose keys would take 1.3 GB is refused before
+  // any key is built, and one whose keys take 250 MiB, inside the table's
+  // budget, is read one key at a time.
+  constexpr std::uint64_t kRoom = 64ull << 20;
+  struct Case {
+    const char* name;
+    std::size_t repeats;
+    std::string error;
+  };
+  for (const Case& c : {Case{"far past the budget", 20000, "table expansion limit"},
+                        Case{"just inside the budget", 4000, ""}}) {
+    const std::string file = prefixBombTable(c.repeats);
+    EXPECT_EQ(mb::test::textWithinAddressSpace(kRoom,
+                                               [&] {
+                                                 struct : PutSink {
+                                                   void put(std::string_view, std::optional<std::string_view>,
+                                                            std::uint64_t) override {}
+                                                 } ignore;
+                                                 return errorOf([&] { readTable(file, ignore); });
+                                               }),
+              refusal(c.error))
+        << c.name;
   }
 }
 

@@ -304,12 +304,7 @@ TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
     auto mapped = test::load(path, false);
     auto converted = test::load(path, true);
     ASSERT_EQ(mapped->layers[0].wq.half, nullptr);
-    // Q4_K rows are converted to palettes, all others to halves.
-    if (type == gguf_synth::Q4_K) {
-      ASSERT_EQ(converted->layers[0].wq.type, model::kQ4_KPalette);
-    } else {
-      ASSERT_NE(converted->layers[0].wq.half, nullptr);
-    }
+    ASSERT_NE(converted->layers[0].wq.half, nullptr);
     const auto prompt = prompt_ids(20);
     std::vector<float> reference;
     for (const model::Kernels* set : sets) {

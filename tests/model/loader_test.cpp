@@ -1,9 +1,7 @@
 // The GGUF loader: its error table, hyper-parameter rules and sessions.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +14,7 @@
 
 #include "model/quant.h"
 #include "tests/model/support.h"
-#include "tests/support/child_text.h"
+#include "tests/support/child_process.h"
 
 namespace mb::model {
 namespace {
@@ -259,16 +257,10 @@ std::string fixed_header(const char* magic, uint32_t version, uint64_t tensors, 
 // The load message of a file, from a child process whose address space has
 // room for the loader's own allocations but not for a mapping of the file.
 std::string load_error_without_room_to_map(const std::string& path) {
-  return mb::test::textFromChild([&] {
-    std::ifstream statm("/proc/self/statm");
-    unsigned long long pages = 0;
-    statm >> pages;
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = pages * ::sysconf(_SC_PAGESIZE) + (256ull << 20);
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+  return mb::test::textWithinAddressSpace(256ull << 20, [&]() -> std::string {
     char message[256] = {};
-    if (mrm_load(path.c_str(), message, sizeof message) != nullptr) ::_exit(1);
-    return std::string(message);
+    mrm_model* m = mrm_load(path.c_str(), message, sizeof message);
+    return m == nullptr ? message : "the model loaded";
   });
 }
 

@@ -133,8 +133,8 @@ TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
       model::scalar_kernels().row_to_half(type, data, a.data(), 2048);
       model::dequantize(type, data, ref.data(), 2048);
       for (int i = 0; i < 2048; ++i) ASSERT_EQ(a[i], model::float_to_half(ref[i]));
-      // Every kernel over these raw rows (or the palette rows made from Q4_K
-      // ones) gives the reference's halves and the bits of their products.
+      // Every kernel over these raw rows gives the reference's halves and the
+      // bits of their products.
       auto check = [&](uint32_t raw_type, const uint8_t* raw, std::size_t row_bytes, const char* name) {
         for (const model::Kernels* set : {&model::scalar_kernels(), fast}) {
           set->row_to_half(raw_type, raw, b.data(), 2048);
@@ -153,13 +153,6 @@ TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
         }
       };
       check(type, data, blocks.size() / 4, gguf_synth::type_name(type));
-      if (type == gguf_synth::Q4_K) {
-        std::vector<uint8_t> palette(2048 / 256 * model::kPaletteBlockBytes), fast_palette(palette.size());
-        model::scalar_kernels().to_palette(data, palette.data(), 2048);
-        fast->to_palette(data, fast_palette.data(), 2048);
-        ASSERT_EQ(palette, fast_palette);
-        check(model::kQ4_KPalette, palette.data(), palette.size() / 4, "Q4_K palette");
-      }
     }
   }
 }

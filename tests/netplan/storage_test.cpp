@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/core/app_error.h"
-#include "tests/support/child_text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_of.h"
 #include "netplan/recovery_storage.h"
 #include "tests/support/files.h"

@@ -1,6 +1,8 @@
 // Test support: run a program to its end and collect what it wrote.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,15 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {},
                          const std::optional<std::string>& input = std::nullopt);
+
+// Runs `body` in a forked child and returns the text it returned there;
+// "child status <n>" when the child did not end normally (it crashed, or
+// `body` called _exit itself).
+std::string textFromChild(const std::function<std::string()>& body);
+
+// textFromChild with an address space that has room for only `room` bytes
+// beyond what the child maps at the start.
+std::string textWithinAddressSpace(std::uint64_t room, const std::function<std::string()>& body);
 
 // The built app executable inside Marrowby.app.
 std::string marrowbyExecutable();

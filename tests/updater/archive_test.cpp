@@ -3,9 +3,16 @@
 // against Info-ZIP unzip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <thread>
 
 #include "base/core/unique_fd.h"
 #include "tests/support/error_of.h"
@@ -33,6 +40,43 @@ class ArchiveTest : public ::testing::Test {
   static test::TempDir* dir_;
 };
 test::TempDir* ArchiveTest::dir_ = nullptr;
+
+// The verdict on a copy of `zip` that the kernel cuts to `size` bytes just
+// before the check's read number `read` (from 1) of it: fanotify holds each
+// read until it is answered here.
+std::string verdictWhenShrunk(const std::filesystem::path& zip, int read, std::uintmax_t size) {
+  test::TempDir dir;
+  const std::filesystem::path copy = dir / "shrinking.zip";
+  std::filesystem::copy_file(zip, copy);
+  const UniqueFd watch(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+  if (!watch || ::fanotify_mark(watch.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, copy.c_str()) != 0) {
+    return std::string("fanotify: ") + std::strerror(errno);
+  }
+  std::atomic<bool> done = false;
+  std::string verdict;
+  std::thread check([&] {
+    verdict = errorOf([&] { (void)validateArchive(copy); });
+    done = true;
+  });
+  int reads = 0;
+  while (!done) {
+    pollfd ready{watch.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    alignas(fanotify_event_metadata) char buffer[4096];
+    ssize_t length = ::read(watch.get(), buffer, sizeof buffer);
+    for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
+         event = FAN_EVENT_NEXT(event, length)) {
+      if ((event->mask & FAN_ACCESS_PERM) != 0) {
+        if (++reads == read) std::filesystem::resize_file(copy, size);
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!::write(watch.get(), &allow, sizeof allow);
+      }
+      if (event->fd >= 0) ::close(event->fd);
+    }
+  }
+  check.join();
+  return verdict;
+}
 
 TEST_F(ArchiveTest, GivesEachArchiveItsVerdict) {
   const std::string unsafe = "Unsafe ZIP entry.";
@@ -126,6 +170,22 @@ TEST_F(ArchiveTest, GivesEachArchiveItsVerdict) {
   }
   EXPECT_EQ(errorOf([&] { (void)validateArchive(dir_->path() / "missing.zip"); }), "No such file or directory.");
   EXPECT_EQ(errorOf([&] { (void)validateArchive(dir_->path()); }), "Is a directory.");
+
+  // An archive that shrinks while it is checked: cut off just before the
+  // check's nth read of it. The reads are the end record's search window,
+  // the directory, then the window of local records.
+  struct Shrink {
+    const char* name;
+    int read;
+    std::uintmax_t size;
+    std::string verdict;
+  };
+  const std::uintmax_t plain = std::filesystem::file_size(archive("plain"));
+  for (const Shrink& c : {Shrink{"before the directory", 2, plain - 30, "Truncated ZIP directory."},
+                          Shrink{"before the first local header", 3, 10, "Truncated ZIP local record."},
+                          Shrink{"after the last read", 4, 0, ""}}) {
+    EXPECT_EQ(verdictWhenShrunk(archive("plain"), c.read, c.size), c.verdict) << c.name;
+  }
 }
 
 TEST(ArchiveNames, FoldCaseAndNormalisationTogether) {

@@ -42,7 +42,8 @@ TEST_F(BundleTest, RefusesEveryBundleThatBreaksOneRule) {
     test::BundleSpec spec;
     std::function<void(const fs::path&)> change;  // applied after sealing
     std::string version;                          // checked against
-    std::string error;
+    std::string error;                            // "<bundle>" stands for the bundle's path
+    BundlePlace place = BundlePlace::anywhere;
   };
   auto sealedWith = [](const std::string& sealKey) {
     test::BundleSpec spec;
@@ -91,12 +92,38 @@ TEST_F(BundleTest, RefusesEveryBundleThatBreaksOneRule) {
       {"executable named in lower case", lowerName, nullptr, "1.2.3", identity},
       {"another identifier", otherId, nullptr, "1.2.3", identity},
       {"not a program", notElf, nullptr, "1.2.3", "The update executable is not a valid program file."},
+      // In a folder only root may change, nobody else may change the bundle.
+      {"root's alone in a root-only folder", sealedWith(key("seal-a")), nullptr, "1.2.3", "", BundlePlace::rootOnly},
+      {"a folder others can write, elsewhere", sealedWith(key("seal-a")),
+       [](const fs::path& b) { ::chmod((b / "Contents/Resources").c_str(), 0777); }, "1.2.3", ""},
+      {"a folder others can write", sealedWith(key("seal-a")),
+       [](const fs::path& b) { ::chmod((b / "Contents/Resources").c_str(), 0777); }, "1.2.3",
+       "The copied update is writable by other users at <bundle>/Contents/Resources.", BundlePlace::rootOnly},
+      {"the bundle folder writable by others", sealedWith(key("seal-a")),
+       [](const fs::path& b) { ::chmod(b.c_str(), 0757); }, "1.2.3",
+       "The copied update is writable by other users at <bundle>.", BundlePlace::rootOnly},
+      {"a file its group can write", sealedWith(key("seal-a")),
+       [&](const fs::path& b) { ::chmod((b / resource).c_str(), 0664); }, "1.2.3",
+       "The copied update is writable by other users at <bundle>/" + resource + ".", BundlePlace::rootOnly},
+      {"the seal writable by others", sealedWith(key("seal-a")),
+       [](const fs::path& b) { ::chmod((b / kCodeResourcesPath).c_str(), 0646); }, "1.2.3",
+       std::string("The copied update is writable by other users at <bundle>/") + kCodeResourcesPath + ".",
+       BundlePlace::rootOnly},
+      {"a file of another owner", sealedWith(key("seal-a")),
+       [&](const fs::path& b) { ASSERT_EQ(::chown((b / resource).c_str(), 65534, 65534), 0); }, "1.2.3",
+       "The copied update is not owned by root at <bundle>/" + resource + ".", BundlePlace::rootOnly},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
     const fs::path bundle = test::makeBundle(dir.path(), c.spec);
+    // Whatever the umask let through, the bundle starts writable by its owner alone.
+    if (c.place == BundlePlace::rootOnly) {
+      ASSERT_EQ(test::runProcess({"/bin/chmod", "-R", "go-w", bundle.string()}).status, 0);
+    }
     if (c.change) c.change(bundle);
-    EXPECT_EQ(errorOf([&] { verifyApp(bundle, c.version, "x64", pki_->fingerprintA()); }), c.error) << c.name;
+    std::string error = c.error;
+    if (const std::size_t at = error.find("<bundle>"); at != std::string::npos) error.replace(at, 8, bundle.string());
+    EXPECT_EQ(errorOf([&] { verifyApp(bundle, c.version, "x64", pki_->fingerprintA(), c.place); }), error) << c.name;
   }
 }
 

@@ -3,8 +3,11 @@
 // settings), so what needs a key ends at the key checks; everything before
 // them runs for real.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "base/core/json_util.h"
 #include "tests/updater/fixture.h"
@@ -33,9 +36,14 @@ TEST(ArchiveCheckMode, PrintsItsVerdict) {
       {"infozip-symlink.zip", 1, "", "Unsafe ZIP entry.\n"},
       {"zipfile-stray-byte.zip", 1, "", "Unsupported multipart ZIP.\n"},
       {"missing.zip", 1, "", "No such file or directory.\n"},
+      // A FIFO without a writer is refused at once, not waited on.
+      {"fifo.zip", 1, "", "Invalid argument.\n"},
   };
+  ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0);
   for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
     const mb::test::ProcessResult run = marrowby({"--validate-archive", (dir / c.archive).string()});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.archive;
     EXPECT_EQ(run.status, c.status) << c.archive;
     EXPECT_EQ(run.out, c.out) << c.archive;
     EXPECT_EQ(run.err, c.err) << c.archive;

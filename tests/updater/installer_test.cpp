@@ -3,6 +3,7 @@
 // tree: the swap, every rollback, and the refusals before anything moves.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,26 @@ TEST_F(InstallerTest, SwapsTheBundlesAndKeepsNoBackup) {
   EXPECT_EQ(result(), "");
 }
 
+TEST_F(InstallerTest, LeavesNothingOthersCanWriteInAFolderOnlyRootMayChange) {
+  // The staged bundle made writable by everyone: folders 0777, the
+  // executable 0777, the other files 0666.
+  stage("ack");
+  ASSERT_EQ(mb::test::runProcess({"/bin/chmod", "-R", "go+w", staged().string()}).status, 0);
+  ASSERT_EQ(mb::test::mode(staged() / "Contents" / "MacOS" / "Marrowby"), 0777u);
+  const mb::test::ProcessResult run = install(exitedPid());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(versionOf(installed()), "2.0.0");
+  std::vector<fs::path> items = {installed()};
+  for (const auto& item : fs::recursive_directory_iterator(installed())) items.push_back(item.path());
+  for (const fs::path& item : items) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(item.c_str(), &st), 0) << item;
+    EXPECT_EQ(st.st_mode & 022, 0u) << item;
+    EXPECT_EQ(st.st_uid, 0u) << item;
+  }
+  EXPECT_EQ(mb::test::mode(installed() / "Contents" / "MacOS" / "Marrowby"), 0755u);
+}
+
 TEST_F(InstallerTest, RollsBackEveryFailureAndReopensTheOldApp) {
   struct Case {
     std::string name;
@@ -155,6 +176,7 @@ TEST_F(InstallerTest, RollsBackEveryFailureAndReopensTheOldApp) {
     std::string error;
     bool remembered;  // the version goes into failed-versions.json
     std::vector<std::string> starts;
+    bool restored = true;  // the old app is back in place; else the backup is kept beside the new one
   };
   const std::string markerArg = " --marrowby-update-marker=";
   const std::vector<Case> cases = {
@@ -165,6 +187,19 @@ TEST_F(InstallerTest, RollsBackEveryFailureAndReopensTheOldApp) {
       {"the new executable cannot be started", "ack", "2.0.0", "0644", "Permission denied.", true, {"1.0.0"}},
       {"the staged bundle has another version", "ack", "2.0.1", "0755",
        "The update bundle identity or version is incorrect.", false, {"1.0.0"}},
+      // The new app's folder cannot be removed or replaced: the old one stays
+      // in its backup, which the message names; nothing is remembered or
+      // reopened.
+      {"the backup cannot be moved back", "pin", "2.0.0", "0755",
+       "The update failed and automatic restoration could not finish. The previous signed application is "
+       "retained at ",
+       false, {"2.0.0" + markerArg}, false},
+      // Only part of the new app's folder can be removed: the backup is not
+      // moved into what is left of it.
+      {"the new app's folder is left half removed", "pin-plist", "2.0.0", "0755",
+       "The update failed and automatic restoration could not finish. The previous signed application is "
+       "retained at ",
+       false, {"2.0.0" + markerArg}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,21 +212,39 @@ TEST_F(InstallerTest, RollsBackEveryFailureAndReopensTheOldApp) {
     const mb::test::ProcessResult run =
         install(exitedPid(), fast ? std::vector<std::string>{"MB_TEST_MARKER_CHECKS=1500"} : std::vector<std::string>{});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, c.error + "\n");
-    EXPECT_EQ(versionOf(installed()), "1.0.0");
-    EXPECT_TRUE(leftovers(apps_).empty());
-    EXPECT_EQ(result(), "The update could not be installed: " + c.error);
+    if (c.restored) {
+      EXPECT_EQ(run.err, c.error + "\n");
+      EXPECT_EQ(versionOf(installed()), "1.0.0");
+      EXPECT_TRUE(leftovers(apps_).empty());
+      EXPECT_EQ(result(), "The update could not be installed: " + c.error);
+    } else {
+      EXPECT_EQ(versionOf(installed()), "2.0.0");
+      const std::vector<std::string> kept = leftovers(apps_);
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_TRUE(kept[0].starts_with(".Marrowby-backup-")) << kept[0];
+      EXPECT_EQ(versionOf(apps_ / kept[0]), "1.0.0");
+      const std::string message = c.error + (apps_ / kept[0]).string();
+      EXPECT_EQ(run.err, message + "\n");
+      EXPECT_EQ(result(), message);
+    }
     EXPECT_EQ(failedVersions(), c.remembered ? "[\"2.0.0\"]" : "");
     // The old app comes back at the end; the killed copy never wrote a marker.
     std::vector<std::string> seen = startsOnceThere(c.starts.size());
     for (std::string& s : seen) s = s.substr(0, s.find('=') == std::string::npos ? s.size() : s.find('=') + 1);
     EXPECT_EQ(seen, c.starts);
     EXPECT_FALSE(fs::exists(marker()));
-    if (c.behaviour == "sleep") {
+    if (c.behaviour == "sleep" || c.behaviour.starts_with("pin")) {
       // SIGKILL ends a process once it is next scheduled.
       const pid_t killed = firstPid();
       for (int i = 0; i < 250 && running(killed); ++i) std::this_thread::sleep_for(20ms);
       EXPECT_FALSE(running(killed)) << "the new app that never confirmed was killed";
+    }
+    if (!c.restored) {
+      // The old app back in place for the next case, by hand.
+      mb::test::runProcess({"/usr/bin/chattr", "-R", "-i", installed().string()});
+      const std::vector<std::string> kept = leftovers(apps_);
+      fs::remove_all(installed());
+      if (!kept.empty()) fs::rename(apps_ / kept[0], installed());
     }
     if (fast) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the 30 s marker wait was skipped";

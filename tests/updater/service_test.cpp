@@ -359,20 +359,44 @@ TEST_F(UpdaterNetworkTest, FallsBackToTheMirrorsInOrder) {
 }
 
 TEST_F(UpdaterNetworkTest, TriesTheNextSourceWhenAPackageDoesNotMatch) {
-  publish({"2.1.0", "v2.1.0"});
-  // Same size, other bytes on the service.
-  const fs::path package = server_->root("service") / "download" / "v2.1.0" / "Marrowby-2.1.0-x64.zip";
-  std::string bytes = test::readFile(package);
-  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
-  mb::test::writeFile(package, bytes);
-  make();
-  runCheck();
-  EXPECT_EQ(events_.lines().back(), "installing: Installing the verified update\u2026");
-  const std::vector<std::string> log = entries();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "package attempt failed: Update package SHA-256 mismatch."), 1);
-  EXPECT_NE(requests().find("127.0.0.2 GET /https://codehost.invalid/owner/repo/releases/download/v2.1.0/"
-                            "Marrowby-2.1.0-x64.zip 200"),
-            std::string::npos);
+  struct Case {
+    std::string name;
+    std::vector<fs::path> damaged;  // packages served with the same size and other bytes
+    std::string outcome;
+    std::string nextRequest;  // the request that shows the next source was asked
+  };
+  const std::string mirrored = "https:/codehost.invalid/owner/repo/releases/download/v2.1.0/Marrowby-2.1.0-x64.zip";
+  const fs::path service = server_->root("service") / "download" / "v2.1.0" / "Marrowby-2.1.0-x64.zip";
+  const std::vector<Case> cases = {
+      {"the service's package differs", {service}, "installing: Installing the verified update\u2026",
+       "127.0.0.2 GET /https://codehost.invalid/owner/repo/releases/download/v2.1.0/Marrowby-2.1.0-x64.zip 200"},
+      {"every source's package differs",
+       {service, server_->root("mirror1") / mirrored, server_->root("mirror2") / mirrored},
+       "error: Could not download and verify the update. Check the update log.",
+       "127.0.0.3 GET /https://codehost.invalid/owner/repo/releases/download/v2.1.0/Marrowby-2.1.0-x64.zip 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates());
+    publish({"2.1.0", "v2.1.0"});
+    for (const fs::path& package : c.damaged) {
+      std::string bytes = test::readFile(package);
+      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+      mb::test::writeFile(package, bytes);
+    }
+    const std::size_t before = requests().size();
+    events_.releases = 0;
+    make();
+    runCheck();
+    EXPECT_EQ(events_.lines().back(), c.outcome);
+    const std::vector<std::string> log = entries();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "package attempt failed: Update package SHA-256 mismatch."),
+              static_cast<std::ptrdiff_t>(c.damaged.size()));
+    EXPECT_NE(requests().substr(before).find(c.nextRequest), std::string::npos);
+    // A package that failed its check is not kept.
+    EXPECT_EQ(fs::exists(updates() / "staging" / "2.1.0" / "Marrowby-2.1.0-x64.zip"), c.damaged.size() < 3);
+    EXPECT_EQ(events_.releases, c.damaged.size() < 3 ? 1 : 0);
+  }
 }
 
 TEST_F(UpdaterNetworkTest, RefusesManifestsAndReleasesThatAreNotForThisApp) {
@@ -496,19 +520,59 @@ TEST_F(UpdaterNetworkTest, StartsTheInstallerInItsQuitForm) {
   events_.hold.openAll();
 }
 
-TEST_F(UpdaterNetworkTest, ReleasesTheNetworkBeforeRefusingAnUnreplaceableApp) {
-  publish({"2.1.0", "v2.1.0"});
-  UpdaterConfig config = this->config();
-  config.executable = test::stubApp();  // not inside a bundle
-  make(config);
-  runCheck();
-  EXPECT_EQ(events_.lines().back(), std::string("error: ") + texts::kMoveToApplications);
-  EXPECT_EQ(events_.releases, 1);
-  EXPECT_EQ(events_.terminations, 0);
-  EXPECT_FALSE(fs::exists(updates() / "native-install-helper"));
-  // Nothing stays staged, so the next check starts again.
-  runCheck();
-  EXPECT_EQ(events_.lines().front(), "checking: Checking for updates\u2026");
+TEST_F(UpdaterNetworkTest, RefusesAHandOffThatNoLongerFits) {
+  struct Case {
+    std::string name;
+    bool outsideABundle;   // the running program is no app bundle's
+    bool failsWhileItLoads;  // the release becomes a failed version during the download
+    std::vector<std::string> lastLines;
+    int releases;  // times the network was released
+  };
+  const std::vector<Case> cases = {
+      {"an app that cannot be replaced", true, false,
+       {"installing: Installing Marrowby 2.1.0\u2026", std::string("error: ") + texts::kMoveToApplications}, 1},
+      // Another installation failed with this version meanwhile: the
+      // re-check before the hand-off drops it, and the network stays up.
+      {"a release that failed meanwhile", false, true,
+       {"installing: Installing Marrowby 2.1.0\u2026", "idle: The selected update no longer matches this channel.",
+        "error: Check for updates again on the selected channel."},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates());
+    publish({"2.1.0", "v2.1.0"});
+    UpdaterConfig config = this->config();
+    if (c.outsideABundle) config.executable = test::stubApp();
+    if (c.failsWhileItLoads) {
+      // The package comes in slow pieces from the fault server.
+      server_->setFaults(Json{{"/download/v2.1.0/Marrowby-2.1.0-x64.zip", {{"pieces", {20000, 20000, 20000}}}}});
+      config.release.endpoints.service = test::ReleaseServer::kFaults;
+    }
+    events_.releases = 0;
+    NativeUpdater& updater = make(config);
+    events_.statuses.clear();
+    updater.check();
+    if (c.failsWhileItLoads) {
+      ASSERT_TRUE(mb::test::loopUntil([&] { return events_.statuses.size() >= 3; }, 20s));
+      ASSERT_EQ(events_.statuses.back().state, "downloading");
+      rememberFailedVersion(updates(), "2.1.0");
+    }
+    ASSERT_TRUE(mb::test::loopUntil(
+        [&] { return !events_.statuses.empty() && events_.statuses.back().state == "error"; }, 60s))
+        << ::testing::PrintToString(events_.lines());
+    const std::vector<std::string> lines = events_.lines();
+    ASSERT_GE(lines.size(), c.lastLines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.lastLines.size()), lines.end()),
+              c.lastLines);
+    EXPECT_EQ(events_.releases, c.releases);
+    EXPECT_EQ(events_.terminations, 0);
+    EXPECT_FALSE(fs::exists(updates() / "native-install-helper"));
+    // Nothing stays staged, so the next check starts again.
+    server_->setFaults(Json::object());
+    runCheck();
+    EXPECT_EQ(events_.lines().front(), "checking: Checking for updates\u2026");
+  }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "proxy/node.h"
-#include "tests/support/child_text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_of.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -78,10 +78,12 @@ class Caller {
 
 // The sentence `read` fails with when run as `uid` in a child ("" on success).
 std::string errorAs(uid_t uid, const std::function<void()>& read) {
-  return test::textFromChild([&] {
+  const std::string text = test::textFromChild([&] {
     if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
     return test::errorOf(read);
   });
+  EXPECT_FALSE(text.starts_with("child status ")) << text;
+  return text;
 }
 
 // A session file of `owner`, mode 0600, from a configuration as JSON.

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -336,6 +337,42 @@ TEST_F(BrowserHostTest, FailsVerificationWithTheSentenceOfTheFirstFailedStep) {
       EXPECT_EQ(e.message(), c.error) << c.why;
     }
     EXPECT_TRUE(recorder.calls.empty()) << c.why << ": a bridge message was sent";
+  }
+}
+
+TEST_F(BrowserHostTest, AlertsOnlyWhenACommittedLoadFails) {
+  open();
+  WebKitWebView* view = host->webView();
+  // A failure during a load that had already committed cannot be made
+  // with local files, so the web view's own signal is raised for it.
+  auto failure = [view](WebKitLoadEvent stage) {
+    return [view, stage] {
+      GError* error = g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, "The disk went away.");
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(view, "load-failed", stage, "zell://ui/index.html", error, &handled);
+      g_error_free(error);
+      EXPECT_TRUE(handled) << "no stock error page";
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> load;
+    std::vector<std::string> alerts;
+  };
+  const std::vector<Case> cases = {
+      {"a page that is not there fails before it commits",
+       [view] { webkit_web_view_load_uri(view, "zell://ui/missing.html"); }, {}},
+      {"a provisional failure", failure(WEBKIT_LOAD_STARTED), {}},
+      {"a committed load that fails", failure(WEBKIT_LOAD_COMMITTED),
+       {"Marrowby could not load its interface: The disk went away."}},
+  };
+  for (const Case& c : cases) {
+    alerts.clear();
+    readyCount = 0;
+    c.load();
+    test::loopFor(300ms);
+    EXPECT_EQ(alerts, c.alerts) << c.name;
+    EXPECT_EQ(readyCount, 0) << c.name;
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/core/app_error.h"
@@ -104,13 +106,29 @@ TEST_F(SchemeResolverTest, TypesFilesByTheirExtensionAsWritten) {
   }
 }
 
-TEST_F(SchemeResolverTest, AFolderFailsWithTheReadError) {
-  Resource folder = resolveResource(root, "zell://ui/assets");
-  try {
-    readResource(folder.file);
-    FAIL() << "a folder was read";
-  } catch (const AppError& e) {
-    EXPECT_EQ(e.message(), "Is a directory");
+TEST_F(SchemeResolverTest, WhatIsNoRegularFileFailsWithTheReadErrorAtOnce) {
+  // A FIFO without a writer would hold a blocking open, and the main thread
+  // with it.
+  ASSERT_EQ(::mkfifo((root / "assets/pipe.js").c_str(), 0600), 0);
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"zell://ui/assets", "Is a directory"},
+      {"zell://ui/assets/pipe.js", "Invalid argument"},
+      {"zell://ui/style.css", ""},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    try {
+      readResource(resolveResource(root, c.url).file);
+    } catch (const AppError& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, c.error) << c.url;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.url;
   }
   EXPECT_EQ(readResource(root / "style.css"), "p{}");
 }

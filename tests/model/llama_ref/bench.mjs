@@ -1,6 +1,6 @@
 // llama.cpp's speed on one file, the anchor of bench/model:
 //   node bench.mjs MODEL IDS_FILE THREADS DECODE_TOKENS
-// Prints "key value" lines: load_s, prefill_tok_s, decode_tok_s.
+// Prints "key value" lines: load_s, prefill_tok_s, decode_tok_s, peak_rss_kb.
 import {readFileSync} from "node:fs";
 import {getLlama} from "node-llama-cpp";
 
@@ -28,5 +28,8 @@ for await (const token of sequence.evaluate([ids[ids.length - 1]], {temperature:
   if (++n >= decode) break;
 }
 console.log(`decode_tok_s ${(n / ((performance.now() - start) / 1000)).toFixed(2)}`);
+// Peak resident memory of this process (llama.cpp runs inside it).
+const hwm = readFileSync("/proc/self/status", "utf8").match(/^VmHWM:\s+(\d+)/m);
+console.log(`peak_rss_kb ${hwm ? hwm[1] : -1}`);
 await context.dispose();
 await model.dispose();
