@@ -10,6 +10,7 @@
 #include "updater/archive_policy.h"
 #include "updater/manifest_publisher.h"
 #include "updater/installer.h"
+#include "vpn/helper_command.h"
 #include "app/composition.h"
 
 namespace mb {
@@ -34,9 +35,9 @@ ProcessMode selectMode(const std::vector<std::string>& argv) {
   if (argv.size() < 2) return AppMode{};
   const std::string& flag = argv[1];
   const std::size_t n = argv.size() - 1;
-  if (flag == "--vpn-helper" && n == 2) return VpnHelperMode{argv[2]};
-  if (flag == "--vpn-helper-launch" && n == 2) return VpnHelperLaunchMode{argv[2]};
-  if (flag == "--vpn-helper-recover" && n == 1) return VpnHelperRecoverMode{};
+  if (flag == vpn::kHelperFlag && n == 2) return VpnHelperMode{argv[2]};
+  if (flag == vpn::kHelperLaunchFlag && n == 2) return VpnHelperLaunchMode{argv[2]};
+  if (flag == vpn::kHelperRecoverFlag && n == 1) return VpnHelperRecoverMode{};
   if (flag == "--llm-worker" && n == 2) return LlmWorkerMode{argv[2]};
   if (flag == "--native-installer") return NativeInstallerMode{{argv.begin() + 1, argv.end()}};
   if (flag == "--make-manifest") return MakeManifestMode{{argv.begin() + 2, argv.end()}};

@@ -3,15 +3,53 @@
 #include <algorithm>
 #include <system_error>
 
-#include "assistant/internal.h"
+#include "assistant/assistant_core.h"
 #include "base/async/executor.h"
 #include "base/async/offload.h"
 #include "base/async/timer.h"
 #include "base/core/app_error.h"
 #include "base/core/fs.h"
+#include "base/core/sha256.h"
 #include "base/core/url.h"
 
 namespace mb::assistant::internal {
+namespace {
+
+// The model download's own sentences. They stay inside the service: a
+// failed source is never shown, the next one is tried.
+DownloadSentences modelSentences() {
+  DownloadSentences sentences;
+  sentences.sizeMismatch = "The download does not have the expected size.";
+  sentences.failed = "The download failed.";
+  sentences.endedEarly = "The download ended before the whole file arrived.";
+  return sentences;
+}
+
+FileCheckSentences modelCheckSentences() {
+  FileCheckSentences sentences;
+  sentences.sizeMismatch = "The downloaded file does not have the expected size.";
+  sentences.digestMismatch = "The downloaded file does not match its SHA-256 digest.";
+  return sentences;
+}
+
+// A source that sends nothing for a minute (five once it resumes) is given
+// up; a whole transfer may take an hour, after which it is cut and a later
+// round resumes it where it stopped: the download's own limits.
+DownloadOptions modelDownloadOptions(const AssistantConfig& config) {
+  DownloadOptions options;
+  options.caFile = config.caFile;
+  return options;
+}
+
+// The side file that the model download kept before every download shared
+// one format: "<partial>.resume", with the bytes in the partial file itself.
+// Such a download starts again from zero (see README); the old record goes.
+void dropEarlierResumeRecord(const std::filesystem::path& partial) {
+  std::error_code ignored;
+  std::filesystem::remove(partial.string() + ".resume", ignored);
+}
+
+}  // namespace
 
 Task<void> Core::fetch(std::shared_ptr<Core> self) {
   if (self->closed_ || self->phase_ != Phase::waiting || self->download_) co_return;
@@ -29,21 +67,24 @@ Task<void> Core::fetch(std::shared_ptr<Core> self) {
   self->publish();
 
   const std::filesystem::path partial = self->file(kPartialFile);
+  dropEarlierResumeRecord(partial);
   std::weak_ptr<Core> weak = self;
   for (const std::string& source : self->config_.sources) {
     const std::optional<Url> url = parseUrl(source);
     if (!url || url->scheme != "https") continue;
 
-    auto download = ResumableDownload::create(self->session_, self->config_.expectedSize, partial);
-    self->download_ = download;
     // Lambdas are named before a co_await: g++ 12 destroys a capturing
     // lambda written inside a co_await operand twice.
     std::function<void(double)> progress = [weak](double percent) {
       if (auto core = weak.lock()) core->progress(percent);
     };
+    auto download = std::make_shared<ResumableDownload>(static_cast<std::int64_t>(self->config_.expectedSize), partial,
+                                                        std::move(progress), modelSentences(),
+                                                        modelDownloadOptions(self->config_));
+    self->download_ = download;
     bool arrived = false;
     try {
-      co_await download->fetch(source, std::move(progress));
+      (void)co_await download->fetch(source);
       arrived = true;
     } catch (const std::exception&) {
       // The next source is tried; the reason is not shown.
@@ -67,7 +108,7 @@ Task<void> Core::fetch(std::shared_ptr<Core> self) {
     self->message_.clear();
     self->publish();
     auto verify = [partial, size = self->config_.expectedSize, digest = self->config_.sha256] {
-      verifyFile(partial, size, digest);
+      checkFileDigest(partial, size, digest, modelCheckSentences());
     };
     try {
       co_await offload(std::move(verify));

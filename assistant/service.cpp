@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "assistant/internal.h"
+#include "assistant/assistant_core.h"
 #include "assistant/relaunch.h"
 #include "assistant/watchdog.h"
 #include "base/async/executor.h"
@@ -38,11 +38,6 @@ constexpr std::size_t kMaxUserBytes = 2000;
 constexpr std::size_t kMaxSystemBytes = 4000;
 // The marker holds a digest: 64 hexadecimal digits.
 constexpr std::size_t kMarkerBytes = 64;
-// A download source that sends nothing for a minute is given up; a whole
-// transfer may take an hour, after which it is cut and a later round resumes
-// it where it stopped.
-constexpr std::chrono::seconds kDownloadIdle{60};
-constexpr std::chrono::hours kDownloadWhole{1};
 // The page shows the download's size in decimal megabytes (1117 for the model).
 constexpr std::uint64_t kBytesPerMegabyte = 1000000;
 
@@ -89,11 +84,6 @@ Core::Core(LocalState& store, AssistantEvents& events, TerminationRequests& term
       config_(std::move(config)),
       lifetime_(CancelToken::create()) {
   if (!config_.supported) return;
-  HttpSessionOptions options;
-  options.idleTimeout = kDownloadIdle;
-  options.resourceTimeout = kDownloadWhole;
-  options.caFile = config_.caFile;
-  session_ = HttpSession::create(std::move(options));
   if (modelInstalled(file(kModelFile), file(kMarkerFile), config_.sha256)) {
     phase_ = Phase::ready;
   } else if (settings_.paused()) {

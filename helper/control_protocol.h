@@ -1,4 +1,4 @@
-// The helper's loopback control protocol, as pure functions: framing of the
+// The helper's control protocol, as pure functions: framing of the
 // request head, its parse (request line, headers, bodies, the bearer token in
 // constant time) and the exact bytes of a response.
 #pragma once
@@ -13,8 +13,6 @@
 
 namespace mb::helper {
 
-// The control port on 127.0.0.1.
-inline constexpr std::uint16_t kControlPort = 19098;
 // A request head is at most this many bytes, its blank line included: the
 // app's requests are a few hundred bytes.
 inline constexpr std::size_t kMaxRequestHead = 8192;

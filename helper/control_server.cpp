@@ -1,22 +1,83 @@
 #include "helper/control_server.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 
 #include <asio/bind_executor.hpp>
-#include <asio/ip/address_v4.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+
+#include "base/core/app_error.h"
+#include "vpn/helper_command.h"
 
 namespace mb::helper {
 namespace {
 // After running out of descriptors, accepting resumes this much later.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// The folder: anyone may enter it, only its owner (root) may create files.
+constexpr mode_t kFolderMode = 0755;
+// The lock file: root's alone, so no other user can open it to take the lock.
+constexpr mode_t kLockMode = 0600;
+// The socket: any user may connect; the peer check decides whom to serve.
+constexpr mode_t kSocketMode = 0666;
+constexpr const char* kSocketName = "control.sock";
+constexpr const char* kLockName = "control.lock";
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// Opens the control folder, making it first, and refuses one that is not a
+// real folder of this (root) process that only its owner may write.
+UniqueFd openControlFolder() {
+  if (::mkdir(vpn::kControlDirectory, kFolderMode) != 0 && errno != EEXIST) fail("mkdir");
+  UniqueFd folder(::open(vpn::kControlDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    if (errno == ENOTDIR || errno == ELOOP) throw AppError(kControlFolderUnsafe);
+    fail("open");
+  }
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) fail("fstat");
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) throw AppError(kControlFolderUnsafe);
+  if ((info.st_mode & 07777) != kFolderMode && ::fchmod(folder.get(), kFolderMode) != 0) fail("fchmod");
+  return folder;
+}
+
+// Opens the lock file in the folder without following a link and takes the
+// exclusive lock, or throws kHelperAlreadyRunning while another helper holds it.
+UniqueFd takeControlLock(int folder) {
+  UniqueFd lock(::openat(folder, kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockMode));
+  if (!lock) fail("open");
+  struct stat info {};
+  if (::fstat(lock.get(), &info) != 0) fail("fstat");
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) throw AppError(kControlFolderUnsafe);
+  if ((info.st_mode & 07777) != kLockMode && ::fchmod(lock.get(), kLockMode) != 0) fail("fchmod");
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) throw AppError(kHelperAlreadyRunning);
+    fail("flock");
+  }
+  return lock;
+}
+
+// The peer's user as the kernel recorded it at connect(); nothing when unknown.
+std::optional<std::uint32_t> peerUid(int socket) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) return std::nullopt;
+  return peer.uid;
+}
 }  // namespace
 
 // One accepted connection: receive one head, answer once, close.
 class ControlServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ControlServer& server, std::uint64_t id, asio::ip::tcp::socket socket)
+  Connection(ControlServer& server, std::uint64_t id, asio::local::stream_protocol::socket socket)
       : server_(server), id_(id), socket_(std::move(socket)), deadline_(server.queue_.executor()) {}
 
   void start() {
@@ -32,10 +93,13 @@ class ControlServer::Connection : public std::enable_shared_from_this<Connection
     closed_ = true;
     deadline_.cancel();
     std::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(asio::local::stream_protocol::socket::shutdown_both, ignored);
     socket_.close(ignored);
     server_.controls_.erase(id_);  // may drop the last owner; nothing follows
   }
+
+  // Neither answered nor holding a complete request: the one to evict.
+  bool waitingForRequest() const { return !finished_ && !requested_; }
 
  private:
   void receive() {
@@ -57,6 +121,7 @@ class ControlServer::Connection : public std::enable_shared_from_this<Connection
         return receive();
       case Framing::complete: break;
     }
+    requested_ = true;
     ParsedRequest parsed = parseRequest(buffer_, server_.token_);
     if (!parsed.request) return respond(parsed.refusal.code, Json{{"message", parsed.refusal.message}}, nullptr);
     server_.handler_.handleControl(*parsed.request, [weak = weak_from_this()](int code, Json body, std::function<void()> after) {
@@ -88,25 +153,36 @@ class ControlServer::Connection : public std::enable_shared_from_this<Connection
 
   ControlServer& server_;
   std::uint64_t id_;
-  asio::ip::tcp::socket socket_;
+  asio::local::stream_protocol::socket socket_;
   asio::steady_timer deadline_;           // closes the connection unanswered
   std::array<char, kMaxRequestHead> chunk_{};  // one read
   std::string buffer_;                    // the head so far
   std::string response_;                  // kept alive while it is written
   bool finished_ = false;                 // a response has been started
+  bool requested_ = false;                // a complete request went to the handler
   bool closed_ = false;
 };
 
-ControlServer::ControlServer(proxy::SerialQueue& queue, std::string token, ControlHandler& handler, std::uint16_t port)
-    : queue_(queue), token_(std::move(token)), handler_(handler), acceptor_(queue.executor()) {
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+ControlServer::ControlServer(proxy::SerialQueue& queue, std::string token, ControlHandler& handler,
+                             std::uint32_t clientUid)
+    : queue_(queue), token_(std::move(token)), handler_(handler), clientUid_(clientUid), acceptor_(queue.executor()) {
+  const UniqueFd folder = openControlFolder();
+  lock_ = takeControlLock(folder.get());
+  // Only the lock holder removes a socket: it can only be a dead helper's.
+  if (::unlinkat(folder.get(), kSocketName, 0) != 0 && errno != ENOENT) fail("unlink");
+  const asio::local::stream_protocol::endpoint endpoint(vpn::kControlSocket);
   acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   acceptor_.bind(endpoint);
+  if (::fchmodat(folder.get(), kSocketName, kSocketMode, 0) != 0) fail("chmod");
   acceptor_.listen();
 }
 
-ControlServer::~ControlServer() = default;
+ControlServer::~ControlServer() {
+  // Still the lock holder: the socket is this server's own.
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  ::unlink(vpn::kControlSocket);
+}
 
 void ControlServer::start() { accept(); }
 
@@ -118,7 +194,7 @@ void ControlServer::cancel() {
 
 void ControlServer::accept() {
   acceptor_.async_accept(asio::bind_executor(queue_.executor(), [this](const std::error_code& error,
-                                                                         asio::ip::tcp::socket socket) {
+                                                                         asio::local::stream_protocol::socket socket) {
     if (cancelled_) return;
     if (error == asio::error::connection_aborted) return accept();
     if (error == asio::error::no_descriptors) {
@@ -130,7 +206,10 @@ void ControlServer::accept() {
       return;
     }
     if (error) return handler_.listenerFailed();
-    if (controls_.size() >= kMaxControlConnections) {
+    const std::optional<std::uint32_t> uid = peerUid(socket.native_handle());
+    const bool served = uid && (*uid == 0 || *uid == clientUid_);
+    if (!served || (controls_.size() >= kMaxControlConnections && !makeRoom())) {
+      // Another user's peer never counts against the cap.
       std::error_code ignored;
       socket.close(ignored);
     } else {
@@ -141,6 +220,17 @@ void ControlServer::accept() {
     }
     accept();
   }));
+}
+
+bool ControlServer::makeRoom() {
+  for (const auto& [id, connection] : controls_) {
+    if (connection->waitingForRequest()) {
+      const std::shared_ptr<Connection> oldest = connection;  // close() erases it from the map
+      oldest->close();
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace mb::helper

@@ -1,6 +1,7 @@
-// The control server on 127.0.0.1:19098: at most 32 connections, one request
-// each, 8 seconds from acceptance to a started response, then closed. Runs
-// on the runtime's queue.
+// The control server on the stream socket /run/marrowby/control.sock: only
+// the session's user and root are served, at most 32 connections, one
+// request each, 8 seconds from acceptance to a started response, then
+// closed. Runs on the runtime's queue.
 #pragma once
 
 #include <chrono>
@@ -10,22 +11,27 @@
 #include <memory>
 #include <string>
 
-#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
 
 #include "base/core/json_util.h"
+#include "base/core/unique_fd.h"
 #include "helper/control_protocol.h"
 #include "proxy/serial_queue.h"
 
 namespace mb::helper {
 
 // At most this many control connections are open at once; the app needs one,
-// and a local process cannot exhaust the helper's descriptors.
+// and a local process cannot exhaust the helper's descriptors. Only peers
+// that may be served count: another user's connection is closed before.
 inline constexpr std::size_t kMaxControlConnections = 32;
 // A connection that has not been answered this long after acceptance is closed.
 inline constexpr std::chrono::seconds kControlDeadline{8};
 // An action to run after a response (the exit after a stop) also runs this
 // long after the response was issued, even if the send never completes.
 inline constexpr std::chrono::milliseconds kAfterFallback{2000};
+
+inline constexpr const char* kControlFolderUnsafe = "The native VPN control folder does not belong to root.";
+inline constexpr const char* kHelperAlreadyRunning = "Another native VPN helper is already running.";
 
 // What the server asks of the runtime.
 class ControlHandler {
@@ -43,11 +49,14 @@ class ControlHandler {
 
 class ControlServer {
  public:
-  // Binds 127.0.0.1:<port> with address reuse on (so a new helper can bind
-  // while the previous one's closed connections wait out TIME_WAIT; the
-  // kernel still refuses a second live listener). Throws on failure.
-  ControlServer(proxy::SerialQueue& queue, std::string token, ControlHandler& handler,
-                std::uint16_t port = kControlPort);
+  // Takes the control lock and binds the control socket (see
+  // vpn/helper_command.h): makes the folder (root's, 0755), holds an
+  // exclusive flock on the lock file (root's, 0600) and only then removes a
+  // socket a dead helper left and binds, so a second helper cannot take the
+  // socket of a live one. Serves peers running as root or as `clientUid`
+  // (the session's user). Throws kControlFolderUnsafe, kHelperAlreadyRunning
+  // or the system's error.
+  ControlServer(proxy::SerialQueue& queue, std::string token, ControlHandler& handler, std::uint32_t clientUid);
   ~ControlServer();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
@@ -62,12 +71,18 @@ class ControlServer {
  private:
   class Connection;
   void accept();
+  // Makes room for one more connection: closes the oldest one that has not
+  // sent a complete request, so an idle peer cannot keep the token holder
+  // out. False when every open connection is being answered.
+  bool makeRoom();
 
   proxy::SerialQueue& queue_;
   std::string token_;  // the session's bearer token; never logged
   ControlHandler& handler_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::map<std::uint64_t, std::shared_ptr<Connection>> controls_;  // open connections by number
+  std::uint32_t clientUid_;  // the session's user; root is served too
+  UniqueFd lock_;            // the control lock, flock'ed while this server lives
+  asio::local::stream_protocol::acceptor acceptor_;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> controls_;  // open connections, oldest first
   std::uint64_t lastId_ = 0;
   bool cancelled_ = false;
 };

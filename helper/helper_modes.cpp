@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include "netplan/linux_tools.h"
 #include "netplan/network_plan.h"
 #include "netplan/recovery_storage.h"
+#include "vpn/helper_command.h"
 #include "vpn/session_file.h"
 
 namespace mb::helper {
@@ -87,9 +89,8 @@ void launch(const std::string& sessionFile) {
   check(posix_spawnattr_setflags(&setup.attributes,
                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
-  std::string mode = "--vpn-helper";
-  std::string path = sessionFile;
-  char* argv[] = {const_cast<char*>(executable.c_str()), mode.data(), path.data(), nullptr};
+  std::vector<std::string> command = vpn::helperCommand(sessionFile);
+  char* argv[] = {const_cast<char*>(executable.c_str()), command[0].data(), command[1].data(), nullptr};
   char* envp[] = {const_cast<char*>(kHelperPath), const_cast<char*>(kHelperTmpdir), nullptr};
   pid_t child = 0;
   check(posix_spawn(&child, executable.c_str(), &setup.actions, &setup.attributes, argv, envp));

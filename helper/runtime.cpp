@@ -1,6 +1,5 @@
 // The runtime's set-up, status, failure and clean-up, and the control
-// requests. The flow bridge is in flow_bridge.cpp, the tick and the
-// watchers in watchers.cpp.
+// requests.
 #include "helper/runtime.h"
 
 #include <unistd.h>
@@ -33,7 +32,6 @@ constexpr std::size_t kInterfaceBuffer = 64;
 
 constexpr const char* kCannotResolve = "The VPN server name could not be resolved.";
 constexpr const char* kNoEndpointPassed = "No resolved VPN endpoint passed the authenticated HTTP proxy probe.";
-constexpr const char* kEngineFailed = "The native packet engine could not be created.";
 constexpr const char* kUnexpectedCheck = "The routed HTTPS verification returned an unexpected response.";
 constexpr const char* kCheckFailed = "Traffic through the native tunnel could not be verified: ";
 constexpr const char* kPlanMissing = "The tunnel network transaction is missing.";
@@ -48,18 +46,16 @@ Runtime::Runtime(asio::io_context& io, vpn::HelperConfiguration configuration)
       configuration_(std::move(configuration)),
       node_(configuration_.node),
       probeWork_(asio::make_work_guard(probeIo_)),
-      timer_(queue_.executor()),
-      recheck_(queue_.executor()),
-      signals_(queue_.executor()) {
+      bridge_(queue_, fairUse_, *this),
+      watchers_(queue_, probeIo_, configuration_.parent, *this) {
   queue_.markForProxies();
   try {
-    fairUseStore_ = std::make_unique<FairUseDirectory>(kStorageRoot, kStorageDirectory, kLedgerName, ::geteuid() == 0);
-    if (std::optional<std::string> bytes = fairUseStore_->read()) fairUse_ = FairUseLedger::load(*bytes);
+    fairUse_.attach(std::make_unique<FairUseDirectory>(kStorageRoot, kStorageDirectory, kLedgerName, ::geteuid() == 0));
   } catch (...) {
     // Without storage (or with an unreadable ledger) the helper runs on an
     // empty ledger; storage failures never stop the tunnel.
   }
-  listener_ = std::make_unique<ControlServer>(queue_, configuration_.token, *this);
+  listener_ = std::make_unique<ControlServer>(queue_, configuration_.token, *this, configuration_.parent.uid);
 }
 
 Runtime::~Runtime() {
@@ -71,32 +67,61 @@ Runtime::~Runtime() {
 void Runtime::start() {
   probeThread_ = std::thread([this] { probeIo_.run(); });
   asio::post(queue_.executor(), [this] {
-    startWatchers();
+    watchers_.start();
     listener_->start();
     // The listener is ready once it listens, which its creation did.
     if (!startedSetup_) {
       startedSetup_ = true;
-      setup();
+      state_ = vpn::HelperState::connecting;
+      runSetup(0);
     }
   });
 }
 
 // ---- Set-up ------------------------------------------------------------------
 
-void Runtime::setup() {
-  state_ = "connecting";
-  stage_ = "resolve";
-  asio::post(probeIo_, [this, server = node_.server, port = node_.port] {
+// The set-up in order. A step's errors fail the session with its reason,
+// the status showing its stage.
+const Runtime::SetupStep Runtime::kSetup[] = {
+    {"resolve", "setup", &Runtime::resolveServer},
+    {"proxy-probe", "setup", &Runtime::probeServer},
+    {"proxy-probe", "setup", &Runtime::noteDefaultRoutes},
+    {"utun", "setup", &Runtime::openTunnel},
+    {"network-plan", "setup", &Runtime::applyPlan},
+    {"routed-https", "routed-fetch", &Runtime::verifyThroughTunnel},
+    {"routed-https", "active-plan", &Runtime::verifyPlan},
+    {"connected", "setup", &Runtime::markConnected},
+};
+
+void Runtime::runSetup(std::size_t step) {
+  // A late result after a stop, or the end of the set-up.
+  if (stopping_ || stopped_ || step == std::size(kSetup)) return;
+  const SetupStep& current = kSetup[step];
+  stage_ = current.stage;
+  StepDone done = [this, step](std::exception_ptr error) {
+    if (error) return failAndRecover(describe(error), kSetup[step].failureReason);
+    runSetup(step + 1);
+  };
+  try {
+    (this->*current.run)(std::move(done));
+  } catch (...) {
+    failAndRecover(describe(std::current_exception()), current.failureReason);
+  }
+}
+
+// Resolves the server's name on the probe thread.
+void Runtime::resolveServer(StepDone done) {
+  asio::post(probeIo_, [this, server = node_.server, port = node_.port, done = std::move(done)] {
+    std::exception_ptr error;
     std::vector<std::string> addresses;
     try {
       addresses = proxy::endpoints::resolve(server, port);
     } catch (...) {
-      return asio::post(queue_.executor(), [this] { failAndRecover(kCannotResolve, "setup"); });
+      error = std::make_exception_ptr(AppError(kCannotResolve));
     }
-    asio::post(queue_.executor(), [this, addresses = std::move(addresses)] {
-      if (stopping_ || stopped_) return;
-      stage_ = "proxy-probe";
-      probeAddress(addresses, 0);
+    asio::post(queue_.executor(), [this, error, addresses = std::move(addresses), done] {
+      addresses_ = addresses;
+      done(error);
     });
   });
 }
@@ -115,85 +140,85 @@ proxy::ProxyNode probeNodeFor(const proxy::ProxyNode& node, const std::string& a
   return probe;
 }
 
-void Runtime::probeAddress(std::vector<std::string> addresses, std::size_t index) {
+// Probes the first addresses one after another; the first that passes
+// becomes the session's server.
+void Runtime::probeServer(StepDone done) { probeAddress(0, std::move(done)); }
+
+void Runtime::probeAddress(std::size_t index, StepDone done) {
   if (stopping_ || stopped_) return;
-  if (index >= std::min(addresses.size(), kMaxProbedAddresses)) return failAndRecover(kNoEndpointPassed, "setup");
-  proxy::ProxyNode probeNode = probeNodeFor(configuration_.node, addresses[index]);
+  if (index >= std::min(addresses_.size(), kMaxProbedAddresses)) {
+    return done(std::make_exception_ptr(AppError(kNoEndpointPassed)));
+  }
+  proxy::ProxyNode probeNode = probeNodeFor(configuration_.node, addresses_[index]);
   proxy::HTTPProxyProbe::create(probeIo_, probeNode, kProbeSeconds,
-                                [this, addresses = std::move(addresses), index, probeNode](proxy::ProbeOutcome outcome) {
+                                [this, index, probeNode, done = std::move(done)](proxy::ProbeOutcome outcome) {
                                   asio::post(queue_.executor(), [=, this] {
                                     if (stopping_ || stopped_) return;  // a late result after a stop
-                                    if (outcome.error) return probeAddress(addresses, index + 1);
-                                    probePassed(probeNode, outcome.latencyMs);
+                                    if (outcome.error) return probeAddress(index + 1, done);
+                                    node_ = probeNode;
+                                    latency_ = static_cast<std::int64_t>(std::trunc(outcome.latencyMs));
+                                    probeAuthenticated_ = true;
+                                    watchers_.probeThrough(probeNode);
+                                    done(nullptr);
                                   });
                                 })
       ->start();
 }
 
-void Runtime::probePassed(const proxy::ProxyNode& probeNode, double latencyMs) {
-  try {
-    node_ = probeNode;
-    latency_ = static_cast<std::int64_t>(std::trunc(latencyMs));
-    probeAuthenticated_ = true;
-    originalDefault_ = defaultFingerprint();
-    configureTunnel({probeNode.server});
-  } catch (...) {
-    return failAndRecover(describe(std::current_exception()), "setup");
-  }
-  verifyTunnel();
+// The physical default routes before the tunnel, which the watchers compare.
+void Runtime::noteDefaultRoutes(StepDone done) {
+  watchers_.expectDefaultRoutes(defaultFingerprint());
+  done(nullptr);
 }
 
-void Runtime::configureTunnel(const std::vector<std::string>& addresses) {
-  stage_ = "utun";
+// Opens the tunnel, gives it its addresses and starts the flow bridge on it.
+void Runtime::openTunnel(StepDone done) {
   char name[kInterfaceBuffer] = {};
-  tunnel_.reset(mr_tun_io_open(name, sizeof name));
-  if (!tunnel_) throw AppError(texts::kTunnelCreateFailed);
+  FlowBridge::Tunnel tunnel(mr_tun_io_open(name, sizeof name));
+  if (!tunnel) throw AppError(texts::kTunnelCreateFailed);
   interface_ = name;
   configureTunnelInterface(interface_);
-  const mrp_callbacks callbacks{&Runtime::onOpen, &Runtime::onData, &Runtime::onClose, &Runtime::onOutput,
-                                &Runtime::onFin};
-  engine_ = mrp_new(this, callbacks);
-  if (engine_ == nullptr) throw AppError(kEngineFailed);
-  mrp_tick(engine_, monotonicMilliseconds());
-  tunWatch_ = std::make_unique<asio::posix::stream_descriptor>(queue_.executor(), mr_tun_io_fd(tunnel_.get()));
-  armRead();
-  plan_ = std::make_unique<netplan::NetworkPlan>(interface_, addresses, netplan::kJournalLocation,
-                                                 netplan::makeLinuxTools(interface_));
-  stage_ = "network-plan";
-  networkActive_ = true;
-  plan_->apply();
-  stage_ = "routed-https";
-  message_ = "Verifying traffic through the configured tunnel.";
+  bridge_.start(std::move(tunnel), node_.server, node_.port);
+  plan_ = std::make_unique<netplan::NetworkPlan>(interface_, std::vector<std::string>{node_.server},
+                                                 netplan::kJournalLocation, netplan::makeLinuxTools(interface_));
+  done(nullptr);
 }
 
-void Runtime::verifyTunnel() {
+// Routes the traffic into the tunnel: the one step whose failure may leave
+// the network changed, so the network counts as active before it.
+void Runtime::applyPlan(StepDone done) {
+  networkActive_ = true;
+  plan_->apply();
+  done(nullptr);
+}
+
+// Fetches a page through the tunnel on the probe thread.
+void Runtime::verifyThroughTunnel(StepDone done) {
+  message_ = "Verifying traffic through the configured tunnel.";
   const std::string url = "https://" + proxy::connectivityCheckHost() + "/generate_204";
-  asio::post(probeIo_, [this, url] {
+  asio::post(probeIo_, [this, url, done = std::move(done)] {
     std::exception_ptr error;
-    long status = 0;
     try {
-      status = blockingFetchStatus(url, kRoutedCheckMaximum, kRoutedCheckTimeout);
+      const long status = blockingFetchStatus(url, kRoutedCheckMaximum, kRoutedCheckTimeout);
       if (status != 204) throw AppError(kUnexpectedCheck);
     } catch (...) {
-      error = std::current_exception();
+      error = std::make_exception_ptr(AppError(kCheckFailed + describe(std::current_exception())));
     }
-    asio::post(queue_.executor(), [this, error, status] { routedCheckDone(error, status); });
+    asio::post(queue_.executor(), [error, done] { done(error); });
   });
 }
 
-void Runtime::routedCheckDone(std::exception_ptr error, long) {
-  if (error) return failAndRecover(kCheckFailed + describe(error), "routed-fetch");
-  if (stopping_ || stopped_) return;
-  if (!plan_) return failAndRecover(kPlanMissing, "active-plan");
-  try {
-    plan_->verifyActive();
-  } catch (...) {
-    return failAndRecover(describe(std::current_exception()), "active-plan");
-  }
-  state_ = "connected";
+void Runtime::verifyPlan(StepDone done) {
+  if (!plan_) throw AppError(kPlanMissing);
+  plan_->verifyActive();
+  done(nullptr);
+}
+
+void Runtime::markConnected(StepDone done) {
+  state_ = vpn::HelperState::connected;
   message_ = "Native VPN is active.";
-  stage_ = "connected";
   connectedAt_ = formatInternetDateTime(std::chrono::system_clock::now());
+  done(nullptr);
 }
 
 // ---- Failure and clean-up ----------------------------------------------------
@@ -202,7 +227,7 @@ void Runtime::failAndRecover(const std::string& message, const char* reason) {
   if (stopped_ || stopping_) return;  // the first failure wins
   failureStage_ = stage_;
   failureReason_ = reason;
-  state_ = "error";
+  state_ = vpn::HelperState::error;
   message_ = message;
   try {
     cleanup();
@@ -214,22 +239,8 @@ void Runtime::failAndRecover(const std::string& message, const char* reason) {
 void Runtime::cleanup() {
   stage_ = "cleanup";
   stopping_ = true;
-  tunReadSuspended_ = false;
-  persistFairUse(true);
-  if (tunWatch_) {
-    std::error_code ignored;
-    tunWatch_->cancel(ignored);
-    tunWatch_->release();  // the descriptor stays with tunnel_
-    tunWatch_.reset();
-  }
-  readArmed_ = false;
-  recheck_.cancel();
-  std::vector<std::uint64_t> ids;
-  for (const auto& [id, flow] : flows_) ids.push_back(id);
-  for (std::uint64_t id : ids) closeFlow(id);
-  if (engine_ != nullptr) {
-    mrp_free(std::exchange(engine_, nullptr));  // its closes find no flows
-  }
+  fairUse_.save(true);
+  bridge_.stop();
   if (plan_) {
     try {
       plan_->restore();
@@ -241,31 +252,31 @@ void Runtime::cleanup() {
   }
   networkActive_ = false;
   plan_.reset();
-  tunnel_.reset();
+  bridge_.closeTunnel();
   stopped_ = true;
 }
 
 Json Runtime::snapshot() {
   const double now = wallSeconds();
-  const bool throttled = fairUse_.throttled(now);
-  Json fairUse{{"throttled", throttled},
-               {"dayBytes", fairUse_.total(kDayWindow, now)},
-               {"monthBytes", fairUse_.total(kMonthWindow, now)},
-               {"message", throttled ? kThrottledMessage : kUnlimitedMessage}};
-  Json status{{"pid", ::getpid()},
-              {"state", state_},
-              {"stage", stage_},
-              {"connected", state_ == "connected" && networkActive_ && probeAuthenticated_},
-              {"networkActive", networkActive_},
-              {"probeAuthenticated", probeAuthenticated_},
-              {"message", message_},
-              {"interface", interface_},
-              {"connectedAt", connectedAt_},
-              {"fairUse", std::move(fairUse)}};
-  if (latency_) status["latency"] = *latency_;
-  if (failureStage_) status["failureStage"] = *failureStage_;
-  if (failureReason_) status["failureReason"] = *failureReason_;
-  return status;
+  FairUseLedger& ledger = fairUse_.ledger();
+  const bool throttled = ledger.throttled(now);
+  vpn::HelperStatus status;
+  status.pid = ::getpid();
+  status.state = state_;
+  status.stage = stage_;
+  status.connected = state_ == vpn::HelperState::connected && networkActive_ && probeAuthenticated_;
+  status.networkActive = networkActive_;
+  status.probeAuthenticated = probeAuthenticated_;
+  status.message = message_;
+  status.interface = interface_;
+  status.connectedAt = connectedAt_;
+  status.latency = latency_;
+  status.fairUse = vpn::FairUseReport{throttled, static_cast<std::uint64_t>(ledger.total(kDayWindow, now)),
+                                      static_cast<std::uint64_t>(ledger.total(kMonthWindow, now)),
+                                      throttled ? kThrottledMessage : kUnlimitedMessage};
+  status.failureStage = failureStage_;
+  status.failureReason = failureReason_;
+  return vpn::toJson(status);
 }
 
 void Runtime::handleControl(const ControlRequest& request, Complete complete) {
@@ -278,12 +289,12 @@ void Runtime::stop(Complete complete) {
   try {
     cleanup();
   } catch (...) {
-    state_ = "error";
+    state_ = vpn::HelperState::error;
     message_ = describe(std::current_exception());
     failureStage_ = "recovery";
     return complete(500, snapshot(), nullptr);
   }
-  state_ = "stopped";
+  state_ = vpn::HelperState::stopped;
   message_ = "Routes and DNS were restored.";
   complete(200, snapshot(), [this] {
     auto timer = std::make_shared<asio::steady_timer>(queue_.executor(), kExitAfterStop);
@@ -306,13 +317,28 @@ void Runtime::terminationExit(int failureStatus) {
 
 void Runtime::exitHelper(int status) {
   listener_->cancel();
-  timer_.cancel();
-  recheck_.cancel();
-  std::error_code ignored;
-  signals_.cancel(ignored);
+  watchers_.cancel();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
 }
+
+// ---- What the flow bridge and the watchers see -------------------------------
+
+void Runtime::bridgeFailed(const std::string& message, const char* reason) { failAndRecover(message, reason); }
+
+std::unique_ptr<FlowLink> Runtime::connect(const std::string& host, std::uint16_t port, bool udp) {
+  return proxyLink(node_, host, port, udp, queue_);
+}
+
+void Runtime::tickFlows() { bridge_.tick(); }
+void Runtime::checkpointFairUse() { fairUse_.save(false); }
+void Runtime::terminate() { terminationExit(0); }
+void Runtime::watcherFailed(const std::string& message, const char* reason) { failAndRecover(message, reason); }
+bool Runtime::watchingNetwork() const { return networkActive_ && !stopping_; }
+netplan::NetworkPlan* Runtime::activePlan() { return plan_.get(); }
+bool Runtime::connected() const { return state_ == vpn::HelperState::connected; }
+bool Runtime::ending() const { return stopping_ || stopped_; }
+void Runtime::healthPassed(double latencyMs) { latency_ = static_cast<std::int64_t>(latencyMs); }
 
 }  // namespace mb::helper

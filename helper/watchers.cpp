@@ -1,6 +1,6 @@
-// The tick and the watchers: the engine's clock and pacing every 100 ms,
-// the fair-use checkpoint, the check that the app still runs, the default
-// route and plan checks, the health probe, and the termination signals.
+// The tick and the watchers.
+#include "helper/watchers.h"
+
 #include <signal.h>
 
 #include <algorithm>
@@ -10,24 +10,36 @@
 
 #include "base/core/app_error.h"
 #include "helper/default_route.h"
-#include "helper/internal.h"
-#include "helper/runtime.h"
 #include "proxy/probe.h"
 
 namespace mb::helper {
 
-void Runtime::startWatchers() {
+Watchers::Watchers(proxy::SerialQueue& queue, asio::io_context& probeIo, vpn::ProcessIdentity parent, Host& host)
+    : queue_(queue),
+      probeIo_(probeIo),
+      parent_(std::move(parent)),
+      host_(host),
+      timer_(queue.executor()),
+      signals_(queue.executor()) {}
+
+void Watchers::start() {
   nextTick_ = std::chrono::steady_clock::now();
   armTimer();
   signals_.add(SIGTERM);
   signals_.add(SIGINT);
   signals_.add(SIGHUP);
   signals_.async_wait(asio::bind_executor(queue_.executor(), [this](const std::error_code& error, int) {
-    if (!error) terminationExit(0);
+    if (!error) host_.terminate();
   }));
 }
 
-void Runtime::armTimer() {
+void Watchers::cancel() {
+  timer_.cancel();
+  std::error_code ignored;
+  signals_.cancel(ignored);
+}
+
+void Watchers::armTimer() {
   timer_.expires_at(nextTick_);
   timer_.async_wait(asio::bind_executor(queue_.executor(), [this](const std::error_code& error) {
     if (error) return;
@@ -39,81 +51,58 @@ void Runtime::armTimer() {
   }));
 }
 
-void Runtime::tick() {
+void Watchers::tick() {
   ++tickNumber_;
-  if (engine_ != nullptr) {
-    mrp_tick(engine_, monotonicMilliseconds());
-    flushUploads();
-    pumpAll();
-  }
-  if (tickNumber_ % kCheckpointTicks == 0) persistFairUse(false);
-  if (tickNumber_ % kParentCheckTicks == 0 && !configuration_.parent.matchesRunningProcess()) terminationExit(0);
-  if (tickNumber_ % kNetworkCheckTicks == 0 && networkActive_ && !stopping_ && !networkStillOurs()) {
+  host_.tickFlows();
+  if (tickNumber_ % kCheckpointTicks == 0) host_.checkpointFairUse();
+  if (tickNumber_ % kParentCheckTicks == 0 && !parent_.matchesRunningProcess()) host_.terminate();
+  if (tickNumber_ % kNetworkCheckTicks == 0 && host_.watchingNetwork() && !networkStillOurs()) {
     return;  // a failed check ends the tick
   }
-  if (tickNumber_ % kHealthTicks == 0 && state_ == "connected" && !healthRunning_) startHealthProbe();
+  if (tickNumber_ % kHealthTicks == 0 && host_.connected() && !healthRunning_) startHealthProbe();
 }
 
-bool Runtime::networkStillOurs() {
+bool Watchers::networkStillOurs() {
   std::string fingerprint;
   try {
     fingerprint = defaultFingerprint();
   } catch (...) {
-    failAndRecover(describe(std::current_exception()), "physical-network");
+    host_.watcherFailed(describe(std::current_exception()), "physical-network");
     return false;
   }
   if (fingerprint != originalDefault_) {
-    failAndRecover("The physical network changed; reconnect the VPN.", "physical-network");
+    host_.watcherFailed("The physical network changed; reconnect the VPN.", "physical-network");
     return false;
   }
-  if (!plan_) {
-    failAndRecover("The active VPN network transaction is missing.", "active-plan");
+  netplan::NetworkPlan* plan = host_.activePlan();
+  if (plan == nullptr) {
+    host_.watcherFailed("The active VPN network transaction is missing.", "active-plan");
     return false;
   }
   try {
-    plan_->verifyActive();
+    plan->verifyActive();
   } catch (...) {
-    failAndRecover(describe(std::current_exception()), "active-plan");
+    host_.watcherFailed(describe(std::current_exception()), "active-plan");
     return false;
   }
   return true;
 }
 
-void Runtime::startHealthProbe() {
+void Watchers::startHealthProbe() {
   healthRunning_ = true;
   proxy::probeEgress(probeIo_, node_, kProbeSeconds, [this](proxy::ProbeOutcome outcome) {
     asio::post(queue_.executor(), [this, outcome] {
       healthRunning_ = false;
-      if (stopping_ || stopped_) return;
+      if (host_.ending()) return;
       if (!outcome.error) {
-        latency_ = static_cast<std::int64_t>(outcome.latencyMs);
         healthFailures_ = 0;
-        return;
+        return host_.healthPassed(outcome.latencyMs);
       }
       if (++healthFailures_ >= kHealthFailureLimit) {
-        failAndRecover("The VPN server stopped passing authenticated egress checks.", "proxy-health");
+        host_.watcherFailed("The VPN server stopped passing authenticated egress checks.", "proxy-health");
       }
     });
   });
-}
-
-void Runtime::noteTunneled(std::size_t bytes) {
-  if (bytes == 0) return;
-  const double now = wallSeconds();
-  const bool before = fairUse_.throttled(now);
-  fairUse_.record(static_cast<std::int64_t>(bytes), now);
-  fairUseDirty_ = true;
-  if (fairUse_.throttled(now) != before) persistFairUse(true);
-}
-
-void Runtime::persistFairUse(bool force) {
-  if (!(force || fairUseDirty_) || !fairUseStore_) return;
-  try {
-    fairUseStore_->write(fairUse_.encoded());
-    fairUseDirty_ = false;
-  } catch (...) {
-    // Stays dirty; the next checkpoint tries again.
-  }
 }
 
 }  // namespace mb::helper

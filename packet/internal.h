@@ -366,6 +366,14 @@ inline constexpr size_t kMaxSegmentHeaders = 120;
 // device was not offered.
 int split_frame(uint8_t* frame, size_t length, uint8_t* scratch, PacketSink sink, void* ctx);
 
+// Packets waiting unwritten for the batched device: when it blocks for good
+// the owner's output outruns it, and past these the owner's send fails
+// (ENOBUFS) rather than the memory growing. 4096 packets are four for each
+// of the engine's 1024 flows and 4 MiB is sixteen of its 256 KiB send
+// buffers: far more than a device that takes writes ever leaves waiting.
+inline constexpr size_t kMaxQueuedPackets = 4096;
+inline constexpr size_t kMaxQueuedBytes = 4194304;
+
 // Packets queued for the device as frames: the consecutive TCP segments of
 // one flow become one segmentation frame, and a pure ACK that a later pure
 // ACK of the same flow covers is replaced by it.
@@ -373,7 +381,7 @@ class FrameQueue {
  public:
   FrameQueue();
   // Queues one IP packet. False with nothing queued and errno ENOBUFS when
-  // the queue has no room for it (flush and add again), EINVAL or
+  // kMaxQueuedPackets or kMaxQueuedBytes would be passed, EINVAL or
   // EAFNOSUPPORT when it is no IPv4 or IPv6 packet of 1..kMaxPacket bytes.
   bool add(const uint8_t* packet, size_t length);
   // Completes the headers of the last frame; the frames are then ready.
@@ -381,12 +389,21 @@ class FrameQueue {
   size_t size() const { return frames_.size(); }
   const uint8_t* frame(size_t i) const { return arena_.get() + frames_[i].offset; }
   size_t frame_length(size_t i) const { return frames_[i].length; }
+  // The packets and their bytes waiting, and the space their frames take.
+  size_t packets() const { return packets_; }
+  size_t bytes() const { return bytes_; }
+  size_t used() const { return used_; }
+  // Removes the frames that `written` marks (one flag per frame, sealed
+  // first); the others keep their order.
+  void remove_written(const std::vector<char>& written);
   void clear();
 
  private:
   struct Frame {
     size_t offset = 0;
-    size_t length = 0;
+    size_t length = 0;   // with its virtio-net header
+    size_t packets = 0;  // IP packets joined in it
+    size_t bytes = 0;    // their bytes as they were queued
   };
   // What the last frame is, while later packets may still join it.
   enum class Tail { none, other, pureAck, segments };
@@ -394,6 +411,8 @@ class FrameQueue {
 
   std::unique_ptr<uint8_t[]> arena_;
   size_t used_ = 0;
+  size_t packets_ = 0;  // IP packets in frames_
+  size_t bytes_ = 0;    // their bytes
   std::vector<Frame> frames_;
   Tail tail_ = Tail::none;
   size_t tail_ip_length_ = 0;   // IP header of the last frame
@@ -402,6 +421,11 @@ class FrameQueue {
   uint32_t tail_segments_ = 0;
   bool tail_full_ = false;      // a shorter segment ended it
 };
+
+// The batched device over a descriptor that stands in for a TUN (a pipe or
+// a socket), with or without io_uring: tests make it fail as a device
+// would, reading nothing, blocking, or taking a frame in part. Takes `fd`.
+mr_tun_io* adopt_tun_io(int fd, bool ring);
 
 // congestion.cpp: the congestion window of a TCP flow.
 // The window of a new flow; `window_scaling` raises the slow-start threshold.

@@ -77,25 +77,36 @@ typedef struct mr_tun_io mr_tun_io;
 // Receives one IP packet read from the device; valid only during the call.
 typedef void (*mr_tun_sink)(void* ctx, const uint8_t* packet, size_t length);
 
+// The device's own failures, beside -1 with errno: a read that returned no
+// bytes (the device went away), and a frame the device took only in part.
+enum { MR_TUN_CLOSED = -2, MR_TUN_SHORT = -3 };
+
 // Creates the interface and writes its name as mr_tun_open does. Null with
 // errno on failure.
 mr_tun_io* mr_tun_io_open(char* name, size_t capacity);
-// The non-blocking descriptor, to wait for reading; owned by the handle.
+// The non-blocking descriptor, to wait for reading or writing; owned by the
+// handle.
 int mr_tun_io_fd(const mr_tun_io* io);
 // Reads until the device is empty or `budget` frames were read, handing
 // every IP packet to `sink`: the kernel's large TCP frames arrive cut into
 // segments of their segment size, each with a complete checksum. What was
 // queued, before or by `sink`, is written between the reads (with io_uring,
-// in the same submissions). Returns the frames read; -1 with errno when the
-// device fails.
+// in the same submissions); a failed write there is reported by the next
+// mr_tun_io_flush. Returns the frames read; -1 with errno when a read
+// fails, MR_TUN_CLOSED when a read returns no bytes.
 int mr_tun_io_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget);
 // Queues one IPv4 or IPv6 packet (length 1..65575, copied) for the device.
 // A flow's consecutive TCP segments leave as one frame the kernel takes
-// whole, and a pure ACK another one of its flow covers is not sent. A full
-// queue is written first. 0, or -1 with errno (EINVAL, EAFNOSUPPORT).
+// whole, and a pure ACK that another one of its flow covers is not sent. A
+// full batch is written first. At most 4096 packets and 4,194,304 bytes
+// wait unwritten; past that, or for a malformed packet, -1 with errno
+// (ENOBUFS, EINVAL, EAFNOSUPPORT) and nothing is queued. 0 otherwise.
 int mr_tun_io_send(mr_tun_io* io, const uint8_t* packet, size_t length);
-// Writes everything queued. A frame the device refuses is lost, as on a
-// link; -1 with the errno of the first such refusal.
+// Writes what is queued. 0 once everything left; -1 with EAGAIN when the
+// device would block, with the rest still queued in order (wait until the
+// descriptor is writable and flush again); -1 with errno for a failed write
+// and MR_TUN_SHORT for a frame written only in part. A failure is final:
+// the queue is dropped and every later flush reports it again.
 int mr_tun_io_flush(mr_tun_io* io);
 // Closes the device; what is still queued is dropped. Accepts null.
 void mr_tun_io_close(mr_tun_io* io);

@@ -20,9 +20,9 @@ constexpr uint8_t kTcpAck = 0x10;
 constexpr uint8_t kTcpCwr = 0x80;
 // The TCP checksum field, from the start of the TCP header.
 constexpr uint16_t kTcpChecksumAt = 16;
-// Queued frames before the owner must flush: a whole window of the largest
-// frames and many small ones, so that one round's output rarely overflows.
-constexpr size_t kQueueBytes = 512 * 1024;
+// The frames of the most packets and bytes that may wait: every frame holds
+// at least one packet and its header.
+constexpr size_t kArenaBytes = kMaxQueuedBytes + kMaxQueuedPackets * kVnetHeader;
 // Segments joined into one frame. The kernel acknowledges a frame once, and
 // the engine's slow start grows by one segment per acknowledgement and its
 // fast retransmit needs three duplicates: frames of 8 segments keep about
@@ -163,11 +163,33 @@ int split_frame(uint8_t* frame, size_t length, uint8_t* scratch, PacketSink sink
   return count;
 }
 
-FrameQueue::FrameQueue() : arena_(new uint8_t[kQueueBytes]) {}
+FrameQueue::FrameQueue() : arena_(new uint8_t[kArenaBytes]) {}
 
 void FrameQueue::clear() {
   used_ = 0;
+  packets_ = 0;
+  bytes_ = 0;
   frames_.clear();
+  tail_ = Tail::none;
+}
+
+void FrameQueue::remove_written(const std::vector<char>& written) {
+  size_t kept = 0;
+  size_t at = 0;
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    Frame f = frames_[i];
+    if (i < written.size() && written[i]) {
+      packets_ -= f.packets;
+      bytes_ -= f.bytes;
+      continue;
+    }
+    if (f.offset != at) std::memmove(arena_.get() + at, arena_.get() + f.offset, f.length);
+    f.offset = at;
+    at += f.length;
+    frames_[kept++] = f;
+  }
+  frames_.resize(kept);
+  used_ = at;
   tail_ = Tail::none;
 }
 
@@ -186,7 +208,6 @@ bool FrameQueue::add(const uint8_t* packet, size_t length) {
   uint8_t flags = plain ? t.tcp[13] : 0;
   bool data = plain && t.payload() > 0 && (flags & kTcpAck) && (flags & ~(kTcpAck | kTcpPsh)) == 0;
   bool pure_ack = plain && t.payload() == 0 && flags == kTcpAck;
-  if (data && append_segment(packet, t.ip_length, t.ip_length + t.tcp_length, length)) return true;
   if (pure_ack && tail_ == Tail::pureAck) {
     Frame& last = frames_.back();
     const uint8_t* old = arena_.get() + last.offset + kVnetHeader;
@@ -201,16 +222,25 @@ bool FrameQueue::add(const uint8_t* packet, size_t length) {
       return true;
     }
   }
-  if (kQueueBytes - used_ < kVnetHeader + length) {
+  if (packets_ >= kMaxQueuedPackets || bytes_ + length > kMaxQueuedBytes || kArenaBytes - used_ < kVnetHeader + length) {
     errno = ENOBUFS;
     return false;
+  }
+  if (data && append_segment(packet, t.ip_length, t.ip_length + t.tcp_length, length)) {
+    frames_.back().packets += 1;
+    frames_.back().bytes += length;
+    packets_ += 1;
+    bytes_ += length;
+    return true;
   }
   seal();
   uint8_t* at = arena_.get() + used_;
   std::memset(at, 0, kVnetHeader);
   std::memcpy(at + kVnetHeader, packet, length);
-  frames_.push_back({used_, kVnetHeader + length});
+  frames_.push_back({used_, kVnetHeader + length, 1, length});
   used_ += kVnetHeader + length;
+  packets_ += 1;
+  bytes_ += length;
   tail_ = data ? Tail::segments : pure_ack ? Tail::pureAck : Tail::other;
   if (data) {
     tail_ip_length_ = t.ip_length;
@@ -234,7 +264,7 @@ bool FrameQueue::append_segment(const uint8_t* packet, size_t ip_length, size_t 
   size_t piece = length - payload_at;
   if (tail_segments_ >= kMaxFrameSegments) return false;
   if (piece > tail_segment_ || last.length - kVnetHeader + piece > kMaxIpLength) return false;
-  if (kQueueBytes - used_ < piece) return false;
+  if (kArenaBytes - used_ < piece) return false;
   const uint8_t* tcp = packet + ip_length;
   const uint8_t* old_tcp = old + ip_length;
   bool same_ip = packet[0] >> 4 == 4

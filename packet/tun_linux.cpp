@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "packet/internal.h"
 
@@ -83,6 +84,10 @@ struct mr_tun_io {
   std::unique_ptr<uint8_t[]> frame{new uint8_t[mb::packet::kMaxFrame]};
   std::unique_ptr<uint8_t[]> scratch{new uint8_t[mb::packet::kMaxSegmentHeaders]};
   mb::packet::FrameQueue queue;
+  bool blocked = false;    // the last write would have blocked; the owner waits for writability
+  int failure = 0;         // the first failed write (an errno, or MR_TUN_SHORT); final
+  std::vector<int> write_results;  // each queued frame's write result in a ring round
+  std::vector<char> written;       // which frames left
   bool ring_ready = false;
   bool ring_failed = false;  // a submission failed: the device is unusable
   io_uring ring{};
@@ -104,13 +109,64 @@ constexpr unsigned kRingEntries = 256;
 // Marks a read's completion (its buffer index below); writes carry their
 // frame index.
 constexpr uint64_t kReadTag = 1ull << 32;
+// A write that was prepared but never completed.
+constexpr int kNotWritten = -EAGAIN;
+// A batch is written before it grows past a whole window of the largest
+// frames or many small packets, so that the queue fills towards its bound
+// only while the device blocks.
+constexpr size_t kBatchBytes = 512 * 1024;
+constexpr size_t kBatchPackets = 1024;
+
+// Records the first write failure; the queue is dropped, since the owner's
+// session ends with it.
+void fail_writes(mr_tun_io* io, int failure) {
+  if (io->failure == 0) io->failure = failure;
+  io->queue.clear();
+}
+
+// Reports the recorded failure as the flush's result.
+int report_failure(mr_tun_io* io) {
+  if (io->failure == MR_TUN_SHORT) return MR_TUN_SHORT;
+  errno = io->failure;
+  return -1;
+}
+
+// Keeps the frames whose write would have blocked, in order, and drops the
+// rest; a failed or partial write fails the device. `results` holds each
+// frame's write result.
+int settle_writes(mr_tun_io* io, const int* results) {
+  size_t count = io->queue.size();
+  io->written.assign(count, 1);
+  bool blocked = false;
+  for (size_t i = 0; i < count; ++i) {
+    int r = results[i];
+    if (r == -EAGAIN) {
+      io->written[i] = 0;
+      blocked = true;
+    } else if (r < 0) {
+      fail_writes(io, -r);
+      return report_failure(io);
+    } else if (static_cast<size_t>(r) != io->queue.frame_length(i)) {
+      fail_writes(io, MR_TUN_SHORT);
+      return report_failure(io);
+    }
+  }
+  io->blocked = blocked;
+  if (!blocked) {
+    io->queue.clear();
+    return 0;
+  }
+  io->queue.remove_written(io->written);
+  errno = EAGAIN;
+  return -1;
+}
 
 // Submits the prepared entries, waits for all of them (the device completes
-// them at once: writes always, reads with RWF_NOWAIT), and hands each read's
-// result to `results` by index; a write failure sets `failure`. A failed
-// submission leaves entries whose fate is unknown, so the ring is not used
-// again.
-void ring_round(mr_tun_io* io, unsigned count, int* results, int* failure) {
+// them at once, with RWF_NOWAIT), and hands each read's
+// result to `results` and each write's to `write_results`, by index. A
+// failed submission leaves entries whose fate is unknown, so the ring is not
+// used again.
+void ring_round(mr_tun_io* io, unsigned count, int* results) {
   if (count == 0 || io->ring_failed) return;
   int submitted;
   do {
@@ -132,8 +188,8 @@ void ring_round(mr_tun_io* io, unsigned count, int* results, int* failure) {
     uint64_t tag = cqe->user_data;
     if (tag & kReadTag) {
       if (results && (tag & ~kReadTag) < kRingReads) results[tag & ~kReadTag] = cqe->res;
-    } else if (cqe->res < 0 && *failure == 0) {
-      *failure = -cqe->res;
+    } else if (tag < io->write_results.size()) {
+      io->write_results[tag] = cqe->res;
     }
     io_uring_cqe_seen(&io->ring, cqe);
     ++seen;
@@ -141,22 +197,35 @@ void ring_round(mr_tun_io* io, unsigned count, int* results, int* failure) {
 }
 
 // Prepares the queued frames as writes, submitting when the ring fills.
-unsigned prepare_writes(mr_tun_io* io, int* failure) {
+unsigned prepare_writes(mr_tun_io* io) {
   io->queue.seal();
+  io->write_results.assign(io->queue.size(), kNotWritten);
   unsigned pending = 0;
   for (size_t i = 0; i < io->queue.size() && !io->ring_failed; ++i) {
     io_uring_sqe* sqe = io_uring_get_sqe(&io->ring);
     if (!sqe) {
-      ring_round(io, pending, nullptr, failure);
+      ring_round(io, pending, nullptr);
       pending = 0;
       sqe = io_uring_get_sqe(&io->ring);
       if (!sqe) break;
     }
     io_uring_prep_write(sqe, io->fd, io->queue.frame(i), static_cast<unsigned>(io->queue.frame_length(i)), 0);
+    // A device that cannot take the frame answers EAGAIN instead of
+    // holding the submission.
+    sqe->rw_flags = RWF_NOWAIT;
     sqe->user_data = i;
     ++pending;
   }
   return pending;
+}
+
+// After a round: the writes' results, or the ring's own failure.
+int settle_ring_writes(mr_tun_io* io) {
+  if (io->ring_failed) {
+    fail_writes(io, EIO);
+    return report_failure(io);
+  }
+  return settle_writes(io, io->write_results.data());
 }
 
 // Each round submits the queued writes and then the reads at once: the
@@ -164,17 +233,18 @@ unsigned prepare_writes(mr_tun_io* io, int* failure) {
 // the reads behind it find that data.
 int ring_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget) {
   int frames = 0;
-  int failure = 0;
   int read_failure = 0;
-  while (static_cast<size_t>(frames) < budget && !io->ring_failed) {
-    unsigned pending = prepare_writes(io, &failure);
+  bool closed = false;
+  while (static_cast<size_t>(frames) < budget && !io->ring_failed && !closed) {
+    bool writing = io->failure == 0 && io->queue.size() > 0;
+    unsigned pending = writing ? prepare_writes(io) : 0;
     unsigned reads = static_cast<unsigned>(std::min<size_t>(kRingReads, budget - static_cast<size_t>(frames)));
     int results[kRingReads];
     std::fill(results, results + kRingReads, -EAGAIN);
     for (unsigned i = 0; i < reads; ++i) {
       io_uring_sqe* sqe = io_uring_get_sqe(&io->ring);
       if (!sqe) {
-        ring_round(io, pending, results, &failure);
+        ring_round(io, pending, results);
         pending = 0;
         sqe = io_uring_get_sqe(&io->ring);
         if (!sqe) break;
@@ -185,10 +255,12 @@ int ring_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget) {
       sqe->user_data = kReadTag | i;
       ++pending;
     }
-    ring_round(io, pending, results, &failure);
-    io->queue.clear();
+    ring_round(io, pending, results);
+    // A failed write is kept for the owner's next flush.
+    if (writing) (void)settle_ring_writes(io);
     int got = 0;
     for (unsigned i = 0; i < reads; ++i) {
+      if (results[i] == 0) closed = true;
       if (results[i] < 0 && results[i] != -EAGAIN && results[i] != -EINTR) read_failure = -results[i];
       if (results[i] <= 0) continue;
       ++got;
@@ -199,6 +271,7 @@ int ring_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget) {
     // Nothing came, even after this round's writes: the device is empty.
     if (got == 0) break;
   }
+  if (closed) return MR_TUN_CLOSED;
   if (io->ring_failed || (frames == 0 && read_failure)) {
     errno = io->ring_failed ? EIO : read_failure;
     return -1;
@@ -207,15 +280,34 @@ int ring_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget) {
 }
 
 int ring_flush(mr_tun_io* io) {
-  int failure = 0;
-  unsigned pending = prepare_writes(io, &failure);
-  ring_round(io, pending, nullptr, &failure);
-  io->queue.clear();
-  if (io->ring_failed || failure) {
-    errno = io->ring_failed ? EIO : failure;
-    return -1;
+  unsigned pending = prepare_writes(io);
+  ring_round(io, pending, nullptr);
+  return settle_ring_writes(io);
+}
+
+// Writes the queue one frame per syscall, stopping where the device would
+// block.
+int plain_flush(mr_tun_io* io) {
+  io->queue.seal();
+  io->write_results.assign(io->queue.size(), kNotWritten);
+  for (size_t i = 0; i < io->queue.size(); ++i) {
+    ssize_t n;
+    do {
+      n = ::write(io->fd, io->queue.frame(i), io->queue.frame_length(i));
+    } while (n < 0 && errno == EINTR);
+    io->write_results[i] = n < 0 ? -errno : static_cast<int>(n);
+    if (n < 0 || static_cast<size_t>(n) != io->queue.frame_length(i)) break;
   }
-  return 0;
+  return settle_writes(io, io->write_results.data());
+}
+
+int flush_queue(mr_tun_io* io) {
+  if (io->failure != 0) return report_failure(io);
+  if (io->queue.size() == 0) {
+    io->blocked = false;
+    return 0;
+  }
+  return io->ring_ready ? ring_flush(io) : plain_flush(io);
 }
 
 // Moves the device's reads and writes to io_uring; false where the kernel
@@ -227,7 +319,25 @@ bool use_ring(mr_tun_io* io) {
   return true;
 }
 
+// The handle around an open descriptor, with io_uring when asked and the
+// kernel allows it; null with errno when memory runs out.
+mr_tun_io* wrap_device(int fd, bool ring) {
+  std::unique_ptr<mr_tun_io> io;
+  try {
+    io.reset(new mr_tun_io());
+    io->fd = fd;
+    if (ring) (void)use_ring(io.get());
+  } catch (const std::bad_alloc&) {
+    if (!io) ::close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return io.release();
+}
+
 }  // namespace
+
+mr_tun_io* mb::packet::adopt_tun_io(int fd, bool ring) { return wrap_device(fd, ring); }
 
 extern "C" {
 
@@ -236,22 +346,9 @@ int mr_tun_open(char* name, size_t capacity) {
 }
 
 mr_tun_io* mr_tun_io_open(char* name, size_t capacity) {
-  std::unique_ptr<mr_tun_io> io;
-  try {
-    io.reset(new mr_tun_io());
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  io->fd = open_device(name, capacity, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, kOffloads);
-  if (io->fd < 0) return nullptr;
-  try {
-    (void)use_ring(io.get());
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return io.release();
+  int fd = open_device(name, capacity, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, kOffloads);
+  if (fd < 0) return nullptr;
+  return wrap_device(fd, true);
 }
 
 int mr_tun_io_fd(const mr_tun_io* io) { return io ? io->fd : -1; }
@@ -264,14 +361,16 @@ int mr_tun_io_receive(mr_tun_io* io, mr_tun_sink sink, void* ctx, size_t budget)
   if (io->ring_ready) return ring_receive(io, sink, ctx, budget);
   int frames = 0;
   while (static_cast<size_t>(frames) < budget) {
-    // What the last frame's packets produced goes out before the next read.
-    if (io->queue.size() > 0) (void)mr_tun_io_flush(io);
+    // What the last frame's packets produced goes out before the next read;
+    // a failed write is kept for the owner's next flush.
+    if (io->queue.size() > 0 && io->failure == 0) (void)flush_queue(io);
     ssize_t n = ::read(io->fd, io->frame.get(), mb::packet::kMaxFrame);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
       return -1;
     }
+    if (n == 0) return MR_TUN_CLOSED;
     ++frames;
     // A malformed frame is dropped, as a link drops a damaged one.
     (void)mb::packet::split_frame(io->frame.get(), static_cast<size_t>(n), io->scratch.get(), sink, ctx);
@@ -284,9 +383,12 @@ int mr_tun_io_send(mr_tun_io* io, const uint8_t* packet, size_t length) {
     errno = EINVAL;
     return -1;
   }
-  if (io->queue.add(packet, length)) return 0;
-  if (errno != ENOBUFS) return -1;
-  (void)mr_tun_io_flush(io);
+  // A full batch leaves first, unless the device is known to block; its
+  // failure is reported by the owner's next flush.
+  if (!io->blocked && io->failure == 0 &&
+      (io->queue.used() + mb::packet::kVnetHeader + length > kBatchBytes || io->queue.packets() >= kBatchPackets)) {
+    (void)flush_queue(io);
+  }
   return io->queue.add(packet, length) ? 0 : -1;
 }
 
@@ -295,22 +397,7 @@ int mr_tun_io_flush(mr_tun_io* io) {
     errno = EINVAL;
     return -1;
   }
-  if (io->ring_ready) return ring_flush(io);
-  io->queue.seal();
-  int failure = 0;
-  for (size_t i = 0; i < io->queue.size(); ++i) {
-    ssize_t n;
-    do {
-      n = ::write(io->fd, io->queue.frame(i), io->queue.frame_length(i));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && failure == 0) failure = errno;
-  }
-  io->queue.clear();
-  if (failure) {
-    errno = failure;
-    return -1;
-  }
-  return 0;
+  return flush_queue(io);
 }
 
 void mr_tun_io_close(mr_tun_io* io) { delete io; }

@@ -52,6 +52,7 @@ NetworkByteTransport::NetworkByteTransport(std::uint16_t port, TransportPlan pla
       candidates_(std::move(candidates)),
       perAttemptSeconds_(perAttemptSeconds),
       attemptTimer_(queue),
+      batchTimer_(queue),
       readBuffer_(std::make_shared<Bytes>(kReadBytes)) {}
 
 NetworkByteTransport::~NetworkByteTransport() { dropSockets(); }
@@ -74,8 +75,10 @@ void NetworkByteTransport::dropSockets() {
 void NetworkByteTransport::dialNext(std::exception_ptr reason) {
   if (closed_ || ready_) return;
   attemptTimer_.cancel();
+  batchTimer_.cancel();
   dropSockets();
   ++attempt_;
+  batching_ = waiting_ = false;
   writing_ = false;  // a handshake's write went with its socket
   if (reason) lastDialError_ = reason;
   if (candidateIndex_ < candidates_.size()) {
@@ -107,6 +110,8 @@ void NetworkByteTransport::dialTcp(const asio::ip::address& address) {
   tcp_ = std::make_shared<asio::ip::tcp::socket>(queue_.executor());
   std::error_code error;
   tcp_->open(endpoint.protocol(), error);
+  // Batched TLS reads take what is there without blocking.
+  if (!error && plan_.tls) tcp_->non_blocking(true, error);
   if (!error) tcp_->set_option(asio::ip::tcp::no_delay(true), error);
   if (!error) tcp_->set_option(asio::socket_base::keep_alive(true), error);
   if (!error) {
@@ -157,6 +162,7 @@ void NetworkByteTransport::continueHandshake(std::uint64_t attempt) {
 }
 
 void NetworkByteTransport::readCipher() {
+  if (batching_ && ready_) return waitCipher();
   const std::shared_ptr<Bytes> input = tls_->input();
   const MutableByteView space = tls_->inputSpace();
   tcp_->async_read_some(asio::buffer(space.data(), space.size()),
@@ -178,7 +184,67 @@ void NetworkByteTransport::cipherRead(const std::error_code& error, std::size_t 
     return attemptFailed(attempt_, systemError(error));
   }
   if (!ready_) return continueHandshake(attempt_);
+  if (!batching_ && !error) noteReceived(size);
   readTls();
+}
+
+// A stream that brought kBatchBytes within kBatchDelay is busy enough to
+// read in batches.
+void NetworkByteTransport::noteReceived(std::size_t size) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - windowStart_ > kBatchDelay) {
+    windowStart_ = now;
+    windowBytes_ = 0;
+  }
+  windowBytes_ += size;
+  if (windowBytes_ < kBatchBytes) return;
+  windowBytes_ = 0;
+  batching_ = setLowWater(static_cast<int>(kBatchBytes));
+}
+
+bool NetworkByteTransport::setLowWater(int bytes) {
+  return setsockopt(tcp_->native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+}
+
+// The wait is not a read: a read would take the few records that are there
+// at once. The socket reports readiness when a batch waits (or at its end,
+// or on an error); the timer ends batching when a batch is slow to come.
+void NetworkByteTransport::waitCipher() {
+  const std::uint64_t attempt = attempt_;
+  batchTimer_.arm(kBatchDelay, [weak = weak_from_this(), attempt] {
+    auto self = weak.lock();
+    if (self && !self->closed_ && attempt == self->attempt_) self->batchLate();
+  });
+  if (waiting_) return;
+  waiting_ = true;
+  tcp_->async_wait(asio::socket_base::wait_read,
+                   [weak = weak_from_this(), attempt, keep = tcp_](const std::error_code& error) {
+                     auto self = weak.lock();
+                     if (!self || self->closed_ || attempt != self->attempt_ || !self->tls_) return;
+                     self->waiting_ = false;
+                     if (error) return self->cipherRead(error, 0);
+                     self->cipherReady();
+                   });
+}
+
+// Lowering the mark to one byte makes the kernel report what is waiting.
+void NetworkByteTransport::batchLate() {
+  if (!batching_ || !tcp_) return;
+  batching_ = false;
+  windowStart_ = std::chrono::steady_clock::now();
+  windowBytes_ = 0;
+  setLowWater(1);
+}
+
+void NetworkByteTransport::cipherReady() {
+  // The batch came (or the stream ended) before the timer.
+  batchTimer_.cancel();
+  if (!receiving_) return;
+  const MutableByteView space = tls_->inputSpace();
+  std::error_code error;
+  const std::size_t size = tcp_->read_some(asio::buffer(space.data(), space.size()), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) return waitCipher();
+  cipherRead(error, size);
 }
 
 void NetworkByteTransport::dialUdp(const asio::ip::address& address) {
@@ -404,6 +470,7 @@ void NetworkByteTransport::close() {
   closed_ = true;
   ready_ = false;
   attemptTimer_.cancel();
+  batchTimer_.cancel();
   dropSockets();
 }
 

@@ -2,6 +2,7 @@
 // a connected UDP socket, dialling up to 4 of the server's addresses in turn.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,6 +48,15 @@ class NetworkByteTransport : public ByteTransport, public std::enable_shared_fro
   // TCP keep-alive starts after a minute of silence, well inside the idle
   // time-outs of home routers and carrier NATs.
   static constexpr int kKeepAliveIdleSeconds = 60;
+  // Receive batching of a busy TLS download. A server's records arrive a
+  // segment at a time, and reading each one as it lands costs a wakeup of
+  // this thread, and one the server pays for in its write, per record. Once
+  // kBatchBytes arrive within kBatchDelay, the socket wakes the reader only
+  // when kBatchBytes are waiting (SO_RCVLOWAT), and a reader that has waited
+  // kBatchDelay takes what is there and stops batching until the stream is
+  // that busy again: a tail smaller than a batch is late by at most that.
+  static constexpr std::size_t kBatchBytes = 65536;
+  static constexpr std::chrono::microseconds kBatchDelay{1000};
 
   // A transport that dials `addresses` (numeric, in order; the first
   // kMaxCandidates are kept; see EndpointLookup). Throws "Invalid proxy
@@ -81,6 +91,13 @@ class NetworkByteTransport : public ByteTransport, public std::enable_shared_fro
   // with the handshake or with readTls().
   void readCipher();
   void cipherRead(const std::error_code& error, std::size_t size);
+  // Batched reading (kBatchBytes): waits until the socket holds a batch, or
+  // until kBatchDelay has passed, then reads what is there.
+  void waitCipher();
+  void cipherReady();
+  void batchLate();
+  void noteReceived(std::size_t size);
+  bool setLowWater(int bytes);
   void pumpWrites();
   void writeDone(std::uint64_t attempt, std::size_t plainBytes, const std::error_code& error);
   void shutdownSending();
@@ -101,6 +118,11 @@ class NetworkByteTransport : public ByteTransport, public std::enable_shared_fro
   std::exception_ptr lastDialError_;
   bool started_ = false, ready_ = false, closed_ = false;
   bool readEnabled_ = true, receiving_ = false;
+  bool batching_ = false;  // the socket's low-water mark is kBatchBytes
+  bool waiting_ = false;   // a wait for a batch is outstanding
+  QueueTimer batchTimer_;
+  std::chrono::steady_clock::time_point windowStart_;  // see noteReceived()
+  std::size_t windowBytes_ = 0;
   std::shared_ptr<Bytes> readBuffer_;  // kReadBytes, reused by every read
   std::deque<Bytes> outgoing_;        // sends waiting for the write in flight
   bool writing_ = false;              // a write is in flight (it owns its buffers)

@@ -19,14 +19,9 @@
 namespace mb::updater {
 
 void verifyArchive(const std::filesystem::path& path, const UpdateFile& file) {
-  struct stat st {};
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    throw std::system_error(errno, std::generic_category(), path.string());
-  }
-  if (!S_ISREG(st.st_mode) || st.st_size != file.size) throw AppError("Update package size mismatch.");
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-  if (hashDescriptor(fd.get()).sha256 != file.sha256) throw AppError("Update package SHA-256 mismatch.");
+  // A negative size cannot be met by any file; the manifest never holds one.
+  const std::uint64_t size = file.size < 0 ? UINT64_MAX : static_cast<std::uint64_t>(file.size);
+  checkFileDigest(path, size, file.sha256, {"Update package size mismatch.", "Update package SHA-256 mismatch."});
 }
 
 void verifyApp(const std::filesystem::path& bundle, const std::string& version, const std::string& architecture,

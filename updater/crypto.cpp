@@ -26,13 +26,6 @@ using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextDeleter>;
 
 [[noreturn]] void cryptoFailure() { throw AppError("The cryptography library refused the operation."); }
 
-// Fetched once; the implementation lives as long as the process.
-const EVP_MD* sha256Method() {
-  static EVP_MD* method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (method == nullptr) cryptoFailure();
-  return method;
-}
-
 const unsigned char* bytesOf(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -47,65 +40,6 @@ int base64Value(char c) {
 }
 
 }  // namespace
-
-Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr || EVP_DigestInit_ex(context_, sha256Method(), nullptr) != 1) {
-    EVP_MD_CTX_free(context_);
-    cryptoFailure();
-  }
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
-
-void Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1) cryptoFailure();
-}
-
-Sha256::Digest Sha256::finish() {
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context_, digest.data(), &length) != 1 || length != digest.size()) cryptoFailure();
-  return digest;
-}
-
-std::string hexLower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
-  }
-  return text;
-}
-
-std::string hexLower(const Sha256::Digest& digest) {
-  return hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hexLower(hash.finish());
-}
-
-FileDigest hashDescriptor(int fd) {
-  Sha256 hash;
-  std::vector<char> buffer(kHashChunkBytes);
-  FileDigest result;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "read");
-    }
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    result.size += static_cast<std::uint64_t>(n);
-  }
-  result.sha256 = hexLower(hash.finish());
-  return result;
-}
 
 std::optional<std::string> decodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

@@ -1,5 +1,6 @@
-// The cryptography of releases: streaming SHA-256, Ed25519 signatures and
-// the strict Base64 and hexadecimal texts they travel in (OpenSSL 3).
+// The cryptography of releases: Ed25519 signatures and the strict Base64
+// text they travel in (OpenSSL 3). SHA-256 and the file check are the
+// ground floor's (base/core/sha256.h), included here for every user.
 #pragma once
 
 #include <array>
@@ -9,51 +10,12 @@
 #include <string>
 #include <string_view>
 
-typedef struct evp_md_ctx_st EVP_MD_CTX;
+#include "base/core/sha256.h"
 
 namespace mb::updater {
 
-// Files are hashed in reads of this size, so memory use does not grow with
-// the size of a package or a model file.
-inline constexpr std::size_t kHashChunkBytes = 1048576;
-
 inline constexpr std::size_t kEd25519KeyBytes = 32;
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
-
-// SHA-256 over bytes fed in any number of pieces.
-class Sha256 {
- public:
-  using Digest = std::array<unsigned char, 32>;
-
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-
-  void update(std::string_view bytes);
-  // The digest of everything fed so far; the object is spent afterwards.
-  Digest finish();
-
- private:
-  EVP_MD_CTX* context_;  // owned
-};
-
-// Two lower-case hexadecimal digits per byte, in order.
-std::string hexLower(std::string_view bytes);
-std::string hexLower(const Sha256::Digest& digest);
-
-// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view bytes);
-
-// What hashing a whole file gave.
-struct FileDigest {
-  std::string sha256;      // 64 lower-case hexadecimal digits
-  std::uint64_t size = 0;  // bytes read
-};
-
-// Reads the descriptor from its current position to its end in
-// kHashChunkBytes reads. A read error throws std::system_error.
-FileDigest hashDescriptor(int fd);
 
 // Standard Base64 with padding and nothing else: no white space, no line
 // breaks, no other alphabet, no bits left over in the last group. Anything

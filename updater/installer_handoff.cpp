@@ -14,7 +14,7 @@
 #include "base/core/texts.h"
 #include "base/core/unique_fd.h"
 #include "updater/app_verification.h"
-#include "updater/internal.h"
+#include "updater/updater_core.h"
 #include "updater/process_tools.h"
 #include "updater/update_files.h"
 #include "updater/installer.h"

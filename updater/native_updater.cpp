@@ -3,7 +3,7 @@
 #include "base/async/executor.h"
 #include "base/core/json_util.h"
 #include "base/state/local_state.h"
-#include "updater/internal.h"
+#include "updater/updater_core.h"
 #include "updater/update_files.h"
 
 namespace mb::updater {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/async/task.h"
-#include "updater/package_download.h"
+#include "base/net/resumable_download.h"
 #include "updater/release_settings.h"
 #include "updater/updater.h"
 

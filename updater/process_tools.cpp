@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/core/unique_fd.h"
+#include "vpn/helper_command.h"
 
 extern char** environ;
 
@@ -22,9 +23,9 @@ namespace mb::updater {
 namespace {
 
 // The first arguments that select a process mode of the one executable.
-constexpr const char* kModeFlags[] = {"--vpn-helper",       "--vpn-helper-launch", "--vpn-helper-recover",
-                                      "--llm-worker",       "--native-installer",  "--make-manifest",
-                                      "--validate-archive"};
+const char* const kModeFlags[] = {vpn::kHelperFlag,  vpn::kHelperLaunchFlag, vpn::kHelperRecoverFlag,
+                                  "--llm-worker",    "--native-installer",   "--make-manifest",
+                                  "--validate-archive"};
 
 // /proc/<pid>/cmdline is read up to this size; argv[1] lies well inside.
 constexpr std::size_t kMaxCommandLineBytes = 65536;

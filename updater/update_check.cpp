@@ -17,7 +17,7 @@
 #include "base/net/bounded_response.h"
 #include "updater/app_verification.h"
 #include "updater/archive_policy.h"
-#include "updater/internal.h"
+#include "updater/updater_core.h"
 #include "updater/semantic_version.h"
 #include "updater/update_files.h"
 #include "updater/zip_extract.h"
@@ -33,6 +33,15 @@ constexpr const char* kBetaTag = "channel-beta";
 // The latest-release answer is a small JSON object.
 constexpr std::size_t kMaxLatestBytes = 65536;
 constexpr const char* kNoSourceWorked = "Could not download and verify the update. Check the update log.";
+
+// What a failed package download says in the update log.
+DownloadSentences packageSentences() {
+  DownloadSentences sentences;
+  sentences.sizeMismatch = "Update download size does not match the signed manifest.";
+  sentences.failed = "Update download failed.";
+  sentences.endedEarly = "Update download did not finish.";
+  return sentences;
+}
 
 std::string hostOf(const std::string& url) {
   const std::optional<Url> parsed = parseUrl(url);
@@ -182,7 +191,7 @@ Task<void> checkAndStage(CorePtr core, std::int64_t generation, bool beta) {
     bool failed = false;
     std::string why;
     try {
-      PackageDownload download(file.size, package, progress, core->config.download);
+      ResumableDownload download(file.size, package, progress, packageSentences(), core->config.download);
       (void)co_await download.fetch(source);
       core->checkOpen();
       auto check = [package, file] { verifyArchive(package, file); };

@@ -1,6 +1,7 @@
 #include "vpn/control_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <coroutine>
 #include <memory>
@@ -8,6 +9,7 @@
 #include "base/core/app_error.h"
 #include "base/net/curl_glib.h"
 #include "base/net/http_session.h"
+#include "vpn/helper_command.h"
 
 namespace mb::vpn {
 namespace {
@@ -19,16 +21,26 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// One control exchange on the app's libcurl driver.
+// One control exchange on the app's libcurl driver. libcurl connects to the
+// control socket; before it sends the request, the peer is checked: anyone
+// but root is refused, so the token never reaches another user.
 class ControlExchange {
  public:
   ControlExchange(const std::string& method, const std::string& path, const std::string& token)
-      : url_("http://127.0.0.1:" + std::to_string(kHelperControlPort) + path),
+      : url_("http://localhost" + path),
         authorization_("Authorization: Bearer " + token) {
     easy_.reset(curl_easy_init());
     if (!easy_) throw HttpError(CURLE_OUT_OF_MEMORY);
     CURL* e = easy_.get();
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, kControlSocket);
+    // A new connection of our own socket for every request, never a cached one.
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &ControlExchange::openSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &ControlExchange::checkPeer);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -58,7 +70,7 @@ class ControlExchange {
     });
   }
   Json await_resume() {
-    if (tooLarge_) throw AppError(kInvalidControlResponse);
+    if (tooLarge_ || peerRefused_) throw AppError(kInvalidControlResponse);
     switch (code_) {
       case CURLE_OK: break;
       case CURLE_COULDNT_CONNECT: throw AppError(kCannotReachHelper);
@@ -69,10 +81,34 @@ class ControlExchange {
     }
     long status = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
-    return interpretControlReply(status, body_);
+    Json reply = interpretControlReply(status, body_);
+    requireReplyFromPeer(reply, peerPid_);
+    return reply;
   }
 
  private:
+  static curl_socket_t openSocket(void* data, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<ControlExchange*>(data);
+    if (address->family != AF_UNIX) return CURL_SOCKET_BAD;
+    self->socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // libcurl closes it
+    return self->socket_ >= 0 ? self->socket_ : CURL_SOCKET_BAD;
+  }
+
+  // Connected, nothing sent yet: the listener must be root (SO_PEERCRED
+  // gives the process that listens, as the kernel recorded it).
+  static int checkPeer(void* data, char*, char*, int, int) {
+    auto* self = static_cast<ControlExchange*>(data);
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (self->socket_ < 0 || ::getsockopt(self->socket_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        length != sizeof peer || peer.uid != 0) {
+      self->peerRefused_ = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    self->peerPid_ = peer.pid;
+    return CURL_PREREQFUNC_OK;
+  }
+
   static size_t onData(char* bytes, size_t size, size_t count, void* data) {
     auto* self = static_cast<ControlExchange*>(data);
     const size_t length = size * count;
@@ -90,6 +126,9 @@ class ControlExchange {
   std::unique_ptr<curl_slist, ListDeleter> headers_;
   std::string body_;        // the reply so far
   bool tooLarge_ = false;   // the reply passed kMaxControlReply
+  int socket_ = -1;         // the connection's socket, owned by libcurl
+  bool peerRefused_ = false;  // the listener is not root: nothing was sent
+  std::int32_t peerPid_ = 0;  // the listening process
   bool running_ = false;
   CURLcode code_ = CURLE_OK;
 };
@@ -97,7 +136,6 @@ class ControlExchange {
 }  // namespace
 
 Task<Json> control(std::string method, std::string path, std::string token) {
-  requireRootListener();
   co_return co_await ControlExchange(method, path, token);
 }
 

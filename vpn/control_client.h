@@ -1,6 +1,7 @@
-// The app's client of the root helper's loopback control port: one plain
-// HTTP request with the session's bearer token, no body, no proxy, a 5-second
-// time-out and a 16 KiB reply cap, trusted only from a root-owned listener.
+// The app's client of the root helper's control socket: one plain HTTP
+// request with the session's bearer token, no body, no proxy, a 5-second
+// time-out and a 16 KiB reply cap, sent only to a listener that runs as root
+// and trusted only when the reply names that listener's pid.
 #pragma once
 
 #include <string>
@@ -12,8 +13,10 @@
 namespace mb::vpn {
 
 // Sends `method path` with "Authorization: Bearer <token>" and gives the
-// reply's JSON object. Throws the transport's sentence, kInvalidControlResponse,
-// the JSON reader's errors, or the helper's `message` for a status other than 200.
+// reply's JSON object. Each request opens its own connection and checks its
+// peer (SO_PEERCRED) before it sends anything. Throws the transport's
+// sentence, kInvalidControlResponse, the JSON reader's errors, or the
+// helper's `message` for a status other than 200.
 Task<Json> control(std::string method, std::string path, std::string token);
 
 }  // namespace mb::vpn

@@ -1,6 +1,6 @@
-// What the app accepts from the root helper's control port: the reply's
-// size, form and status, and a listener that belongs to root (so another
-// local user who took the port first cannot impersonate the helper).
+// What the app accepts from the root helper's control socket: the reply's
+// size, form and status, and a reply that names the process the kernel says
+// listens (the client checks that this listener runs as root).
 #pragma once
 
 #include <chrono>
@@ -8,13 +8,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/core/json_util.h"
 
 namespace mb::vpn {
 
-inline constexpr std::uint16_t kHelperControlPort = 19098;
 // The helper answers at once; a request waits at most this long.
 inline constexpr std::chrono::seconds kControlTimeout{5};
 // A status reply is a few hundred bytes; more is not our helper.
@@ -29,12 +27,9 @@ inline constexpr const char* kControlTimedOut = "The request timed out.";
 // status. Throws as control() does.
 Json interpretControlReply(long status, std::string_view body);
 
-// The owners (uids) of the LISTEN sockets on the port at 127.0.0.1, 0.0.0.0,
-// :: or ::ffff:127.0.0.1, read from /proc/net/tcp or tcp6 text.
-std::vector<std::uint32_t> listenerOwners(std::string_view procNetTcp, std::uint16_t port);
-
-// Throws kInvalidControlResponse when a listener on the control port belongs
-// to anyone but root (no listener passes: the connection will be refused).
-void requireRootListener();
+// Throws kInvalidControlResponse unless the reply's `pid` is the listening
+// process `peerPid` (from SO_PEERCRED): the helper that answers is the one
+// whose status the app records.
+void requireReplyFromPeer(const Json& reply, std::int32_t peerPid);
 
 }  // namespace mb::vpn

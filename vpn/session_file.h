@@ -35,7 +35,7 @@ inline constexpr const char* kSessionOtherOwner = "The VPN configuration has a d
 
 struct HelperConfiguration {
   std::int64_t version = 1;
-  std::string token;         // the control port's bearer token
+  std::string token;         // the control socket's bearer token
   ProcessIdentity parent;    // the app process the helper serves
   double createdAt = 0;      // seconds since 1970, with the fraction
   proxy::ProxyNode node;     // the session's proxy node (carries its secrets)

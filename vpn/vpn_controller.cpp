@@ -13,6 +13,7 @@
 #include "base/core/identity.h"
 #include "base/core/internet_time.h"
 #include "vpn/control_client.h"
+#include "vpn/helper_command.h"
 
 #ifndef MB_MESSAGING_HOST
 #define MB_MESSAGING_HOST "weixin.qq.com"
@@ -39,21 +40,12 @@ constexpr const char* kNotResponding =
     "The native VPN helper is no longer responding. Disconnect to recover network settings.";
 constexpr const char* kDeletedSuffix = " (deleted)";
 
-// A member of the helper's reply of the expected type, else nothing.
-bool boolIs(const Json& reply, const char* key, bool expected) {
-  const Json* value = member(reply, key);
-  return value != nullptr && value->is_boolean() && value->get<bool>() == expected;
+// One control request, read as the helper's status.
+Task<HelperStatus> askHelper(std::string method, std::string path, std::string token) {
+  co_return helperStatusFromJson(co_await control(std::move(method), std::move(path), std::move(token)));
 }
 
-std::string textOr(const Json& reply, const char* key, const char* fallback) {
-  const std::string* value = stringMember(reply, key);
-  return value ? *value : fallback;
-}
-
-bool stateIs(const Json& reply, const char* state) {
-  const std::string* value = stringMember(reply, "state");
-  return value != nullptr && *value == state;
-}
+bool stateIs(const HelperStatus& reply, HelperState state) { return reply.state == state; }
 
 VpnStatus plain(VpnState state, std::optional<std::string> message = std::nullopt) {
   VpnStatus status;
@@ -69,19 +61,10 @@ VpnStatus failed(std::string message, std::optional<bool> cleanupRequired = std:
 }
 
 // Fair use as the helper reported it, onto a status.
-void applyFairUse(VpnStatus& status, const Json& reply) {
-  const Json* fairUse = member(reply, "fairUse");
-  if (fairUse == nullptr || !fairUse->is_object()) return;
-  status.fairUseThrottled = boolIs(*fairUse, "throttled", true);
-  if (const std::string* message = stringMember(*fairUse, "message")) status.fairUseMessage = *message;
-}
-
-// The helper mode's command line (built outside the coroutines: g++ 12
-// miscompiles braced lists of string literals inside them).
-std::vector<std::string> helperArgs(const char* mode, const std::filesystem::path& file = {}) {
-  std::vector<std::string> args{std::string(mode)};
-  if (!file.empty()) args.push_back(file.string());
-  return args;
+void applyFairUse(VpnStatus& status, const HelperStatus& reply) {
+  if (!reply.fairUse) return;
+  status.fairUseThrottled = reply.fairUse->throttled;
+  if (reply.fairUse->message) status.fairUseMessage = *reply.fairUse->message;
 }
 
 }  // namespace
@@ -165,24 +148,17 @@ void VpnController::reset() {
   disconnectRequested_ = false;
 }
 
-void VpnController::noteHelperPid(const Json& reply) {
-  const Json* pid = member(reply, "pid");
-  if (pid != nullptr && pid->is_number_integer()) {
-    const auto value = pid->get<std::int64_t>();
-    if (value >= INT32_MIN && value <= INT32_MAX) helperPid_ = static_cast<std::int32_t>(value);
-  }
+void VpnController::noteHelperPid(const HelperStatus& reply) {
+  if (reply.pid) helperPid_ = *reply.pid;
 }
 
-VpnStatus VpnController::publicStatus(const Json& reply, const proxy::ProxyNode& node) const {
+VpnStatus VpnController::publicStatus(const HelperStatus& reply, const proxy::ProxyNode& node) const {
   VpnStatus status = plain(VpnState::connected);
   status.nodeId = node.id;
   status.nodeName = node.name;
-  const std::string* connectedAt = stringMember(reply, "connectedAt");
-  status.connectedAt = connectedAt ? *connectedAt : formatInternetDateTime(std::chrono::system_clock::now());
-  if (const std::string* interface = stringMember(reply, "interface")) status.interface = *interface;
-  if (const Json* latency = member(reply, "latency"); latency && latency->is_number_integer()) {
-    status.latency = latency->get<std::int64_t>();
-  }
+  status.connectedAt = reply.connectedAt.value_or(formatInternetDateTime(std::chrono::system_clock::now()));
+  status.interface = reply.interface;
+  status.latency = reply.latency;
   applyFairUse(status, reply);
   return status;
 }
@@ -226,9 +202,8 @@ Task<VpnStatus> VpnController::connect(std::string nodeId) {
 
   std::exception_ptr failure;
   try {
-    const std::vector<std::string> launchArgs = helperArgs("--vpn-helper-launch", options_.sessionFile);
-    co_await runElevated(executable, launchArgs);
-    const Json reply = co_await waitForReadiness(configuration_->token);
+    co_await runElevated(executable, launchCommand(options_.sessionFile));
+    const HelperStatus reply = co_await waitForReadiness(configuration_->token);
     if (disconnectRequested_) throw CancelledError();
     settings_.setNode(node.id);
     publish(publicStatus(reply, node));
@@ -256,7 +231,7 @@ Task<VpnStatus> VpnController::connect(std::string nodeId) {
   throw AppError("VPN setup failed. Network recovery still needs attention: " + text);
 }
 
-Task<Json> VpnController::waitForReadiness(std::string token) {
+Task<HelperStatus> VpnController::waitForReadiness(std::string token) {
   const auto launched = std::chrono::steady_clock::now();
   const auto deadline = launched + options_.readinessDeadline;
   std::exception_ptr lastError;
@@ -267,9 +242,9 @@ Task<Json> VpnController::waitForReadiness(std::string token) {
     if (disconnectRequested_ && std::chrono::steady_clock::now() - launched >= kHelperStartGrace) {
       throw CancelledError();
     }
-    Json reply;
+    HelperStatus reply;
     try {
-      reply = co_await control("GET", "/status", token);
+      reply = co_await askHelper("GET", "/status", token);
       lastError = nullptr;
     } catch (...) {
       lastError = std::current_exception();
@@ -279,11 +254,10 @@ Task<Json> VpnController::waitForReadiness(std::string token) {
     } else {
       if (disconnectRequested_) throw CancelledError();
       noteHelperPid(reply);
-      if (stateIs(reply, "connected") && boolIs(reply, "connected", true) && boolIs(reply, "probeAuthenticated", true) &&
-          boolIs(reply, "networkActive", true)) {
-        co_return reply;
+      if (reply.ready()) co_return reply;
+      if (stateIs(reply, HelperState::error) || stateIs(reply, HelperState::stopped)) {
+        throw AppError(reply.message.value_or(kFailedToStart));
       }
-      if (stateIs(reply, "error") || stateIs(reply, "stopped")) throw AppError(textOr(reply, "message", kFailedToStart));
     }
     co_await sleepFor(kReadinessPoll);
   }
@@ -295,10 +269,10 @@ Task<void> VpnController::stopAndConfirm(HelperConfiguration configuration, std:
   std::shared_ptr<VpnController> self = shared_from_this();
   std::exception_ptr failure;
   try {
-    const Json reply = co_await control("POST", "/stop", configuration.token);
+    const HelperStatus reply = co_await askHelper("POST", "/stop", configuration.token);
     noteHelperPid(reply);
-    if (!stateIs(reply, "stopped") || !boolIs(reply, "networkActive", false)) {
-      throw AppError(textOr(reply, "message", kNotConfirmed));
+    if (!stateIs(reply, HelperState::stopped) || reply.networkActive != false) {
+      throw AppError(reply.message.value_or(kNotConfirmed));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -307,8 +281,7 @@ Task<void> VpnController::stopAndConfirm(HelperConfiguration configuration, std:
     // A helper that still runs keeps the session; a gone (or unknown) one
     // leaves only the journal, which the recovery mode restores.
     if (helperPid_ && helperRunning(*helperPid_)) std::rethrow_exception(failure);
-    const std::vector<std::string> recoverArgs = helperArgs("--vpn-helper-recover");
-    co_await runElevated(executable, recoverArgs);
+    co_await runElevated(executable, recoverCommand());
   }
   if (helperPid_) {
     const auto deadline = std::chrono::steady_clock::now() + kExitDeadline;
@@ -343,8 +316,7 @@ Task<VpnStatus> VpnController::disconnect() {
       if (status_.cleanupRequired == true) {
         const std::filesystem::path executable = appExecutable();
         if (executable.empty()) throw AppError(kExecutableUnavailable);
-        const std::vector<std::string> recoverArgs = helperArgs("--vpn-helper-recover");
-        co_await runElevated(executable, recoverArgs);
+        co_await runElevated(executable, recoverCommand());
       }
     } catch (...) {
       reset();
@@ -387,10 +359,10 @@ Task<void> VpnController::monitor(std::weak_ptr<VpnController> weak, std::uint64
       if (!self || !self->monitors_.current(generation) || !self->configuration_) co_return;
       token = self->configuration_->token;
     }
-    Json reply;
+    HelperStatus reply;
     bool answered = true;
     try {
-      reply = co_await control("GET", "/status", token);
+      reply = co_await askHelper("GET", "/status", token);
     } catch (...) {
       answered = false;
     }
@@ -400,18 +372,15 @@ Task<void> VpnController::monitor(std::weak_ptr<VpnController> weak, std::uint64
       self->publish(failed(kNotResponding, true));
       co_return;
     }
-    if (stateIs(reply, "connected") && boolIs(reply, "connected", true)) {
-      const Json* fairUse = member(reply, "fairUse");
-      if (fairUse != nullptr && fairUse->is_object()) {
+    if (stateIs(reply, HelperState::connected) && reply.connected) {
+      if (reply.fairUse) {
         VpnStatus refreshed = self->status_;
         applyFairUse(refreshed, reply);
         self->publish(std::move(refreshed));
       }
       continue;
     }
-    const Json* active = member(reply, "networkActive");
-    const bool cleanup = active != nullptr && active->is_boolean() ? active->get<bool>() : true;
-    self->publish(failed(textOr(reply, "message", kStoppedMessage), cleanup));
+    self->publish(failed(reply.message.value_or(kStoppedMessage), reply.networkActive.value_or(true)));
     co_return;
   }
 }

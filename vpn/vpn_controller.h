@@ -20,6 +20,7 @@
 #include "base/async/task.h"
 #include "base/core/json_util.h"
 #include "proxy/node.h"
+#include "vpn/helper_status.h"
 #include "vpn/session_file.h"
 #include "vpn/vpn_service.h"
 #include "vpn/vpn_settings.h"
@@ -89,16 +90,16 @@ class VpnController final : public VpnService, public std::enable_shared_from_th
 
  private:
   void publish(VpnStatus status);
-  VpnStatus publicStatus(const Json& reply, const proxy::ProxyNode& node) const;
+  VpnStatus publicStatus(const HelperStatus& reply, const proxy::ProxyNode& node) const;
   std::vector<PublicNode> publicNodes() const;
   void reset();
   void beginMonitoring();
   static Task<void> monitor(std::weak_ptr<VpnController> weak, std::uint64_t generation);
   static Task<void> recoverAtStart(std::weak_ptr<VpnController> weak);
-  Task<Json> waitForReadiness(std::string token);
+  Task<HelperStatus> waitForReadiness(std::string token);
   Task<void> stopAndConfirm(HelperConfiguration configuration, std::filesystem::path executable);
   auto runElevated(const std::filesystem::path& executable, std::vector<std::string> args);
-  void noteHelperPid(const Json& reply);
+  void noteHelperPid(const HelperStatus& reply);
 
   LocalState& store_;
   VpnSettings settings_;

@@ -4,7 +4,8 @@
 // optional in-memory cookie jar, the redirect policy and the trust anchors.
 // Transfers run on HttpClient (curl_glib.h). Redirects are followed by this
 // code, never by libcurl, and only where the policy allows; a redirect that
-// is not followed becomes the final response. Proxies are never used, and
+// is not followed becomes the final response. Each request is set up by
+// CurlRequest (curl_request.h), as every libcurl request of the program. Proxies are never used, and
 // only "https" URLs are sent.
 #pragma once
 
@@ -23,50 +24,10 @@
 #include "base/async/task.h"
 #include "base/core/app_error.h"
 #include "base/core/url.h"
+#include "base/net/curl_request.h"
 #include "base/net/http_cookie.h"
 
 namespace mb {
-
-struct HttpHeader {
-  std::string name;
-  std::string value;
-};
-using HttpHeaders = std::vector<HttpHeader>;
-
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;  // absolute "https://" URL (strict RFC 3986)
-  HttpHeaders headers;
-  std::optional<std::string> body;
-  std::chrono::milliseconds timeout{60000};  // longest wait for further data
-};
-
-// The head of the final response.
-struct HttpResponse {
-  long status = 0;
-  std::string url;      // the final URL, after the redirects that were followed
-  HttpHeaders headers;  // of the final response, in order
-  std::int64_t contentLength = -1;  // declared body length in bytes, -1 when undeclared
-
-  // The first header of that name (compared without case), or nullptr.
-  const std::string* header(std::string_view name) const;
-};
-
-// A transport failure: libcurl's own text for its error code.
-class HttpError : public AppError {
- public:
-  explicit HttpError(CURLcode code) : AppError(curl_easy_strerror(code)), code_(code) {}
-  CURLcode code() const noexcept { return code_; }
-
- private:
-  CURLcode code_;
-};
-
-// Whether to follow a redirect from `from` to `to`. An empty policy follows
-// none.
-using RedirectPolicy = std::function<bool(const Url& from, const Url& to)>;
-// The default policy: follow only to "https" URLs.
-bool followHttpsOnly(const Url& from, const Url& to);
 
 struct HttpSessionOptions {
   std::chrono::milliseconds idleTimeout{60000};  // longest wait for further data
@@ -74,14 +35,6 @@ struct HttpSessionOptions {
   bool cookies = false;  // keep cookies in memory and send them back
   RedirectPolicy redirects = followHttpsOnly;
   std::string caFile;  // PEM trust anchors used instead of the system's; "" for the system's
-};
-
-// What a transfer does with the final response as it arrives. Both run
-// inside libcurl's callbacks: they may throw (the transfer then ends with
-// that exception) but must not start, stop or cancel transfers.
-struct HttpHandlers {
-  std::function<void(const HttpResponse&)> head;  // once, before any body byte
-  std::function<void(std::string_view)> data;     // the body, in order
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {

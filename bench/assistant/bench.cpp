@@ -1,7 +1,7 @@
 // The assistant's benchmark program, driven by run.sh:
 //   assistant_bench chat WORKER MODEL ROUNDS   a question in-process (first and
 //       last token) and through the worker's line protocol (the reply line)
-//   assistant_bench sha FILE DIGEST           verifyFile over the file
+//   assistant_bench sha FILE DIGEST           the file check over the file
 //   assistant_bench download URL CA SIZE DEST  one download from nginx
 // Each prints "key value" lines.
 #include <glib.h>
@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "assistant/download.h"
 #include "assistant/line_protocol.h"
 #include "assistant/worker_client.h"
 #include "base/async/run_until.h"
+#include "base/core/sha256.h"
+#include "base/net/resumable_download.h"
 #include "model/mrm.h"
 
 namespace {
@@ -91,19 +92,18 @@ int chat(const char* worker, const char* model, int rounds) {
 
 int sha(const char* file, const char* digest) {
   const auto start = Clock::now();
-  mb::assistant::verifyFile(file, std::filesystem::file_size(file), digest);
+  mb::checkFileDigest(file, std::filesystem::file_size(file), digest, {"size", "digest"});
   std::printf("verify_s %.3f\n", ms(Clock::now() - start) / 1000);
   return 0;
 }
 
 int download(const char* url, const char* ca, const char* size, const char* destination) {
   g_main_context_acquire(nullptr);
-  mb::HttpSessionOptions options;
+  mb::DownloadOptions options;
   options.caFile = ca;
-  auto d = mb::assistant::ResumableDownload::create(mb::HttpSession::create(options), std::strtoull(size, nullptr, 10),
-                                                    destination);
+  mb::ResumableDownload d(std::stoll(size), destination, nullptr, mb::DownloadSentences{}, options);
   const auto start = Clock::now();
-  mb::test::runUntil(d->fetch(url, nullptr), std::chrono::minutes(10));
+  (void)mb::test::runUntil(d.fetch(url), std::chrono::minutes(10));
   std::printf("download_s %.3f\n", ms(Clock::now() - start) / 1000);
   return 0;
 }

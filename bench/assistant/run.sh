@@ -6,7 +6,7 @@
 #   same prompt and limit; goal: the protocol adds under 5 % to the time of
 #   the last token. Through the worker only the whole reply is visible, so the
 #   first token is measured in-process only;
-# - SHA-256 of the model file (verifyFile) against sha256sum on the same file;
+# - SHA-256 of the model file (checkFileDigest) against sha256sum on the same file;
 # - the model's download over loopback HTTPS from a private nginx against
 #   curl from the same nginx.
 #   bench/assistant/run.sh BUILD_DIR        (ROUNDS=5 by default)

@@ -65,6 +65,77 @@ def faults(pid):
         return int(f.read().rsplit(")", 1)[1].split()[7])
 
 
+def io_counts(pid):
+    """Bytes and calls of read(2)- and write(2)-like calls so far (/proc/<pid>/io)."""
+    with open(f"/proc/{pid}/io") as f:
+        return {k: int(v) for k, v in (line.split(":") for line in f)}
+
+
+# The system calls that read a socket: Go reads with read(2), Asio with
+# recvfrom(2); counted by the kernel's tracepoints, which cost far less than
+# strace.
+READ_CALLS = ("read", "readv", "recvfrom", "recvmsg")
+
+
+def count_reads(pid):
+    """Starts counting the socket reads of `pid`; returns the perf process."""
+    events = ",".join(f"syscalls:sys_enter_{name}" for name in READ_CALLS)
+    out = os.path.join(work, f"reads-{pid}.txt")
+    return subprocess.Popen(["perf", "stat", "-x", ",", "-e", events, "-p", str(pid), "-o", out],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), out
+
+
+def reads_counted(counter):
+    process, out = counter
+    process.send_signal(2)
+    process.wait()
+    total = 0
+    with open(out) as f:
+        for line in f:
+            fields = line.strip().split(",")
+            if len(fields) > 2 and fields[2].startswith("syscalls:") and fields[0].isdigit():
+                total += int(fields[0])
+    return total
+
+
+# Where a client's CPU goes while it downloads, by the part of the program
+# the samples fall in: the kernel (socket reads and writes, waiting), the
+# TLS library (opening records), the C library (copies, allocation) and the
+# program itself (event loop, session, handing bytes on).
+STAGES = (("kernel", lambda dso: dso.startswith("[kernel")),
+          ("tls", lambda dso: dso.startswith(("libcrypto", "libssl"))),
+          ("libc", lambda dso: dso.startswith(("libc.", "libstdc++", "ld-linux"))))
+
+
+def stage_costs(pid, port):
+    """CPU seconds per GiB of each stage, from one profiled download."""
+    data = os.path.join(work, f"perf-{pid}.data")
+    recorder = subprocess.Popen(["perf", "record", "-e", "cpu-clock", "-F", "2000", "-o", data, "-p", str(pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    cost = measure(port, SimpleClient(pid), "down", False)[1]
+    recorder.send_signal(2)
+    recorder.wait()
+    report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "dso", "-q"],
+                            capture_output=True, text=True).stdout
+    shares = {"program": 0.0}
+    for name, _ in STAGES:
+        shares[name] = 0.0
+    for line in report.splitlines():
+        fields = line.split()
+        if len(fields) < 2 or not fields[0].endswith("%"):
+            continue
+        share, dso = float(fields[0].rstrip("%")) / 100, fields[1]
+        stage = next((name for name, test in STAGES if test(dso)), "program")
+        shares[stage] += share
+    return {name: share * cost for name, share in shares.items()}
+
+
+class SimpleClient:
+    def __init__(self, pid):
+        self.pid = pid
+
+
 def loadavg():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -154,9 +225,10 @@ for port in ports:
 SERVER = server_pid()
 
 
-def measure(port, client, direction, sized):
+def measure(port, client, direction, sized, counts=False):
     """Gbit/s, the client's CPU seconds per GiB and the cores the server kept
-    busy, of one iperf3 run."""
+    busy, of one iperf3 run; with `counts`, also the server's bytes per write
+    (its TLS record in a download) and read, and the client's socket reads."""
     args = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-J"]
     # Builds before the chunk counters wrapped ended a VMess stream after
     # 65536 chunks: about 1 GiB up (our chunks hold 16368 bytes) but only
@@ -171,10 +243,17 @@ def measure(port, client, direction, sized):
         args.append("-R")
     for attempt in range(5):
         faults_before = faults(client.pid) if client else 0
+        if counts:
+            server_io = io_counts(SERVER)
+            counter = count_reads(client.pid)
+            time.sleep(0.2)
         before, server_before, began = cpu(client.pid) if client else 0, cpu(SERVER), time.monotonic()
         report = json.loads(subprocess.run(args, capture_output=True, text=True).stdout)
         after, server_after, wall = cpu(client.pid) if client else 0, cpu(SERVER), time.monotonic() - began
         faults_after = faults(client.pid) if client else 0
+        if counts:
+            client_reads = reads_counted(counter)
+            server_io = {k: v - server_io[k] for k, v in io_counts(SERVER).items()}
         if "error" not in report:
             break
         # iperf3 refuses a test while the last one's end is still on its
@@ -188,7 +267,13 @@ def measure(port, client, direction, sized):
     server_busy = (server_after - server_before) / ticks / wall
     server_cost = ((server_after - server_before) / ticks / gib) if gib else 0.0
     client_faults = ((faults_after - faults_before) / gib) if gib else 0.0
-    return end["bits_per_second"] / 1e9, client_cost, server_busy, server_cost, client_faults
+    extra = {}
+    if counts:
+        extra = {"server_write": server_io["wchar"] / max(1, server_io["syscw"]),
+                 "server_read": server_io["rchar"] / max(1, server_io["syscr"]),
+                 "reads_per_mib": client_reads / (gib * 1024) if gib else 0.0,
+                 "read_size": end["bytes"] / max(1, client_reads)}
+    return end["bits_per_second"] / 1e9, client_cost, server_busy, server_cost, client_faults, extra
 
 
 def spread(values):
@@ -202,6 +287,7 @@ ROWS = [
     ("vless+tls", "v2ray", 20003, v2ray, 31003, ours_vless, 32003, earlier[2], False),
     ("trojan+tls (v2ray server)", "trojan", 20006, trojan, 31004, ours_trojan, 32004, earlier[3], False),
 ]
+TLS_ROWS = ("vless+tls", "trojan+tls (v2ray server)")
 
 print(f"one TCP stream per run, {rounds} rounds, ours and the reference alternately; load average {loadavg()}")
 direct = {d: measure(5201, None, d, False)[0] for d in ("up", "down")}
@@ -221,7 +307,7 @@ for label, ref_name, ref_port, ref, our_port, our, base_port, base, sized in ROW
                 order.reverse()
             result = {}
             for who, port, client in order:
-                result[who] = measure(port, client, direction, sized)
+                result[who] = measure(port, client, direction, sized, label in TLS_ROWS)
             ref_runs.append(result["ref"])
             our_runs.append(result["ours"])
             speed.append(result["ours"][0] / result["ref"][0])
@@ -239,6 +325,21 @@ for label, ref_name, ref_port, ref, our_port, our, base_port, base, sized in ROW
               f"{ref_name} {med(ref_runs, 0):.2f} Gbit/s {med(ref_runs, 1):.2f} CPU s/GiB "
               f"{med(ref_runs, 4):.0f} faults/GiB "
               f"(server {med(ref_runs, 3):.2f} CPU s/GiB, {med(ref_runs, 2):.2f} cores busy)")
+        if label in TLS_ROWS:
+            # Down: the server writes its records and the client reads them;
+            # up: the client's records are what the server reads.
+            key = "server_write" if direction == "down" else "server_read"
+            what = "writes (records)" if direction == "down" else "reads"
+            counts = lambda runs, k: statistics.median(run[5][k] for run in runs)
+            print(f"  server {what}: {counts(our_runs, key):.0f} B serving ours, {counts(ref_runs, key):.0f} B serving "
+                  f"{ref_name}; client socket reads: ours {counts(our_runs, 'reads_per_mib'):.0f}/MiB of "
+                  f"{counts(our_runs, 'read_size'):.0f} B, {ref_name} {counts(ref_runs, 'reads_per_mib'):.0f}/MiB of "
+                  f"{counts(ref_runs, 'read_size'):.0f} B")
+            if direction == "down":
+                for who, port, client in (("ours", our_port, our), (ref_name, ref_port, ref)):
+                    stages = stage_costs(client.pid, port)
+                    print(f"  {who} CPU s/GiB by stage (one profiled run): " +
+                          ", ".join(f"{name} {value:.2f}" for name, value in stages.items()))
         summary.append((f"{label} {direction}", ref_name, spread(speed), spread(cost) if cost else "n/a",
                         spread(ceiling), gain))
 

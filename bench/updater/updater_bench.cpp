@@ -14,10 +14,10 @@
 #include <string>
 
 #include "base/async/run_until.h"
+#include "base/core/sha256.h"
 #include "base/core/unique_fd.h"
+#include "base/net/resumable_download.h"
 #include "updater/archive_policy.h"
-#include "updater/crypto.h"
-#include "updater/package_download.h"
 #include "updater/update_files.h"
 
 namespace {
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "hash") {
     const auto start = Clock::now();
     mb::UniqueFd fd(::open(args[1].c_str(), O_RDONLY | O_CLOEXEC));
-    const mb::updater::FileDigest digest = mb::updater::hashDescriptor(fd.get());
+    const mb::FileDigest digest = mb::hashDescriptor(fd.get());
     const double seconds = secondsSince(start);
     std::printf("hash %s %.3f s %.0f MB/s\n", digest.sha256.c_str(), seconds, digest.size / seconds / 1e6);
     return 0;
@@ -68,16 +68,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if ((args.size() == 5 || args.size() == 6) && args[0] == "download") {
-    mb::updater::DownloadOptions options;
+    mb::DownloadOptions options;
     options.caFile = args[2];
     std::size_t reports = 0;
     const std::string logDir = args.size() == 6 ? args[5] : "";
-    mb::updater::PackageDownload download(std::stoll(args[3]), args[4], [&](double percent) {
+    mb::ResumableDownload download(std::stoll(args[3]), args[4], [&](double percent) {
       ++reports;
       if (!logDir.empty()) {
         mb::updater::appendUpdateLog(logDir, "downloading: Downloading Marrowby 9.9.9\u2026 " + std::to_string(percent));
       }
-    }, options);
+    }, mb::DownloadSentences{}, options);
     LoopProbe probe;
     const auto start = Clock::now();
     (void)mb::test::runUntil(download.fetch(args[1]), std::chrono::minutes(10));

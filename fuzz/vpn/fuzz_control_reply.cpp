@@ -13,12 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const mb::Json reply = mb::vpn::interpretControlReply(status, std::string_view(reinterpret_cast<const char*>(data + 2), size - 2));
     if (!reply.is_object() || status != 200) __builtin_trap();
+    mb::vpn::requireReplyFromPeer(reply, 4242);
+    if (reply.at("pid") != 4242) __builtin_trap();
   } catch (const std::exception&) {
-  }
-  try {
-    mb::vpn::listenerOwners(std::string_view(reinterpret_cast<const char*>(data), size), 19098);
-  } catch (const std::exception&) {
-    __builtin_trap();
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "assistant/assistant.h"
+#include "base/net/resumable_download.h"
 #include "tests/assistant/model_sources.h"
 #include "tests/assistant/support.h"
 #include "tests/support/temp_dir.h"
@@ -199,16 +200,20 @@ TEST_F(AcquisitionTest, PauseThenResumeAtOnceContinuesTheSameFile) {
 }
 
 TEST_F(AcquisitionTest, PausingMidwayKeepsTheFileForLater) {
-  Assistant& assistant = start({sources_->nginx("/slow/model.gguf")});
+  const std::string source = sources_->nginx("/slow/model.gguf");
+  Assistant& assistant = start({source});
   ASSERT_TRUE(test::waitUntil([&] { return assistant.status().percent >= 10; }));
   assistant.pause();
   test::idle(300ms);
   EXPECT_EQ(assistant.status().phase, Phase::paused);
-  const auto kept = std::filesystem::file_size(directory() / kPartialFile);
+  // The bytes so far wait beside the download's side file of this source.
+  const std::filesystem::path partial =
+      ResumableDownload::resumeFile(directory() / kPartialFile, source).string() + ".partial";
+  const auto kept = std::filesystem::file_size(partial);
   EXPECT_GT(kept, kSize / 10);
   EXPECT_LT(kept, kSize);
   test::idle(300ms);
-  EXPECT_EQ(std::filesystem::file_size(directory() / kPartialFile), kept);  // nothing arrives while paused
+  EXPECT_EQ(std::filesystem::file_size(partial), kept);  // nothing arrives while paused
 }
 
 TEST_F(AcquisitionTest, AFolderThatCannotBeMadeIsAnErrorWithoutRetry) {

@@ -97,13 +97,7 @@ ModelSources::ModelSources(const std::filesystem::path& model) {
       std::vector<std::string>{}, false, dir / "nginx-stderr.log");
   waitFor([this] { return accepts(nginxPort_); }, "nginx did not start.");
 
-  fault_ = std::make_unique<mb::test::Spawned>(
-      std::vector<std::string>{"/usr/bin/python3", MB_SOURCE_DIR "/tests/peers/assistant/model_source.py",
-                               (dir / "leaf.pem").string(), (dir / "leaf.key").string(), served().string(),
-                               (dir / "fault-port").string(), (dir / "fault.log").string()},
-      std::vector<std::string>{}, false, dir / "fault-stderr.log");
-  waitFor([&] { return std::filesystem::exists(dir / "fault-port"); }, "The fault server did not start.");
-  std::istringstream(mb::test::readFile(dir / "fault-port")) >> faultPort_;
+  fault_ = std::make_unique<mb::test::FaultPeer>(dir, dir / "leaf.pem", dir / "leaf.key", "127.0.0.1", 0, dir / "www");
   closedPort_ = freePort();
 }
 
@@ -113,9 +107,7 @@ std::string ModelSources::nginx(const std::string& path) const {
   return "https://localhost:" + std::to_string(nginxPort_) + path;
 }
 
-std::string ModelSources::faulty(const std::string& pathAndQuery) const {
-  return "https://localhost:" + std::to_string(faultPort_) + pathAndQuery;
-}
+std::string ModelSources::faulty(const std::string& pathAndQuery) const { return fault_->url(pathAndQuery, "localhost"); }
 
 std::string ModelSources::closed() const { return "https://localhost:" + std::to_string(closedPort_) + "/model.gguf"; }
 
@@ -123,7 +115,7 @@ std::string ModelSources::caFile() const { return (dir_ / "ca.pem").string(); }
 
 std::string ModelSources::nginxLog() const { return mb::test::readFile(dir_ / "nginx-access.log"); }
 
-std::string ModelSources::faultLog() const { return mb::test::readFile(dir_ / "fault.log"); }
+std::string ModelSources::faultLog() const { return fault_->log(); }
 
 std::filesystem::path ModelSources::served() const { return dir_ / "www" / "model.gguf"; }
 

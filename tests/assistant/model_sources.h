@@ -1,5 +1,5 @@
-// The model's download sources for the tests: a private nginx and the fault
-// server (tests/peers/assistant/model_source.py), both on loopback HTTPS
+// The model's download sources for the tests: a private nginx and the HTTPS
+// fault peer (tests/peers/net/https_fault_peer.py), both on loopback HTTPS
 // with a throw-away CA, serving one file.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/fault_peer.h"
 #include "tests/support/spawned.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,8 +22,9 @@ void writeRandomFile(const std::filesystem::path& path, std::size_t size, unsign
 
 class ModelSources {
  public:
-  // Serves `model` (linked or copied) as /model.gguf (nginx) and under every fault
-  // path (the fault server). Throws when a server does not come up.
+  // Serves `model` (linked or copied) as /model.gguf, by nginx and by the
+  // fault peer (under every fault's path). Throws when a server does not
+  // come up.
   explicit ModelSources(const std::filesystem::path& model);
   ~ModelSources();
   ModelSources(const ModelSources&) = delete;
@@ -30,7 +32,7 @@ class ModelSources {
 
   // https://localhost:<nginx port><path>, e.g. "/model.gguf", "/slow/model.gguf".
   std::string nginx(const std::string& path) const;
-  // https://localhost:<fault port><pathAndQuery>, e.g. "/cut/m?after=100".
+  // https://localhost:<fault port><pathAndQuery>, e.g. "/cut/model.gguf?after=100".
   std::string faulty(const std::string& pathAndQuery) const;
   // An https address on a port where nothing listens.
   std::string closed() const;
@@ -45,10 +47,9 @@ class ModelSources {
  private:
   mb::test::TempDir dir_;
   int nginxPort_ = 0;
-  int faultPort_ = 0;
   int closedPort_ = 0;
   std::unique_ptr<mb::test::Spawned> nginx_;
-  std::unique_ptr<mb::test::Spawned> fault_;
+  std::unique_ptr<mb::test::FaultPeer> fault_;
 };
 
 }  // namespace mb::assistant::test

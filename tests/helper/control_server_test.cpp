@@ -1,30 +1,71 @@
-// The control server over real loopback sockets, in a private network:
-// framing across reads, the size limit, the idle deadline, the connection
-// cap, the after-action of a stop, the reference client's view of the bytes,
-// and the listener's address reuse.
+// The control server over its real socket, in private network and mount
+// namespaces with a /run of their own: framing across reads, the size limit,
+// the idle deadline, the connection cap and its eviction, the after-action
+// of a stop, the reference client's view of the bytes, the peers it serves,
+// and the lock that keeps a second server off the socket.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/core/app_error.h"
 #include "helper/control_server.h"
 #include "tests/helper/private_network.h"
 #include "tests/support/child_process.h"
+#include "vpn/helper_command.h"
 
 namespace mb::helper {
 namespace {
 
 const std::string kToken(64, 'c');
+const std::string kStatusRequest = "GET /status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
+// The session's user, and a user who is neither it nor root.
+constexpr std::uint32_t kSessionUid = 65534;
+constexpr std::uint32_t kOtherUid = 4242;
+
+// Opens `count` connections to the socket as `uid` and prints how many the
+// server closed without a word within a second, or, given a request, sends
+// it on each and prints the status lines.
+constexpr const char* kPeerScript = R"(
+import socket, sys
+path, count, request = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
+peers = []
+for _ in range(count):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    peers.append(s)
+    try:
+        s.sendall(request)
+    except OSError:
+        pass  # already closed
+closed, lines = 0, []
+for s in peers:
+    s.settimeout(1.0)
+    try:
+        data = s.recv(4096)
+    except socket.timeout:
+        continue
+    except OSError:
+        data = b""  # closed with the request unread
+    if data:
+        lines.append(data.split(b"\r\n")[0].decode())
+    else:
+        closed += 1
+print(closed, *lines, sep="\n" if lines else "")
+)";
 
 class StubHandler : public ControlHandler {
  public:
@@ -40,27 +81,37 @@ class StubHandler : public ControlHandler {
   std::atomic<int> failures{0};
 };
 
+test::ProcessResult peersAs(std::uint32_t uid, int count, const std::string& request = "") {
+  return test::runProcess({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                           "--clear-groups", "/usr/bin/python3", "-c", kPeerScript, vpn::kControlSocket,
+                           std::to_string(count), request});
+}
+
 class ControlServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { test::enterPrivateNetwork(); }
+  static void SetUpTestSuite() {
+    test::enterPrivateNetwork();
+    test::mountPrivateRun();
+  }
   void SetUp() override {
-    server_ = std::make_unique<ControlServer>(queue_, kToken, handler_);
+    server_ = std::make_unique<ControlServer>(queue_, kToken, handler_, kSessionUid);
     server_->start();
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    asio::post(queue_.executor(), [this] { server_->cancel(); });
+    asio::post(queue_.executor(), [this] {
+      if (server_) server_->cancel();
+    });
     guard_.reset();
     io_.stop();
     thread_.join();
   }
 
   static int connectControl() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kControlPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, vpn::kControlSocket);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
   }
@@ -119,15 +170,15 @@ TEST_F(ControlServerTest, AnswersWhatArrivesInPiecesAndRefusesWhatIsTooLarge) {
 
 TEST_F(ControlServerTest, MatchesTheReferenceClientByteForByte) {
   const test::ProcessResult r = test::runProcess(
-      {"/usr/bin/curl", "-s", "-i", "--noproxy", "*", "-H", "Authorization: Bearer " + kToken,
-       "http://127.0.0.1:19098/status"});
+      {"/usr/bin/curl", "-s", "-i", "--unix-socket", vpn::kControlSocket, "-H", "Authorization: Bearer " + kToken,
+       "http://localhost/status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
             "Connection: close\r\nCache-Control: no-store\r\n\r\n{\"state\":\"connected\"}");
   const test::ProcessResult stop = test::runProcess(
-      {"/usr/bin/curl", "-s", "-X", "POST", "--noproxy", "*", "-H", "Authorization: Bearer " + kToken,
-       "http://127.0.0.1:19098/stop"});
+      {"/usr/bin/curl", "-s", "-X", "POST", "--unix-socket", vpn::kControlSocket, "-H",
+       "Authorization: Bearer " + kToken, "http://localhost/stop"});
   EXPECT_EQ(stop.out, "{\"state\":\"stopped\"}");
   for (int i = 0; i < 100 && handler_.afters < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(handler_.afters, 1);
@@ -135,43 +186,113 @@ TEST_F(ControlServerTest, MatchesTheReferenceClientByteForByte) {
   EXPECT_EQ(handler_.afters, 2);  // the fallback runs it again; the first exit would have ended the process
 }
 
-TEST_F(ControlServerTest, ClosesIdleConnectionsAndCapsOpenOnes) {
+TEST_F(ControlServerTest, ClosesIdleConnectionsAndEvictsTheOldestWaitingOneAtTheCap) {
   std::vector<int> idle;
   for (int i = 0; i < 32; ++i) idle.push_back(connectControl());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int extra = connectControl();  // accepted by the kernel, closed at once by the server
-  EXPECT_EQ(readAll(extra, std::chrono::milliseconds(2000)), "");
+  // A 33rd peer takes the place of the oldest one that sent nothing.
+  const int extra = connectControl();
+  EXPECT_EQ(readAll(idle[0], std::chrono::milliseconds(2000)), "");
+  ASSERT_EQ(::write(extra, kStatusRequest.data(), kStatusRequest.size()), static_cast<ssize_t>(kStatusRequest.size()));
+  EXPECT_EQ(statusLine(readAll(extra)), "HTTP/1.1 200 OK");
   ::close(extra);
+  // A peer that sent half a request is evicted like one that sent nothing.
+  idle.push_back(connectControl());
+  ASSERT_EQ(::write(idle[1], "GET /sta", 8), 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(statusLine(exchange({kStatusRequest})), "HTTP/1.1 200 OK");
+  EXPECT_EQ(readAll(idle[1], std::chrono::milliseconds(2000)), "");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(readAll(idle[0], std::chrono::seconds(10)), "");  // closed without an answer
+  EXPECT_EQ(readAll(idle[2], std::chrono::seconds(10)), "");  // closed without an answer
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GT(waited, std::chrono::seconds(7));
+  EXPECT_GT(waited, std::chrono::seconds(6));
   EXPECT_LT(waited, std::chrono::seconds(9));
   for (int fd : idle) ::close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(statusLine(exchange({"GET /status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n"})),
-            "HTTP/1.1 200 OK");
 }
 
-TEST_F(ControlServerTest, ASecondLiveListenerCannotBindButAClosedOnesPortIsFree) {
+TEST_F(ControlServerTest, ServesOnlyRootAndTheSessionsUser) {
+  // Another user's peers are closed at once and take no place: 40 of them
+  // leave room for the token holder, who is still served.
+  const test::ProcessResult others = peersAs(kOtherUid, 40);
+  ASSERT_EQ(others.status, 0) << others.err;
+  EXPECT_EQ(others.out, "40\n");
+  std::vector<int> held;
+  for (int i = 0; i < 31; ++i) held.push_back(connectControl());
+  const test::ProcessResult session = peersAs(kSessionUid, 1, kStatusRequest);
+  EXPECT_EQ(session.out, "0\nHTTP/1.1 200 OK\n") << session.err;
+  EXPECT_EQ(peersAs(kOtherUid, 1, kStatusRequest).out, "1\n");
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ControlServerTest, TheLockKeepsASecondServerOffTheSocket) {
+  struct stat folder {}, lock {}, socket {};
+  ASSERT_EQ(::lstat(vpn::kControlDirectory, &folder), 0);
+  ASSERT_EQ(::lstat(vpn::kControlLock, &lock), 0);
+  ASSERT_EQ(::lstat(vpn::kControlSocket, &socket), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  EXPECT_EQ(lock.st_mode & 07777, 0600u);
+  EXPECT_EQ(lock.st_uid, 0u);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+
   asio::io_context other;
   proxy::SerialQueue otherQueue(other);
   StubHandler otherHandler;
-  EXPECT_THROW(ControlServer(otherQueue, kToken, otherHandler), std::system_error);
-  // Leave connections in TIME_WAIT (the server closes first), close the
-  // listener, and bind again at once.
-  for (int i = 0; i < 3; ++i) {
-    exchange({"GET /status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n"});
+  auto second = [&] { ControlServer(otherQueue, kToken, otherHandler, kSessionUid); };
+  try {
+    second();
+    ADD_FAILURE() << "a second server bound the socket";
+  } catch (const AppError& e) {
+    EXPECT_STREQ(e.what(), kHelperAlreadyRunning);
   }
+  // The live server's socket was left alone.
+  EXPECT_EQ(statusLine(exchange({kStatusRequest})), "HTTP/1.1 200 OK");
+
+  // A helper that died left its socket (still on disk, nobody listening)
+  // and freed its lock: the next server removes the socket and binds.
   std::atomic<bool> cancelled{false};
   asio::post(queue_.executor(), [&] {
     server_->cancel();
     cancelled = true;
   });
   while (!cancelled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const test::ProcessResult ss = test::runProcess({"/usr/bin/ss", "-tan", "state", "time-wait"});
-  EXPECT_NE(ss.out.find("127.0.0.1:19098"), std::string::npos) << ss.out;
-  EXPECT_NO_THROW(ControlServer(otherQueue, kToken, otherHandler));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the cancelled accept has returned
+  server_.reset();
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, vpn::kControlSocket);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  EXPECT_NO_THROW(second());
+  // Whoever holds the lock (a helper still starting) keeps the next out.
+  const int held = ::open(vpn::kControlLock, O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  EXPECT_THROW(second(), AppError);
+  ::close(held);
+  EXPECT_NO_THROW(second());
+}
+
+TEST_F(ControlServerTest, AFolderThatIsNotRootsOwnIsRefused) {
+  asio::io_context io;
+  proxy::SerialQueue queue(io);
+  StubHandler handler;
+  const auto refusal = [&] {
+    try {
+      ControlServer(queue, kToken, handler, kSessionUid);
+    } catch (const AppError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  ASSERT_EQ(::chown(vpn::kControlDirectory, kOtherUid, kOtherUid), 0);
+  EXPECT_EQ(refusal(), kControlFolderUnsafe);
+  ASSERT_EQ(::chown(vpn::kControlDirectory, 0, 0), 0);
+  ASSERT_EQ(::rename(vpn::kControlDirectory, "/run/marrowby-moved"), 0);
+  ASSERT_EQ(::symlink("/run/marrowby-moved", vpn::kControlDirectory), 0);
+  EXPECT_EQ(refusal(), kControlFolderUnsafe);
+  ASSERT_EQ(::unlink(vpn::kControlDirectory), 0);
+  ASSERT_EQ(::rename("/run/marrowby-moved", vpn::kControlDirectory), 0);
+  EXPECT_EQ(refusal(), kHelperAlreadyRunning);  // the folder passes; the fixture's server holds the lock
 }
 
 }  // namespace

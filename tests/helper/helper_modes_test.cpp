@@ -14,6 +14,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "vpn/helper_command.h"
 
 namespace mb::helper {
 namespace {
@@ -46,12 +47,12 @@ TEST(HelperModes, RefuseWithOneSentenceAndStatusOne) {
     std::vector<std::string> argv;
     std::string err;
   } cases[] = {
-      {{marrowby, "--vpn-helper", (dir / "missing.json").string()}, "The private VPN configuration could not be opened.\n"},
-      {{marrowby, "--vpn-helper-launch", (dir / "missing.json").string()},
+      {{marrowby, vpn::kHelperFlag, (dir / "missing.json").string()}, "The private VPN configuration could not be opened.\n"},
+      {{marrowby, vpn::kHelperLaunchFlag, (dir / "missing.json").string()},
        "The private VPN configuration could not be opened.\n"},
-      {{marrowby, "--vpn-helper-launch", file.string()}, "The VPN helper's caller could not be authenticated.\n"},
-      {{marrowby, "--vpn-helper", file.string()}, "The VPN helper's caller could not be authenticated.\n"},
-      {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", marrowby, "--vpn-helper-recover"},
+      {{marrowby, vpn::kHelperLaunchFlag, file.string()}, "The VPN helper's caller could not be authenticated.\n"},
+      {{marrowby, vpn::kHelperFlag, file.string()}, "The VPN helper's caller could not be authenticated.\n"},
+      {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", marrowby, vpn::kHelperRecoverFlag},
        "Network recovery requires administrator privileges.\n"},
   };
   for (const Case& c : cases) {
@@ -67,7 +68,7 @@ TEST(HelperModes, RecoveryWithoutAJournalChangesNothing) {
   const test::ProcessResult r = test::runProcess(
       {"/usr/bin/unshare", "-m", "-n", "--propagation", "private", "/bin/sh", "-c",
        "mount -t tmpfs tmpfs /var/lib && ip link set lo up && before=$(ip route; ip -6 route) && " +
-           test::marrowbyExecutable() + " --vpn-helper-recover && [ \"$before\" = \"$(ip route; ip -6 route)\" ]"});
+           test::marrowbyExecutable() + " " + vpn::kHelperRecoverFlag + " && [ \"$before\" = \"$(ip route; ip -6 route)\" ]"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

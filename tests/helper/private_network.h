@@ -18,4 +18,11 @@ inline void enterPrivateNetwork() {
   }
 }
 
+// Gives the private mount namespace its own empty /run (root's, 0755), so a
+// test may make the helper's control folder there without touching the
+// machine's. Call after enterPrivateNetwork().
+inline void mountPrivateRun() {
+  if (std::system("mount -t tmpfs -o mode=0755 tmpfs /run") != 0) throw std::runtime_error("mounting a private /run failed");
+}
+
 }  // namespace mb::test

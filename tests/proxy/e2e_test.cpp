@@ -463,6 +463,41 @@ TEST(ProxyConnectionRules, LargeWritesEchoBackIntactThroughEveryFraming) {
   }
 }
 
+// A busy TLS download is read in batches; the bytes that follow it, fewer
+// than a batch, must still arrive at once rather than wait for more.
+TEST(ProxyConnectionRules, SmallReplyAfterBulkTlsDownloadArrivesPromptly) {
+  const Bytes bulk(2 * 1048576, 0x5a);
+  const Bytes tail(100, 0x33);
+  const std::vector<std::pair<std::string, ProxyNode>> rows = {{"vless tls", withTls(vless(10004))},
+                                                               {"trojan tls", trojan(10006)}};
+  for (const auto& [label, n] : rows) {
+    asio::io_context io;
+    SerialQueue queue(io);
+    std::size_t received = 0;
+    std::string error;
+    auto connection = ProxyConnection::create(n, "127.0.0.1", kEchoPort, false, queue);
+    connection->onReady = [&] {
+      for (std::size_t at = 0; at < bulk.size(); at += 262144) {
+        connection->send(Bytes(bulk.begin() + static_cast<std::ptrdiff_t>(at),
+                               bulk.begin() + static_cast<std::ptrdiff_t>(at + 262144)));
+      }
+    };
+    connection->onData = [&](ByteView d) { received += d.size(); };
+    connection->onError = [&](std::exception_ptr e) { error = errorText(e); };
+    connection->start();
+    runUntil(io, [&] { return received >= bulk.size() || !error.empty(); }, 20s);
+    ASSERT_EQ(received, bulk.size()) << label << ": " << error;
+    const auto sent = std::chrono::steady_clock::now();
+    connection->send(tail);
+    runUntil(io, [&] { return received >= bulk.size() + tail.size() || !error.empty(); }, 5s);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(received, bulk.size() + tail.size()) << label << ": " << error;
+    EXPECT_LT(waited, 250ms) << label;
+    connection->close();
+    runUntil(io, [] { return false; }, 20ms);
+  }
+}
+
 // More than 65536 chunks each way through v2ray: both chunk counters wrap
 // from 65535 to 0 and the stream goes on, byte for byte. Every write is one
 // chunk up; v2ray seals what it reads from the echo server into chunks of at

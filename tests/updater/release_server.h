@@ -1,7 +1,8 @@
 // The release server of the updater's network tests: nginx on 127.0.0.1-3
 // (service, first and second mirror), .5 (a certificate from an untrusted
-// CA), .6 (the service, throttled), .7 (redirects), and the Python fault
-// server on .4, all on port 8443 inside a network namespace the test process
+// CA), .6 (the service, throttled), .7 (redirects), and the HTTPS fault peer
+// (tests/peers/net/https_fault_peer.py) serving the service's tree on .4,
+// all on port 8443 inside a network namespace the test process
 // enters first, so nothing clashes with other tests or reaches the host.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "base/core/json_util.h"
+#include "tests/support/fault_peer.h"
 #include "tests/updater/fixture.h"
 
 namespace mb::updater::test {
@@ -91,15 +93,12 @@ class ReleaseServer {
     config = std::regex_replace(config, std::regex("@DIR@"), dir_.path().string());
     config = std::regex_replace(config, std::regex("@PKI@"), pki_.folder().string());
     mb::test::writeFile(dir_ / "nginx.conf", config);
-    setFaults(Json::object());
     nginx_ = std::make_unique<Child>(
         std::vector<std::string>{"/usr/sbin/nginx", "-p", dir_.path().string(), "-c", (dir_ / "nginx.conf").string()});
-    faults_ = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", fixture("fault_server.py"), pki_.file("server.pem").string(),
-        pki_.file("server.key").string(), "127.0.0.4", (dir_ / "www" / "service").string(),
-        (dir_ / "faults.json").string(), (dir_ / "faults.log").string()});
+    faults_ = std::make_unique<mb::test::FaultPeer>(dir_.path(), pki_.file("server.pem"), pki_.file("server.key"),
+                                                   "127.0.0.4", 8443, dir_ / "www" / "service");
     for (int i = 0; i < 500; ++i) {
-      if (accepts("127.0.0.1") && accepts("127.0.0.7") && fs::exists(dir_ / "faults.log.ready")) return;
+      if (accepts("127.0.0.1") && accepts("127.0.0.7")) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     throw std::runtime_error("The release server did not start: " + readFile(dir_ / "nginx-error.log"));
@@ -110,9 +109,9 @@ class ReleaseServer {
   fs::path root(const std::string& server) const { return dir_ / "www" / server; }
   // Each request nginx served: "<address> GET <uri> <status> range=... if-range=...".
   std::string accessLog() const { return readFile(dir_ / "access.log"); }
-  std::string faultLog() const { return readFile(dir_ / "faults.log"); }
-  // The fault of each path on the fault server (see fault_server.py).
-  void setFaults(const Json& control) const { mb::test::writeFile(dir_ / "faults.json", control.dump()); }
+  std::string faultLog() const { return faults_->log(); }
+  // The fault of each path on the fault peer (see https_fault_peer.py).
+  void setFaults(const Json& control) const { faults_->setFaults(control.dump()); }
 
   // Puts `bytes` at `path` under a server's tree.
   void put(const std::string& server, const std::string& path, const std::string& bytes) const {
@@ -125,7 +124,7 @@ class ReleaseServer {
   Pki pki_;
   TempDir dir_;
   std::unique_ptr<Child> nginx_;
-  std::unique_ptr<Child> faults_;
+  std::unique_ptr<mb::test::FaultPeer> faults_;
 };
 
 }  // namespace mb::updater::test

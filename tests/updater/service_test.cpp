@@ -484,8 +484,9 @@ TEST_F(UpdaterNetworkTest, ChoosesBetweenStableAndBetaByChannel) {
 
 TEST_F(UpdaterNetworkTest, EndsAtIdleWhenTheChannelChangesDuringTheDownload) {
   publish({"2.1.0", "v2.1.0"});
-  // The fault server serves the service's tree, the package in slow pieces.
-  server_->setFaults(Json{{"/download/v2.1.0/Marrowby-2.1.0-x64.zip", {{"pieces", {20000, 20000, 20000, 20000}}}}});
+  // The fault peer serves the service's tree, the package in slow pieces.
+  server_->setFaults(
+      Json{{"/download/v2.1.0/Marrowby-2.1.0-x64.zip", {{"fault", "drip"}, {"sizes", {20000, 20000, 20000, 20000}}}}});
   UpdaterConfig config = this->config();
   config.release.endpoints.service = test::ReleaseServer::kFaults;
   NativeUpdater& updater = make(config);

@@ -1,7 +1,8 @@
 // A small test internet inside this test process's own network and mount
 // namespaces: the web peer's HTTPS hosts on loopback addresses, names in a
-// bind-mounted /etc/hosts, the test CA in a bind-mounted system bundle, and
-// an ss-server on 127.0.0.1:8388. Child processes are ended by pid.
+// bind-mounted /etc/hosts, the test CA in a bind-mounted system bundle, an
+// ss-server on 127.0.0.1:8388, and an empty /run of its own for the
+// helper's control socket. Child processes are ended by pid.
 #pragma once
 
 #include <signal.h>
@@ -82,6 +83,7 @@ class TestInternet {
  public:
   TestInternet() {
     mb::test::enterPrivateNetwork();
+    mb::test::mountPrivateRun();
     const std::string dir = temp_.path().string();
     run("ip addr add 203.0.113.10/32 dev lo && ip addr add 203.0.113.20/32 dev lo && "
         "ip addr add 203.0.113.30/32 dev lo && ip addr add 203.0.113.40/32 dev lo");

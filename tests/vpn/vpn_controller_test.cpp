@@ -1,4 +1,4 @@
-// The VPN service against a scripted helper on the control port, a fake
+// The VPN service against a scripted helper on the control socket, a fake
 // administrator prompt, and the small test internet (subscription server,
 // messaging website, one real Shadowsocks server for latency). Each test runs
 // in network and mount namespaces of its own.
@@ -29,8 +29,11 @@
 #include "proxy/probe.h"
 #include "tests/support/error_of.h"
 #include "tests/support/files.h"
+#include "tests/vpn/helper_statuses.h"
 #include "tests/vpn/test_internet.h"
 #include "vpn/control_client.h"
+#include "vpn/helper_status.h"
+#include "vpn/helper_command.h"
 #include "vpn/vpn_controller.h"
 
 namespace mb::vpn {
@@ -53,8 +56,8 @@ class FakeElevator : public Elevator {
   void runElevated(const std::string&, const std::vector<std::string>& args) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(args[0]);
-    if (args[0] == "--vpn-helper-launch" && !launchError.empty()) throw AppError(launchError);
-    if (args[0] == "--vpn-helper-recover" && !recoverError.empty()) throw AppError(recoverError);
+    if (args[0] == vpn::kHelperLaunchFlag && !launchError.empty()) throw AppError(launchError);
+    if (args[0] == vpn::kHelperRecoverFlag && !recoverError.empty()) throw AppError(recoverError);
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -98,10 +101,45 @@ class VpnControllerTest : public ::testing::Test {
   void wait(std::chrono::milliseconds delay) { mb::test::runUntil(pause(delay), delay + 10s); }
 
   // Starts the scripted helper as root (trusted) and waits until it listens.
+  // It answers with statuses written by the helper's own codec.
   Child fakeHelper(const std::string& mode, pid_t pid = -1) {
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(test::kPeers) + "/fake_helper.py", mode};
+    const std::filesystem::path replies = net_.folder() / "replies.json";
+    test::TestInternet::write(replies.string(), writeJson(scriptedReplies()));
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(test::kPeers) + "/fake_helper.py", replies.string(),
+                                  mode};
     if (pid > 0) argv.push_back(std::to_string(pid));
     return Child(argv, true);
+  }
+
+  static Json scriptedReplies() {
+    const HelperStatus ready = test::connectedStatus();
+    HelperStatus notActive = ready;
+    notActive.networkActive = false;
+    HelperStatus stopped = ready;
+    stopped.state = HelperState::stopped;
+    stopped.stage = "cleanup";
+    stopped.connected = false;
+    stopped.networkActive = false;
+    stopped.message = "Routes and DNS were restored.";
+    HelperStatus unconfirmed = stopped;  // says nothing of why
+    unconfirmed.networkActive = true;
+    unconfirmed.message.reset();
+    HelperStatus failed;
+    failed.state = HelperState::error;
+    failed.stage = "cleanup";
+    failed.networkActive = false;
+    failed.message = "The VPN server name could not be resolved.";
+    failed.failureStage = "resolve";
+    failed.failureReason = "setup";
+    HelperStatus lost = ready;
+    lost.state = HelperState::error;
+    lost.connected = false;
+    lost.networkActive = false;
+    lost.message = "The VPN server stopped passing authenticated egress checks.";
+    lost.failureStage = "connected";
+    lost.failureReason = "proxy-health";
+    return Json{{"ready", toJson(ready)},     {"notActive", toJson(notActive)},     {"stopped", toJson(stopped)},
+                {"unconfirmed", toJson(unconfirmed)}, {"failed", toJson(failed)}, {"lost", toJson(lost)}};
   }
 
   void subscribe() {
@@ -201,7 +239,7 @@ TEST_F(VpnControllerTest, ConnectsMonitorsAndDisconnects) {
   EXPECT_EQ(connected.fairUseThrottled, false);
   EXPECT_EQ(store_->value().value("vpnNode", ""), "good");
   EXPECT_EQ(mb::test::mode(sessionFile()), 0600u);
-  EXPECT_EQ(elevator_.calls(), (std::vector<std::string>{"--vpn-helper-launch"}));
+  EXPECT_EQ(elevator_.calls(), (std::vector<std::string>{vpn::kHelperLaunchFlag}));
   ASSERT_GE(events_.statuses.size(), 2u);
   EXPECT_EQ(events_.statuses[0].state, VpnState::connecting);
   EXPECT_EQ(events_.statuses[0].message, "Checking the proxy and configuring the native tunnel.");
@@ -286,27 +324,24 @@ TEST_F(VpnControllerTest, ReportsWhatTheHelperReports) {
 
 TEST_F(VpnControllerTest, AStopThatIsNotConfirmedKeepsTheSession) {
   subscribe();
-  Child sleeper({"sleep", "600"});
   {
-    Child helper = fakeHelper("stop-unconfirmed", sleeper.pid());
+    Child helper = fakeHelper("stop-unconfirmed");
     run(vpn_->connect("good"));
     EXPECT_EQ(failure(vpn_->disconnect()), "Network restoration was not confirmed.");
     EXPECT_EQ(vpn_->status().state, VpnState::error);
     EXPECT_EQ(vpn_->status().cleanupRequired, true);
     EXPECT_TRUE(std::filesystem::exists(sessionFile()));
   }
-  // Now the stop fails and the helper's pid is gone: recovery runs.
-  sleeper.stop();
-  Child dying = fakeHelper("dies-on-stop", sleeper.pid());
+  // Now the stop fails and the helper that answered before is gone: recovery runs.
+  Child dying = fakeHelper("dies-on-stop");
   EXPECT_EQ(run(vpn_->disconnect()).state, VpnState::disconnected);
-  EXPECT_EQ(elevator_.calls().back(), "--vpn-helper-recover");
+  EXPECT_EQ(elevator_.calls().back(), vpn::kHelperRecoverFlag);
   EXPECT_FALSE(std::filesystem::exists(sessionFile()));
 }
 
 TEST_F(VpnControllerTest, AHelperThatDoesNotExitAfterItsStopIsReported) {
   subscribe();
-  Child sleeper({"sleep", "600"});
-  Child helper = fakeHelper("connected", sleeper.pid());
+  Child helper = fakeHelper("stays-after-stop");
   run(vpn_->connect("good"));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(failure(vpn_->disconnect()), "Routes were restored, but the native helper has not exited.");
@@ -327,8 +362,8 @@ TEST_F(VpnControllerTest, ARefusedPromptLeavesTheCleanupToTheNextDisconnect) {
   EXPECT_EQ(vpn_->status().cleanupRequired, true);
   elevator_.recoverError.clear();
   EXPECT_EQ(run(vpn_->disconnect()).state, VpnState::disconnected);
-  EXPECT_EQ(elevator_.calls(), (std::vector<std::string>{"--vpn-helper-launch", "--vpn-helper-recover",
-                                                         "--vpn-helper-recover", "--vpn-helper-recover"}));
+  EXPECT_EQ(elevator_.calls(), (std::vector<std::string>{vpn::kHelperLaunchFlag, vpn::kHelperRecoverFlag,
+                                                         vpn::kHelperRecoverFlag, vpn::kHelperRecoverFlag}));
   // With the recovery confirmed, the failed launch is what the user sees.
   elevator_.launchError = "Request dismissed";
   EXPECT_EQ(failure(vpn_->connect("good")), "Request dismissed");
@@ -370,43 +405,43 @@ TEST_F(VpnControllerTest, ControlRepliesAndTheirListener) {
     std::string mode;
     std::string error;
   } cases[] = {
-      {"raw:200:{\"a\":1}", ""},
+      {"raw:200:{\"pid\":@PID@}", ""},
       {"raw:401:{\"message\":\"Unauthorized native VPN control request.\"}", "Unauthorized native VPN control request."},
       {"raw:404:", "The data couldn't be read because it isn't in the correct format."},
       {"raw:500:[]", "The response is too large or has an unexpected format."},
       {"raw:503:{\"message\":7}", "The native VPN helper rejected the request."},
-      {"raw:200:{\"a\":\"" + std::string(16377, 'x') + "\"}", "Invalid native VPN control response."},
-      {"raw:200:{\"a\":\"" + std::string(16376, 'x') + "\"}", ""},
+      {"size:16385", "Invalid native VPN control response."},
+      {"size:16384", ""},
+      // A reply that does not come from the process listening on the socket.
+      {"raw:200:{\"a\":1}", "Invalid native VPN control response."},
+      {"raw:200:{\"pid\":\"@PID@\"}", "Invalid native VPN control response."},
   };
   for (const Case& c : cases) {
     Child helper = fakeHelper(c.mode);
     EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", std::string(64, 'a'))); }), c.error)
         << c.mode.substr(0, 40);
   }
+  {
+    Child sleeper({"sleep", "600"});
+    Child helper = fakeHelper("connected", sleeper.pid());  // root, but names another process
+    EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", "t")); }), "Invalid native VPN control response.");
+  }
   EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", "t")); }), "Could not connect to the native VPN helper.");
-  // The same helper run by an ordinary user is not trusted.
-  Child impostor({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
-                  std::string(test::kPeers) + "/fake_helper.py", "connected"},
-                 true);
-  EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", "t")); }), "Invalid native VPN control response.");
-}
 
-TEST(ControlListener, FindsTheOwnersOfTheControlPort) {
-  const std::string table =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:4A9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0 100 0 0 10 0\n"
-      "   1: 00000000:4A9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 2 1 0 100 0 0 10 0\n"
-      "   2: 0100007F:4A9A 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1001        0 3 1 0 100 0 0 10 0\n"
-      "   3: 0A000001:4A9A 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1002        0 4 1 0 100 0 0 10 0\n"
-      "   4: 0100007F:4A9B 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1003        0 5 1 0 100 0 0 10 0\n";
-  EXPECT_EQ(listenerOwners(table, 19098), (std::vector<std::uint32_t>{0, 1000}));
-  const std::string table6 =
-      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-      "tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 00000000000000000000000000000000:4A9A 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-      "00:00000000 00000000    33        0 7 1 0 100 0 0 10 0\n";
-  EXPECT_EQ(listenerOwners(table6, 19098), (std::vector<std::uint32_t>{33}));
-  EXPECT_TRUE(listenerOwners("garbage", 19098).empty());
+  // The same helper run by an ordinary user (here given the folder, which
+  // only root can write in use) is refused before it hears anything.
+  ASSERT_EQ(::chown("/run/marrowby", 65534, 65534), 0);
+  const std::filesystem::path heard = "/run/marrowby/heard";  // where the impostor may write
+  ::setenv("MB_FAKE_HELPER_HEARD", heard.c_str(), 1);
+  const std::filesystem::path replies = "/run/marrowby/replies.json";
+  test::TestInternet::write(replies.string(), writeJson(scriptedReplies()));
+  Child impostor({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                  std::string(test::kPeers) + "/fake_helper.py", replies.string(), "connected"},
+                 true);
+  ::unsetenv("MB_FAKE_HELPER_HEARD");
+  EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", std::string(64, 'a'))); }),
+            "Invalid native VPN control response.");
+  EXPECT_FALSE(std::filesystem::exists(heard));  // not even the request line, let alone the token
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "vpn/helper_command.h"
 
 namespace mb {
 namespace {
@@ -18,13 +19,13 @@ TEST(SelectMode, TakesAModeOnlyForItsExactFlagAndCount) {
     std::size_t mode;
   } cases[] = {
       {{}, 7},
-      {{"--vpn-helper", "/f"}, 0},
-      {{"--vpn-helper"}, 7},
-      {{"--vpn-helper", "/f", "x"}, 7},
+      {{vpn::kHelperFlag, "/f"}, 0},
+      {{vpn::kHelperFlag}, 7},
+      {{vpn::kHelperFlag, "/f", "x"}, 7},
       {{"--VPN-helper", "/f"}, 7},
-      {{"--vpn-helper-launch", "/f"}, 1},
-      {{"--vpn-helper-recover"}, 2},
-      {{"--vpn-helper-recover", "x"}, 7},
+      {{vpn::kHelperLaunchFlag, "/f"}, 1},
+      {{vpn::kHelperRecoverFlag}, 2},
+      {{vpn::kHelperRecoverFlag, "x"}, 7},
       {{"--llm-worker", "/m.gguf"}, 3},
       {{"--llm-worker"}, 7},
       {{"--native-installer"}, 4},
@@ -33,7 +34,7 @@ TEST(SelectMode, TakesAModeOnlyForItsExactFlagAndCount) {
       {{"--validate-archive", "/a.zip"}, 6},
       {{"--validate-archive", "/a.zip", "/b.zip"}, 7},
       {{"--autostart"}, 7},
-      {{"--marrowby-update-verify-only", "--vpn-helper", "/f"}, 7},
+      {{"--marrowby-update-verify-only", vpn::kHelperFlag, "/f"}, 7},
   };
   for (const auto& c : cases) {
     Args argv{"/opt/marrowby/Marrowby.app/Contents/MacOS/Marrowby"};

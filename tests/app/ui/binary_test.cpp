@@ -10,6 +10,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "vpn/helper_command.h"
 
 namespace mb {
 namespace {
@@ -48,8 +49,8 @@ TEST(MarrowbyBinary, AnythingButAModeWithItsExactCountStartsTheApp) {
   const std::vector<std::vector<std::string>> cases = {
       // The verify flag added below counts as an argument too.
       {},                                          // nothing else
-      {"--vpn-helper-recover", "x"},               // known flags with the wrong count
-      {"--vpn-helper", "/tmp/session.json"},
+      {vpn::kHelperRecoverFlag, "x"},               // known flags with the wrong count
+      {vpn::kHelperFlag, "/tmp/session.json"},
       {"--validate-archive", "/a.zip", "/b.zip"},
       {"--Native-installer"},                      // differs only in letter case
       {"--MAKE-MANIFEST"},

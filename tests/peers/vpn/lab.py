@@ -40,6 +40,7 @@ SPARE = ["203.0.113.3", "203.0.113.4", "203.0.113.6", "203.0.113.7", "203.0.113.
 INET_ADDRESS = "198.51.100.1"
 CLIENT_ADDRESS = "198.51.100.2"
 TEST_UID = 65534  # nobody: an ordinary user that exists everywhere
+OTHER_UID = 4242  # another ordinary user, who attacks the test user's VPN
 SS_PASSWORD = "ss-pw"
 SS_CIPHER = "chacha20-ietf-poly1305"
 VMESS_ID = "b831381d-6324-4d53-ad4f-8cda48b30811"
@@ -146,11 +147,14 @@ class Lab:
     def inet_cmd(self, args):
         return ["nsenter", "-t", str(self.inet_anchor), "-m", "-n"] + args
 
-    def client_cmd(self, args, user=False):
+    def client_cmd(self, args, user=False, other_user=False):
         prefix = ["nsenter", "-t", str(self.client_anchor), "-m", "-n"]
         if user:
             prefix += ["setpriv", "--reuid=%d" % TEST_UID, "--regid=%d" % TEST_UID, "--clear-groups",
                        "env", "-i", "PATH=/usr/bin:/bin", "HOME=" + self.state, "XDG_CONFIG_HOME=" + self.state]
+        if other_user:
+            prefix += ["setpriv", "--reuid=%d" % OTHER_UID, "--regid=%d" % OTHER_UID, "--clear-groups",
+                       "env", "-i", "PATH=/usr/bin:/bin"]
         return prefix + args
 
     def start(self, args, log, stdin=subprocess.DEVNULL, stdout=None):

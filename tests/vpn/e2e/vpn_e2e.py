@@ -140,8 +140,8 @@ class Scenario(unittest.TestCase):
         """The helper's own status reply, read with the session's token."""
         with open(self.lab.session) as f:
             token = json.load(f)["token"]
-        r = self.client(["curl", "-sS", "--noproxy", "*", "-H", "Authorization: Bearer " + token,
-                         "http://127.0.0.1:19098/status"], check=False)
+        r = self.client(["curl", "-sS", "--unix-socket", "/run/marrowby/control.sock", "-H",
+                         "Authorization: Bearer " + token, "http://localhost/status"], check=False)
         return json.loads(r.stdout) if r.returncode == 0 else None
 
     def wait_error(self, reason, timeout):
@@ -378,26 +378,58 @@ class Crashes(Scenario):
     def test_a_second_helper_cannot_start(self):
         self.start_driver()
         self.connect()
-        second = subprocess.run(self.lab.client_cmd([self.lab.driver, "--vpn-helper", self.lab.session]),
+        # Run under a shell, whose child it is: the lab's reaper waits for every
+        # helper that is its own child, and a helper it reaped first would
+        # leave subprocess an exit status of 0.
+        second = subprocess.run(self.lab.client_cmd(["sh", "-c", '"$0" --vpn-helper "$1"; exit $?', self.lab.driver,
+                                                     self.lab.session]),
                                 capture_output=True, text=True, timeout=30)
         self.assertEqual(second.returncode, 1, second.stderr)
+        self.assertEqual(second.stderr, "Another native VPN helper is already running.\n")
         self.assert_captured()
         self.curl_check()
         self.disconnect()
 
-    def test_a_control_port_taken_by_another_user_is_not_trusted(self):
-        d = self.start_driver()
-        fake = self.lab.start(self.lab.client_cmd(["python3", os.path.join(L.HERE, "fake_helper.py"), "connected"],
-                                                  user=True), "fake-helper.log")
-        for _ in range(100):
-            if self.client(["ss", "-ltn", "sport", "= :19098"], check=False).stdout.count("19098"):
-                break
+    def impostor(self, mode):
+        """impostor.py run by another ordinary user; returns its log's path."""
+        script = os.path.join(L.HERE, "impostor.py")
+        p = self.lab.start(self.lab.client_cmd(["python3", script, mode], other_user=True), "impostor-%s.log" % mode)
+        log = os.path.join(self.lab.work, "impostor-%s.log" % mode)
+        for _ in range(200):
+            with open(log) as f:
+                if f.read():
+                    return p, log
             time.sleep(0.05)
-        reply = d.call("connect", "ss", timeout=100)
-        self.assertIn("error", reply)
-        self.assertIn("Invalid native VPN control response.", reply["error"])
-        L.Lab._kill(fake.pid)
+        self.fail("the impostor did not start: " + self.lab.logs())
+
+    def test_another_users_impostor_is_refused_before_connecting_and_after_a_helper_crash(self):
+        d = self.start_driver()
+        squatter, log = self.impostor("squat")
+        time.sleep(0.5)  # it has tried to take the socket's place before the helper exists
+        self.connect()  # the real helper's utun0, not the impostor's answer
+        self.curl_check()
+        self.assertEqual(self.helper_status()["pid"], self.lab.helper_pids()[0])
+        [helper] = self.lab.helper_pids()
+        os.kill(helper, signal.SIGKILL)
+        self.assertTrue(d.wait_status(lambda s: s.get("message") == NOT_RESPONDING, 5), d.statuses()[-3:])
+        time.sleep(0.5)  # and again while the dead helper's socket is stale
+        self.assertEqual(d.call("disconnect", timeout=60)["result"]["state"], "disconnected")
         self.assert_restored()
+        L.Lab._kill(squatter.pid)
+        with open(log) as f:
+            self.assertEqual(f.read(), "squatting\n")  # it took nothing and heard nothing
+
+    def test_another_users_flood_cannot_stop_the_disconnect(self):
+        d = self.start_driver()
+        self.connect()
+        flooder, _ = self.impostor("flood")
+        second, _ = self.impostor("flood")
+        time.sleep(3)  # the monitor polls once a second through the flood
+        self.assertEqual(d.statuses()[-1]["state"], "connected", d.statuses()[-3:])
+        self.assertEqual(d.call("disconnect", timeout=60)["result"]["state"], "disconnected")
+        self.assert_restored()
+        L.Lab._kill(flooder.pid)
+        L.Lab._kill(second.pid)
 
 
 class SetupFailures(Scenario):

@@ -1,6 +1,8 @@
-// The updater service's shared state, seen by its three parts: the service
-// itself (native_updater.cpp), the check (update_check.cpp) and the
-// hand-off to the installer (install_handoff.cpp).
+// UpdaterCore: the updater service itself. `NativeUpdater` (native_updater.h)
+// is its face to the app and owns it; the two long tasks below work on it
+// through a shared pointer and find it closed once the service is gone:
+// the check (update_check.cpp) and the hand-off to the installer
+// (installer_handoff.cpp). Only these three files include this header.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "assistant/resume_record.h"
+#include "base/net/download_rules.h"
 
 #include <charconv>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/core/app_error.h"
 #include "base/core/json_util.h"
 
-namespace mb::assistant {
+namespace mb {
 namespace {
 
 // Digits only, no sign, no blanks, no overflow.
@@ -21,23 +21,27 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 }  // namespace
 
 std::string formatResumeRecord(const ResumeRecord& record) {
-  return writeJson(Json{{"url", record.url},
-                        {"bytes", record.bytes},
-                        {"etag", record.etag},
-                        {"lastModified", record.lastModified}});
+  Json data = {{"url", record.url}, {"offset", record.offset}, {"partial", record.partial}};
+  if (!record.etag.empty()) data["etag"] = record.etag;
+  if (!record.lastModified.empty()) data["lastModified"] = record.lastModified;
+  return writeJson(data);
 }
 
 std::optional<ResumeRecord> parseResumeRecord(std::string_view text) {
   Json value;
   try {
-    value = jsonObject(text, kMaxResumeRecord);
+    value = jsonObject(text, kMaxResumeRecordBytes);
   } catch (const AppError&) {
     return std::nullopt;
   }
   const std::string* url = stringMember(value, "url");
-  const Json* bytes = member(value, "bytes");
-  if (url == nullptr || bytes == nullptr || !bytes->is_number_unsigned()) return std::nullopt;
-  ResumeRecord record{*url, bytes->get<std::uint64_t>(), "", ""};
+  const std::string* partial = stringMember(value, "partial");
+  const Json* offset = member(value, "offset");
+  if (url == nullptr || partial == nullptr || offset == nullptr || !offset->is_number_integer()) return std::nullopt;
+  ResumeRecord record;
+  record.url = *url;
+  record.partial = *partial;
+  record.offset = offset->get<std::int64_t>();
   for (auto [key, field] : {std::pair{"etag", &record.etag}, std::pair{"lastModified", &record.lastModified}}) {
     const Json* item = member(value, key);
     if (item == nullptr) continue;
@@ -45,6 +49,14 @@ std::optional<ResumeRecord> parseResumeRecord(std::string_view text) {
     *field = item->get<std::string>();
   }
   return record;
+}
+
+bool isWeakEntityTag(std::string_view tag) { return tag.starts_with("W/"); }
+
+std::optional<std::string> ifRangeValidator(const ResumeRecord& record) {
+  if (!record.etag.empty() && !isWeakEntityTag(record.etag)) return record.etag;
+  if (!record.lastModified.empty()) return record.lastModified;
+  return std::nullopt;
 }
 
 std::optional<ContentRange> parseContentRange(std::string_view value) {
@@ -61,4 +73,4 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   return ContentRange{*first, *last, *total};
 }
 
-}  // namespace mb::assistant
+}  // namespace mb

@@ -1,4 +1,7 @@
-// The assistant service's state, shared by the public object and its tasks.
+// internal::Core: the assistant service itself. `Assistant` (assistant.h)
+// is its public face and owns it; its tasks hold it by a shared pointer and
+// find it closed when the service is gone. The worker side lives in
+// service.cpp, the model acquisition in acquisition.cpp.
 #pragma once
 
 #include <coroutine>
@@ -10,10 +13,9 @@
 
 #include "assistant/assistant.h"
 #include "assistant/assistant_settings.h"
-#include "assistant/download.h"
 #include "assistant/worker_client.h"
 #include "base/async/cancel.h"
-#include "base/net/http_session.h"
+#include "base/net/resumable_download.h"
 
 namespace mb::assistant::internal {
 
@@ -68,12 +70,11 @@ class Core : public std::enable_shared_from_this<Core> {
   AssistantEvents& events_;
   TerminationRequests& termination_;
   const AssistantConfig config_;
-  std::shared_ptr<HttpSession> session_;  // the model downloads
 
   Phase phase_ = Phase::unsupported;
   double percent_ = 0;   // download progress, 0 to 100
   std::string message_;  // set only with Phase::error
-  std::shared_ptr<ResumableDownload> download_;  // the download in progress
+  std::shared_ptr<ResumableDownload> download_;  // the model download in progress
   std::shared_ptr<CancelToken> retry_;           // the pending retry round
   std::shared_ptr<WorkerClient> worker_;         // the current worker
   std::shared_ptr<Starting> starting_;           // the worker start in progress
