@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/bridge/assistant_contract.h"
 #include "app/bridge/router.h"
-#include "app/bridge/services_contract.h"
-#include "app/bridge/updater_contract.h"
-#include "app/bridge/vpn_contract.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
 #include "app/web/browser_host.h"
+#include "app/web/school_parser.h"
 #include "assistant/assistant.h"
 #include "base/async/executor.h"
 #include "base/core/app_error.h"
@@ -21,13 +18,13 @@
 #include "legacy/importer.h"
 #include "school/school_client.h"
 #include "school/school_store.h"
-#include "services/fdo_notification_center.h"
+#include "services/notification_center_fdo.h"
 #include "services/service_hosts.h"
 #include "updater/channel.h"
 #include "updater/native_updater.h"
 #include "updater/release_settings.h"
 #include "updater/update_files.h"
-#include "updater/update_installer.h"
+#include "updater/installer.h"
 
 namespace mb {
 
@@ -104,15 +101,16 @@ std::shared_ptr<DesktopCore> DesktopCore::create(const CoreSetup& setup, const S
   self->store_ = std::make_unique<LocalState>(setup.stateDirectory, setup.allowLegacyMigration, *importer,
                                               storeDefaults(setup.stateDirectory, setup.version));
   DesktopCore& core = *self;
-  self->services_ = makeServices(ServiceContext{*self->store_, setup.stateDirectory, core, core, core, core, core,
-                                                core, core, setup.termination});
+  PageEvents& events = self->events_;
+  self->services_ = makeServices(ServiceContext{*self->store_, setup.stateDirectory, core, core, events, events, core,
+                                                events, events, setup.termination});
   ServiceSet& s = self->services_;
   RouterHost& host = core;
   self->router_ = std::make_unique<Router>(
       Router::Services{*self->store_, *s.school, *s.updater, *s.vpn, *s.services->settings, *s.services->reminders,
                        *s.services->translator, *s.services->forum, *s.services->campus, *s.services->notice,
                        *s.assistant, *s.workspace},
-      host, setup.version);
+      events, host, setup.version);
   return self;
 }
 
@@ -123,9 +121,7 @@ void DesktopCore::attach(std::shared_ptr<BrowserHost> page, GtkWindow* window) {
   window_ = window;
 }
 
-void DesktopCore::vpnChanged(const vpn::VpnStatus& status) { event("vpn", bridge::toJson(status)); }
-
-void DesktopCore::event(const std::string& name, const Json& value) {
+void DesktopCore::send(const std::string& name, const Json& value) {
   if (std::shared_ptr<BrowserHost> page = page_.lock()) page->event(name, value);
 }
 
@@ -138,7 +134,7 @@ Task<Json> DesktopCore::invoke(std::string method, Json args) {
 Task<Json> DesktopCore::parse(std::string kind, Json data) {
   std::shared_ptr<BrowserHost> page = page_.lock();
   if (!page) throw CancelledError();
-  co_return co_await page->parse(std::move(kind), std::move(data));
+  co_return co_await parseSchoolPage(*page, std::move(kind), std::move(data));
 }
 
 Json DesktopCore::state() const { return router_->state(); }
@@ -163,38 +159,18 @@ void DesktopCore::launch() {
 void DesktopCore::acknowledgeUpdate() { updater::UpdateInstaller::acknowledge(argv_, stateDirectory_); }
 
 void DesktopCore::pageReady(bool verifyOnly) {
-  event("state", state());
+  events_.state(state());
   const Json* migration = member(store_->value(), "migration");
   const std::string* status = migration != nullptr ? stringMember(*migration, "status") : nullptr;
-  const Json* message = migration != nullptr ? member(*migration, "message") : nullptr;
-  if (status != nullptr && *status == "pending" && message != nullptr) {
-    Json note = Json::object();
-    note["message"] = *message;
-    event("notification", note);
-  }
+  const std::string* message = migration != nullptr ? stringMember(*migration, "message") : nullptr;
+  if (status != nullptr && *status == "pending" && message != nullptr) events_.notification(*message);
   if (!verifyOnly) services_.school->startAutomaticSync();
 }
 
-void DesktopCore::assistantChanged(const assistant::AssistantStatus& status) {
-  event("assistant", bridge::assistantStatusJson(status));
-}
-
 void DesktopCore::automaticSyncFinished() {
-  event("state", state());
+  events_.state(state());
   spawn(rebuildReminders(weak_from_this()));
 }
-
-void DesktopCore::settingsSaved(const services::Settings& settings) {
-  event("settings", bridge::settingsJson(settings));
-}
-
-void DesktopCore::forumMessage(const std::string& message) {
-  Json value = Json::object();
-  value["message"] = message;
-  event("forum", value);
-}
-
-void DesktopCore::noticeChanged(const services::Notice& notice) { event("notice", bridge::noticeJson(notice)); }
 
 Task<void> DesktopCore::applyLoginItem(std::weak_ptr<DesktopCore> weak) {
   auto self = weak.lock();
@@ -210,7 +186,7 @@ Task<void> DesktopCore::applyLoginItem(std::weak_ptr<DesktopCore> weak) {
     self->services_.assistant->loginItemApplied();
   } catch (...) {
   }
-  self->event("state", self->state());
+  self->events_.state(self->state());
 }
 
 Task<void> DesktopCore::fetchNotice(std::weak_ptr<DesktopCore> weak) {
@@ -239,10 +215,6 @@ Task<void> DesktopCore::prepareQuit() {
   std::shared_ptr<DesktopCore> keep = shared_from_this();
   co_await services_.vpn->disconnect();
   if (services_.updater->status().state == "ready") co_await services_.updater->install(false);
-}
-
-void DesktopCore::updateChanged(const updater::UpdateStatus& status) {
-  event("update", bridge::updateStatusJson(status));
 }
 
 Task<void> DesktopCore::releaseNetwork() {

@@ -62,19 +62,18 @@ std::unique_ptr<services::UserServices> makeUserServices(const ServiceContext& c
 // The keys every store starts with, each from the part that owns it.
 Json storeDefaults(const std::filesystem::path& stateDirectory, const std::string& version);
 
-// The app's core over the store and the services. It is the page's bridge,
-// the school's page parser and the listener of every service.
+// The app's core over the store and the services: it builds them, runs the
+// lifecycle (launch, page load, quit) and joins them to the page: it is the
+// page's bridge and the school's page parser, and the services tell the page
+// through its page events.
 class DesktopCore final : public AppCore,
                           public std::enable_shared_from_this<DesktopCore>,
+                          private EventSink,
                           private RouterHost,
                           private BridgeHandler,
                           private school::PageParser,
                           private school::SyncEvents,
-                          private vpn::VpnEvents,
-                          private updater::UpdaterEvents,
-                          private updater::NetworkRelease,
-                          private assistant::AssistantEvents,
-                          private services::UserAnnouncements {
+                          private updater::NetworkRelease {
  public:
   // Opens the store (throws its failure) and builds the services with
   // `makeServices`.
@@ -100,19 +99,13 @@ class DesktopCore final : public AppCore,
   explicit DesktopCore(const CoreSetup& setup);
 
   // The page: events and parsing need it, and neither exists before it.
-  void event(const std::string& name, const Json& value) override;
+  void send(const std::string& name, const Json& value) override;
   GtkWindow* mainWindow() override { return window_; }
   Task<Json> invoke(std::string method, Json args) override;
   Task<Json> parse(std::string kind, Json data) override;
 
-  // What the services tell.
+  // What the services ask of the core.
   void automaticSyncFinished() override;
-  void vpnChanged(const vpn::VpnStatus& status) override;
-  void updateChanged(const updater::UpdateStatus& status) override;
-  void assistantChanged(const assistant::AssistantStatus& status) override;
-  void settingsSaved(const services::Settings& settings) override;
-  void forumMessage(const std::string& message) override;
-  void noticeChanged(const services::Notice& notice) override;
   Task<void> releaseNetwork() override;
 
   static Task<void> applyLoginItem(std::weak_ptr<DesktopCore> weak);
@@ -123,6 +116,7 @@ class DesktopCore final : public AppCore,
   std::filesystem::path stateDirectory_;
   std::string version_;
   TerminationRequests& termination_;
+  PageEvents events_{*this};  // what the services and the router tell the page
   std::unique_ptr<LocalState> store_;
   ServiceSet services_;
   std::unique_ptr<Router> router_;

@@ -9,7 +9,7 @@
 #include "helper/helper_modes.h"
 #include "updater/archive_policy.h"
 #include "updater/manifest_publisher.h"
-#include "updater/update_installer.h"
+#include "updater/installer.h"
 #include "vpn/helper_command.h"
 #include "app/composition.h"
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/core/accents.h"
 #include "base/core/app_error.h"
 #include "base/core/internet_time.h"
 #include "base/core/json_util.h"
@@ -27,17 +28,7 @@ constexpr std::size_t kMaxRows = 100000;
 constexpr std::array<std::string_view, 3> kAppearances = {"system", "light", "dark"};
 
 // The accent names and the colours a to-do of that name is drawn in.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kColors = {{
-    {"default", "#00677a"},
-    {"red", "#b9363e"},
-    {"orange", "#bd5b12"},
-    {"yellow", "#8c710c"},
-    {"green", "#287a50"},
-    {"blue", "#315fbc"},
-    {"purple", "#7754ae"},
-    {"pink", "#b43d82"},
-    {"rose", "#ad4b63"},
-}};
+constexpr const auto& kColors = kAccentColours;
 
 // The earlier build's icon names and the symbols the new to-dos show.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kIcons = {{

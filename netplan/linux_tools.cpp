@@ -4,9 +4,9 @@
 #include <map>
 
 #include "base/core/app_error.h"
+#include "base/core/ascii.h"
 #include "base/core/json_util.h"
 #include "netplan/internal.h"
-#include "netplan/macos_text.h"
 #include "netplan/tool_runner.h"
 
 namespace mb::netplan {
@@ -21,6 +21,17 @@ constexpr int kTypeThrow = 9;
 constexpr int kProtoRedirect = 1;
 constexpr int kProtoBoot = 3;
 constexpr int kProtoStatic = 4;
+
+// The text names a missing route ("not in table", "no route to host", ...):
+// ip's answers, and the kernel's, when a read finds nothing to report.
+bool isMissingRouteDiagnostic(std::string_view text) {
+  std::string folded = asciiLower(text);
+  for (const char* phrase : {"not in table", "not found", "route has not been found", "network is unreachable",
+                             "no route to host"}) {
+    if (folded.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // Routes without a device (reject and blackhole routes) belong to the
 // loopback device inside the kernel.
@@ -176,7 +187,7 @@ std::optional<RouteInfo> LinuxTools::lookup(int family, const std::string& targe
     args.insert(args.end(), {"get", "fibmatch", target});
   }
   ToolResult result = executeResult(options_.ipPath, args);
-  if (macos::isMissingRouteDiagnostic(result.output)) return std::nullopt;
+  if (isMissingRouteDiagnostic(result.output)) return std::nullopt;
   if (result.status != 0) throw AppError("Could not inspect the existing routing table.");
   std::optional<RouteInfo> answer = preferredRoute(routeInfosFromIpJson(result.output, options_.protocol));
   if (answer && !validInterface(answer->value("interface"))) unknownResponse();

@@ -1,6 +1,6 @@
 // What the user services tell the interface: the page events "settings",
-// "forum" and "notice". The app implements it; every call is on the main
-// context.
+// "forum" and "notice". The app's page events (app/bridge/page_events.h)
+// implement it; every call is on the main context.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "services/settings_rules.h"
 
+#include <algorithm>
+
 #include "base/core/app_error.h"
 #include "base/core/ascii.h"
 #include "base/core/internet_time.h"
@@ -35,11 +37,11 @@ void readTyped(const Json& stored, const char* key, std::optional<T>& out) {
 std::string_view accentColour(const Json* storedAccent) {
   if (storedAccent != nullptr && storedAccent->is_string()) {
     const auto& name = storedAccent->get_ref<const std::string&>();
-    for (const Accent& accent : kAccents) {
-      if (accent.name == name) return accent.colour;
+    for (const auto& [accent, colour] : kAccentColours) {
+      if (accent == name) return colour;
     }
   }
-  return kDefaultAccentColour;
+  return kAccentColours.front().second;
 }
 
 bool SettingsPatch::empty() const { return toJson().empty(); }
@@ -77,12 +79,10 @@ Json Settings::toJson() const {
 SettingsPatch checkedPatch(SettingsPatch patch) {
   if (patch.accent && patch.accent->starts_with('#')) {
     const std::string wanted = asciiLower(*patch.accent);
-    const Accent* found = nullptr;
-    for (const Accent& accent : kAccents) {
-      if (accent.colour == wanted) found = &accent;
-    }
-    if (found == nullptr) throw AppError(kUnknownAccentColour);
-    patch.accent = std::string(found->name);
+    const auto found = std::find_if(kAccentColours.begin(), kAccentColours.end(),
+                                    [&](const auto& accent) { return accent.second == wanted; });
+    if (found == kAccentColours.end()) throw AppError(kUnknownAccentColour);
+    patch.accent = std::string(found->first);
   }
   if (patch.tunedTime && !patch.tunedTime->empty() && !parseInternetDateTime(*patch.tunedTime)) {
     throw AppError(kInvalidDisplayTime);

@@ -1,4 +1,4 @@
-// The user's settings: their keys, the accent colours and the checks a save
+// The user's settings: their keys, the accent colour's name and the checks a save
 // makes before it changes anything.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/core/accents.h"
 #include "base/core/json_util.h"
 
 namespace mb::services {
@@ -17,23 +18,6 @@ inline constexpr const char* kInvalidDisplayTime = "Choose a valid display time.
 // The 7 settings keys, always handled in this order.
 inline constexpr std::array<const char*, 7> kSettingsKeys = {
     "appearance", "accent", "reminders", "autostart", "tuningEnabled", "tunedTime", "channel"};
-
-struct Accent {
-  std::string_view name;
-  std::string_view colour;  // "#" and six lower-case hexadecimal digits
-};
-
-// The accent names the store accepts, with their colours.
-inline constexpr std::array<Accent, 9> kAccents = {{{"default", "#00677a"},
-                                                     {"red", "#b9363e"},
-                                                     {"orange", "#bd5b12"},
-                                                     {"yellow", "#8c710c"},
-                                                     {"green", "#287a50"},
-                                                     {"blue", "#315fbc"},
-                                                     {"purple", "#7754ae"},
-                                                     {"pink", "#b43d82"},
-                                                     {"rose", "#ad4b63"}}};
-inline constexpr std::string_view kDefaultAccentColour = "#00677a";
 
 // The colour of an accent name, or the default colour for anything else.
 std::string_view accentColour(const Json* storedAccent);

@@ -7,16 +7,16 @@
 
 #include <memory>
 
-#include "services/appearance.h"
-#include "services/campus_window.h"
+#include "services/appearance_gtk.h"
+#include "services/campus_webkit.h"
 #include "services/clock.h"
-#include "services/forum_window.h"
-#include "services/link_opener.h"
-#include "services/login_item.h"
+#include "services/forum_webkit.h"
+#include "services/link_opener_gio.h"
+#include "services/login_item_xdg.h"
 #include "services/notice.h"
 #include "services/notification_center.h"
-#include "services/reminders.h"
-#include "services/settings_service.h"
+#include "services/reminder.h"
+#include "services/settings.h"
 #include "services/translation.h"
 #include "services/user_http.h"
 #include "services/user_store.h"

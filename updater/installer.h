@@ -1,14 +1,40 @@
-// The installer process (--native-installer): waits for the app to exit,
-// re-verifies both bundles, swaps them keeping a backup, starts the new app
-// and waits for its start-up marker, and rolls back on any failure.
+// The installer: the process (--native-installer) that waits for the app to
+// exit, re-verifies both bundles, swaps them keeping a backup, starts the new
+// app and waits for its start-up marker, and rolls back on any failure; and
+// the new app's side, which writes that marker.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mb::updater {
+
+// The app argument that names the start-up marker, and the marker's name in
+// staging/<version>/.
+inline constexpr std::string_view kMarkerFlag = "--marrowby-update-marker=";
+inline constexpr const char* kMarkerName = "launched.marker";
+
+class UpdateInstaller {
+ public:
+  // Writes "ready\n" into the marker named by the first
+  // --marrowby-update-marker= argument, after checking that it is
+  // <state>/updates/staging/<version>/launched.marker. Does nothing without
+  // such an argument. Throws "Invalid update startup marker." or the write
+  // failure.
+  static void acknowledge(const std::vector<std::string>& argv,
+                          const std::filesystem::path& stateDirectory);
+
+  // The --native-installer mode; `arguments` starts with the flag itself.
+  static void perform(const std::vector<std::string>& arguments);
+
+  // The installer's command line: the flag, the app's pid (at least 2), the
+  // installed and staged bundles, the marker, the version, restart|quit.
+  static constexpr std::size_t kArgumentCount = 7;
+  static bool validArguments(const std::vector<std::string>& arguments);
+};
 
 struct InstallerOptions {
   // The state directory of the user running the installer; staged bundles

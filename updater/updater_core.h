@@ -2,7 +2,7 @@
 // is its face to the app and owns it; the two long tasks below work on it
 // through a shared pointer and find it closed once the service is gone:
 // the check (update_check.cpp) and the hand-off to the installer
-// (install_handoff.cpp). Only these three files include this header.
+// (installer_handoff.cpp). Only these three files include this header.
 #pragma once
 
 #include <memory>

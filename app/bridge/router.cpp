@@ -4,40 +4,27 @@
 #include <optional>
 
 #include "app/bridge/assistant_contract.h"
+#include "app/bridge/core_contract.h"
 #include "app/bridge/page_events.h"
 #include "app/bridge/school_contract.h"
+#include "app/bridge/services_contract.h"
 #include "app/bridge/updater_contract.h"
+#include "app/bridge/vpn_contract.h"
 #include "app/bridge/workspace.h"
 #include "assistant/assistant_service.h"
 #include "base/core/app_error.h"
-#include "base/core/unicode.h"
-#include "base/core/url.h"
 #include "base/state/local_state.h"
-#include "app/bridge/services_contract.h"
-#include "services/campus_window.h"
-#include "services/forum_window.h"
+#include "services/campus_webkit.h"
+#include "services/forum_webkit.h"
 #include "services/notice.h"
-#include "services/reminders.h"
-#include "services/settings_service.h"
+#include "services/reminder.h"
+#include "services/settings.h"
 #include "services/translation.h"
 #include "updater/updater.h"
-#include "app/bridge/vpn_contract.h"
 #include "vpn/vpn_service.h"
 
 namespace mb {
 namespace {
-
-constexpr const char* kChooseLanguage = "Choose an available language.";
-constexpr const char* kInvalidTodoList = "Invalid to-do list.";
-constexpr const char* kInvalidTask = "Invalid task.";
-constexpr const char* kLinkNotAllowed = "This link is not allowed.";
-constexpr std::string_view kLanguages[] = {"system", "en", "zh"};
-
-// A string argument, or "" when it is missing or of another type.
-std::string textArgument(const Json& args, std::string_view key) {
-  const std::string* value = stringMember(args, key);
-  return value != nullptr ? *value : std::string();
-}
 
 Json ok() {
   Json result = Json::object();
@@ -94,38 +81,8 @@ std::span<const std::string_view> Router::operations() {
   return names;
 }
 
-bool isOpenableLink(std::string_view url) {
-  // The scheme is compared as written: a parser that folds case would let
-  // "HTTPS:" through.
-  if (url.rfind("https:", 0) != 0 && url.rfind("http:", 0) != 0) return false;
-  std::optional<Url> parsed = parseUrl(url);
-  return parsed && (parsed->scheme == "https" || parsed->scheme == "http") && !parsed->user;
-}
-
-void validateTodos(const Json* items) {
-  if (items == nullptr || !items->is_array() || items->size() > kMaxTodoItems) {
-    throw AppError(kInvalidTodoList);
-  }
-  for (const Json& item : *items) {
-    if (!item.is_object()) throw AppError(kInvalidTodoList);
-  }
-  for (const Json& item : *items) {
-    const std::string* title = stringMember(item, "title");
-    const std::string* id = stringMember(item, "id");
-    if (title == nullptr || id == nullptr) throw AppError(kInvalidTask);
-    // Byte counts bound the grapheme counts from above, so short texts skip
-    // the counting.
-    if (title->size() > kMaxTodoTitleCharacters && graphemeCount(*title) > kMaxTodoTitleCharacters) {
-      throw AppError(kInvalidTask);
-    }
-    if (id->size() > kMaxTodoIdCharacters && graphemeCount(*id) > kMaxTodoIdCharacters) {
-      throw AppError(kInvalidTask);
-    }
-  }
-}
-
-Router::Router(Services services, RouterHost& host, std::string version)
-    : s_(services), host_(host), version_(std::move(version)) {}
+Router::Router(Services services, PageEvents& events, RouterHost& host, std::string version)
+    : s_(services), events_(events), host_(host), version_(std::move(version)) {}
 
 Task<Json> Router::invoke(std::string method, Json args) {
   for (const Operation& operation : kOperations) {
@@ -144,7 +101,7 @@ Json Router::state() const {
   return result;
 }
 
-void Router::sendState() { host_.event("state", state()); }
+void Router::sendState() { events_.state(state()); }
 
 // ---- the app and its settings ----
 
@@ -161,33 +118,25 @@ Task<Json> Router::saveSettings(Json args) {
 }
 
 Task<Json> Router::setLanguage(Json args) {
-  const std::string* language = stringMember(args, "language");
-  bool allowed = false;
-  for (std::string_view candidate : kLanguages) {
-    if (language != nullptr && *language == candidate) allowed = true;
-  }
-  if (!allowed) throw AppError(kChooseLanguage);
-  s_.store.set("language", *language);
+  const std::string language = bridge::languageArgument(args);
+  s_.store.set("language", language);
   sendState();
   Json result = Json::object();
-  result["language"] = *language;
+  result["language"] = language;
   co_return result;
 }
 
 Task<Json> Router::saveTodos(Json args) {
-  const Json* items = member(args, "items");
-  validateTodos(items);
-  s_.store.set("todos", *items);
-  host_.event("todos", *items);
+  const Json& items = bridge::todoItems(args);
+  s_.store.set("todos", items);
+  events_.todos(items);
   Json result = Json::object();
-  result["items"] = *items;
+  result["items"] = items;
   co_return result;
 }
 
 Task<Json> Router::openLink(Json args) {
-  const std::string* url = stringMember(args, "url");
-  if (url == nullptr || !isOpenableLink(*url)) throw AppError(kLinkNotAllowed);
-  s_.workspace.openLink(*url);
+  s_.workspace.openLink(bridge::linkArgument(args));
   co_return ok();
 }
 
@@ -250,9 +199,7 @@ Task<void> Router::afterSignIn(std::optional<school::Account> before) {
   try {
     co_await s_.reminders.schedule();
   } catch (...) {
-    Json note = Json::object();
-    note["message"] = describe(std::current_exception());
-    host_.event("notification", note);
+    events_.notification(describe(std::current_exception()));
   }
   sendState();
 }
@@ -266,9 +213,9 @@ Task<Json> Router::schoolLogout(Json) {
 }
 
 Task<Json> Router::schoolCourse(Json args) {
-  Json result = co_await s_.school.course(textArgument(args, "id"));
+  Json result = co_await s_.school.course(bridge::textArgument(args, "id"));
   const Json* snapshot = member(s_.store.value(), "snapshot");
-  host_.event("snapshot", snapshot != nullptr ? *snapshot : Json::object());
+  events_.snapshot(snapshot != nullptr ? *snapshot : Json::object());
   co_return result;
 }
 
@@ -293,14 +240,16 @@ Task<Json> Router::openForum(Json) {
   co_return bridge::forumJson(opening);
 }
 
-Task<Json> Router::openMap(Json args) { co_return bridge::campusJson(s_.campus.open(textArgument(args, "room"))); }
+Task<Json> Router::openMap(Json args) {
+  co_return bridge::campusJson(s_.campus.open(bridge::textArgument(args, "room")));
+}
 
 // ---- the VPN ----
 
 Task<Json> Router::vpnSubscription(Json) { co_return bridge::toJson(s_.vpn.subscriptionInfo()); }
 
 Task<Json> Router::vpnSetSubscription(Json args) {
-  Json result = bridge::toJson(s_.vpn.setSubscription(textArgument(args, "url")));
+  Json result = bridge::toJson(s_.vpn.setSubscription(bridge::textArgument(args, "url")));
   sendState();
   co_return result;
 }
@@ -314,7 +263,7 @@ Task<Json> Router::vpnClearSubscription(Json) {
 Task<Json> Router::vpnNodes(Json) { co_return bridge::toJson(co_await s_.vpn.nodes()); }
 
 Task<Json> Router::vpnConnect(Json args) {
-  co_return bridge::toJson(co_await s_.vpn.connect(textArgument(args, "nodeId")));
+  co_return bridge::toJson(co_await s_.vpn.connect(bridge::textArgument(args, "nodeId")));
 }
 
 Task<Json> Router::vpnDisconnect(Json) { co_return bridge::toJson(co_await s_.vpn.disconnect()); }

@@ -3,7 +3,6 @@
 // that keep the page's copy of the state current.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 
 namespace mb {
 class LocalState;
+class PageEvents;
 class RouterHost;
 class Workspace;
 }  // namespace mb
@@ -32,20 +32,6 @@ class UserSettings;
 namespace mb::assistant { class AssistantService; }
 
 namespace mb {
-
-// The router's own limits for `todos.save`, in grapheme clusters: far above
-// what a student's list holds, low enough to keep the state file small.
-inline constexpr std::size_t kMaxTodoItems = 5000;
-inline constexpr std::size_t kMaxTodoTitleCharacters = 2000;
-inline constexpr std::size_t kMaxTodoIdCharacters = 256;
-
-// True when the text is a web link the app may open: it starts with
-// "https:" or "http:" exactly as written, parses strictly and carries no
-// user part (not even an empty one).
-bool isOpenableLink(std::string_view url);
-
-// Checks a to-do list; throws "Invalid to-do list." or "Invalid task.".
-void validateTodos(const Json* items);
 
 class Router final : public BridgeHandler {
  public:
@@ -65,8 +51,9 @@ class Router final : public BridgeHandler {
     Workspace& workspace;
   };
 
-  // `version` is this build's, shown in the state.
-  Router(Services services, RouterHost& host, std::string version);
+  // `version` is this build's, shown in the state. The events and the host
+  // outlive the router.
+  Router(Services services, PageEvents& events, RouterHost& host, std::string version);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
@@ -123,6 +110,7 @@ class Router final : public BridgeHandler {
   void sendState();
 
   Services s_;
+  PageEvents& events_;
   RouterHost& host_;
   std::string version_;
 };

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/core/json_util.h"
-#include "services/campus.h"
-#include "services/forum_window.h"
+#include "services/campus_rules.h"
+#include "services/forum_webkit.h"
 #include "services/notice.h"
 #include "services/settings_rules.h"
 #include "services/translation_rules.h"

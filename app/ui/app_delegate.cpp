@@ -8,6 +8,7 @@
 
 #include "app/ui/alerts.h"
 #include "app/ui/main_window.h"
+#include "app/web/school_parser.h"
 #include "base/async/executor.h"
 #include "base/core/app_error.h"
 
@@ -47,7 +48,8 @@ GtkWindow* ApplicationDelegate::window() const { return window_ ? window_->windo
 void ApplicationDelegate::launch() {
   try {
     if (!config_.resources) throw AppError(kResourcesMissing);
-    browser_ = BrowserHost::create(*config_.resources, config_.version, core_->bridge(), *this);
+    browser_ = BrowserHost::create(*config_.resources, config_.version, {readSchoolParser(*config_.resources)},
+                                   core_->bridge(), *this);
   } catch (...) {
     spawn(failLaunch(weak_from_this(), describe(std::current_exception())));
     return;
@@ -105,6 +107,7 @@ Task<void> ApplicationDelegate::afterPageLoad(std::weak_ptr<ApplicationDelegate>
   std::string failure;
   try {
     co_await browser->verifyInterface();
+    co_await checkSchoolParser(*browser);
     self->core_->acknowledgeUpdate();
   } catch (...) {
     failure = describe(std::current_exception());

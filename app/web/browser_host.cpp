@@ -8,24 +8,15 @@
 #include "base/async/gio_await.h"
 #include "app/bridge/message.h"
 #include "base/core/app_error.h"
-#include "base/core/fs.h"
-#include "base/core/unicode.h"
 #include "app/web/bundle_scheme.h"
 #include "app/web/scheme_resolver.h"
 
 namespace mb {
 namespace {
 
-constexpr const char* kParserFile = "school-parser.js";
-// The parser script is our own small file; a larger one is not ours.
-constexpr std::size_t kMaxParserBytes = 4u << 20;
-constexpr const char* kNotParsed = "The school page could not be parsed.";
 constexpr const char* kNotInitialized = "The local interface did not initialize.";
 constexpr const char* kNoRoundTrip = "The interface could not communicate with native services.";
-constexpr const char* kParserCheckFailed = "The local school parser failed its startup check.";
 constexpr const char* kLoadFailedTitle = "Marrowby could not load its interface";
-constexpr const char* kSignInForm =
-    "<form><input name='account'><input type='hidden' name='serviceTicket' value='local-check'></form>";
 
 // Holds a GObject for the scope of an await.
 struct ObjectRef {
@@ -79,22 +70,19 @@ std::optional<Json> plainObject(JSCValue* value) {
 }  // namespace
 
 std::shared_ptr<BrowserHost> BrowserHost::create(const std::filesystem::path& resources, std::string version,
-                                                 BridgeHandler& bridge, PageHost& host) {
+                                                 std::vector<std::string> scripts, BridgeHandler& bridge,
+                                                 PageHost& host) {
   std::error_code ec;
   std::filesystem::path root = std::filesystem::canonical(resources, ec);
   if (ec) throw AppError(ec.message() + ".");
-  std::optional<std::string> source = readFileBounded(root / kParserFile, kMaxParserBytes);
-  if (!source) throw AppError("The file \"" + std::string(kParserFile) + "\" couldn't be opened because there is no such file.");
-  if (!isValidUtf8(*source)) {
-    throw AppError("The file \"" + std::string(kParserFile) + "\" couldn't be opened because it isn't in the correct format.");
-  }
-  std::shared_ptr<BrowserHost> browser(new BrowserHost(std::move(version), std::move(*source), bridge, host));
+  std::shared_ptr<BrowserHost> browser(new BrowserHost(std::move(version), std::move(scripts), bridge, host));
   browser->build(root);
   return browser;
 }
 
-BrowserHost::BrowserHost(std::string version, std::string parserSource, BridgeHandler& bridge, PageHost& host)
-    : version_(std::move(version)), parserSource_(std::move(parserSource)), bridge_(bridge), host_(host) {}
+BrowserHost::BrowserHost(std::string version, std::vector<std::string> scripts, BridgeHandler& bridge,
+                         PageHost& host)
+    : version_(std::move(version)), scripts_(std::move(scripts)), bridge_(bridge), host_(host) {}
 
 void BrowserHost::build(const std::filesystem::path& root) {
   // An ephemeral context of the interface's own: nothing of the page's
@@ -103,13 +91,15 @@ void BrowserHost::build(const std::filesystem::path& root) {
   context_ = webkit_web_context_new_ephemeral();
 
   // One content manager for this view alone, so every message on it comes
-  // from this view; the parser runs in the top frame only.
+  // from this view; the injected scripts run in the top frame only.
   contentManager_ = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(parserSource_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(contentManager_, script);
-  webkit_user_script_unref(script);
+  for (const std::string& source : scripts_) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(contentManager_, script);
+    webkit_user_script_unref(script);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -301,14 +291,6 @@ Task<Json> BrowserHost::callFunction(std::string body, std::string kind, std::st
   co_return object ? *object : Json();
 }
 
-Task<Json> BrowserHost::parse(std::string kind, Json data) {
-  std::string dataJson = writeJson(data);
-  Json result = co_await callFunction("return window.schoolParser(kind, JSON.parse(dataJSON))",
-                                      std::move(kind), std::move(dataJson));
-  if (!result.is_object()) throw AppError(kNotParsed);
-  co_return result;
-}
-
 Task<void> BrowserHost::verifyInterface() {
   std::shared_ptr<BrowserHost> keep = shared_from_this();
   JSCValue* type = co_await evaluate(view_, "typeof window.ZELL?.native");
@@ -324,14 +306,6 @@ Task<void> BrowserHost::verifyInterface() {
   Json state = co_await callFunction("return await window.ZELL.native('app.state')", "", "");
   const std::string* version = stringMember(state, "version");
   if (version == nullptr || *version != version_) throw AppError(kNoRoundTrip);
-
-  Json data = Json::object();
-  data["html"] = kSignInForm;
-  Json fields = co_await parse("fields", std::move(data));
-  const Json* signIn = member(fields, "signIn");
-  if (signIn == nullptr || !signIn->is_boolean() || !signIn->get<bool>()) {
-    throw AppError(kParserCheckFailed);
-  }
 }
 
 }  // namespace mb

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/bridge/bridge_handler.h"
 #include "base/async/task.h"
@@ -34,12 +35,13 @@ class PageHost {
 class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
  public:
   // Builds the web view over `resources` and starts loading the interface.
-  // `version` is the version the page must report; `bridge` answers the
+  // `version` is the version the page must report; `scripts` are injected
+  // into the top frame at document start, in order; `bridge` answers the
   // page's requests and `host` hears of its loads (both outlive the web
-  // host). Throws the read error when "school-parser.js" cannot be read as
-  // UTF-8.
+  // host). Throws when `resources` does not exist.
   static std::shared_ptr<BrowserHost> create(const std::filesystem::path& resources, std::string version,
-                                             BridgeHandler& bridge, PageHost& host);
+                                             std::vector<std::string> scripts, BridgeHandler& bridge,
+                                             PageHost& host);
   ~BrowserHost();
   BrowserHost(const BrowserHost&) = delete;
   BrowserHost& operator=(const BrowserHost&) = delete;
@@ -51,20 +53,21 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
   // that cannot be written as JSON.
   void event(const std::string& name, const Json& value);
 
-  // Runs window.schoolParser(kind, data) in the page and awaits it. Throws
-  // the page's failure, or "The school page could not be parsed." when the
-  // result is not a plain object.
-  Task<Json> parse(std::string kind, Json data);
+  // Runs `body` in the page as an async function with `kind` and `dataJSON`
+  // (JSON text) bound, and awaits it. Returns the result when it is a plain
+  // object, else null; throws the page's failure. Without `dataJson` the
+  // function gets no arguments.
+  Task<Json> callFunction(std::string body, std::string kind, std::string dataJson);
 
-  // The start-up check: the bridge function exists, app.state makes the
-  // round trip with this build's version, the parser knows the sign-in form.
+  // The start-up check: the bridge function exists, and app.state makes the
+  // round trip with this build's version.
   Task<void> verifyInterface();
 
   // The number of requests in flight.
   std::size_t pendingCount() const { return pending_.size(); }
 
  private:
-  BrowserHost(std::string version, std::string parserSource, BridgeHandler& bridge, PageHost& host);
+  BrowserHost(std::string version, std::vector<std::string> scripts, BridgeHandler& bridge, PageHost& host);
   void build(const std::filesystem::path& root);
 
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult*, void* self);
@@ -75,10 +78,9 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
   void accept(const Json& body);
   static Task<void> dispatch(std::weak_ptr<BrowserHost> self, Json id, std::string idText,
                              std::string method, Json args, std::uint64_t generation);
-  Task<Json> callFunction(std::string body, std::string kind, std::string dataJson);
 
-  std::string version_;       // the version the page must report
-  std::string parserSource_;  // school-parser.js, injected into each page
+  std::string version_;               // the version the page must report
+  std::vector<std::string> scripts_;  // injected into each page's top frame
   BridgeHandler& bridge_;
   PageHost& host_;
   WebKitWebContext* context_ = nullptr;            // owned ref; the interface's own

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/core/accents.h"
 #include "base/core/app_error.h"
 #include "base/core/fs.h"
 #include "base/state/legacy_importer.h"
@@ -13,8 +14,6 @@ namespace {
 constexpr std::array<const char*, 7> kSettingsKeys = {
     "appearance", "accent", "reminders", "autostart", "tuningEnabled", "tunedTime", "channel"};
 constexpr std::array<std::string_view, 3> kAppearances = {"system", "light", "dark"};
-constexpr std::array<std::string_view, 9> kAccents = {"default", "red",    "orange", "yellow", "green",
-                                                      "blue",    "purple", "pink",   "rose"};
 constexpr const char* kUnexpectedFormat = "The saved data has an unexpected format.";
 constexpr const char* kPendingPrefix =
     "Old data was left untouched because its format could not be safely migrated. ";
@@ -25,6 +24,15 @@ bool oneOf(const Json* value, const std::array<std::string_view, N>& names) {
   const auto& text = value->get_ref<const std::string&>();
   for (auto n : names) {
     if (text == n) return true;
+  }
+  return false;
+}
+
+// One of the accent names.
+bool knownAccent(const Json* value) {
+  if (!value || !value->is_string()) return false;
+  for (const auto& accent : kAccentColours) {
+    if (accent.first == value->get_ref<const std::string&>()) return true;
   }
   return false;
 }
@@ -123,7 +131,7 @@ void LocalState::settings(const Json& patch) {
     if (const Json* v = member(patch, key)) candidate[key] = *v;
   }
   if (!oneOf(member(candidate, "appearance"), kAppearances) ||
-      !oneOf(member(candidate, "accent"), kAccents)) {
+      !knownAccent(member(candidate, "accent"))) {
     throw AppError("Invalid appearance setting.");
   }
   if (const std::string* channel = stringMember(candidate, "channel")) {

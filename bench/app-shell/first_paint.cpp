@@ -22,6 +22,7 @@
 
 #include "app/bridge/bridge_handler.h"
 #include "app/web/browser_host.h"
+#include "app/web/school_parser.h"
 #include "base/async/task.h"
 #include "base/core/json_util.h"
 
@@ -127,7 +128,7 @@ double measure(const fs::path& dir, FixtureApp& app) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 820);
   gPainted = false;
   auto start = Clock::now();
-  std::shared_ptr<mb::BrowserHost> host = mb::BrowserHost::create(dir, "bench", app, app);
+  std::shared_ptr<mb::BrowserHost> host = mb::BrowserHost::create(dir, "bench", {mb::readSchoolParser(dir)}, app, app);
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(host->webView());
   WebKitUserScript* probe = webkit_user_script_new(kProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -19,6 +19,7 @@
 #include "base/async/task.h"
 #include "base/core/json_util.h"
 #include "app/web/browser_host.h"
+#include "app/web/school_parser.h"
 #include "tests/support/page_stub.h"
 #include "app/web/bundle_scheme.h"
 
@@ -132,7 +133,7 @@ int bridge(bool raw, const std::filesystem::path& root) {
     webkit_user_content_manager_register_script_message_handler(manager, "marrowby");
     webkit_web_view_load_uri(view, "zell://ui/index.html");
   } else {
-    host = mb::BrowserHost::create(root, "bench", page, page);
+    host = mb::BrowserHost::create(root, "bench", {mb::readSchoolParser(root)}, page, page);
     window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));
     gtk_widget_show_all(window);

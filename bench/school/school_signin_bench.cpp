@@ -19,6 +19,7 @@
 #include "legacy/importer.h"
 #include "base/state/local_state.h"
 #include "app/web/browser_host.h"
+#include "app/web/school_parser.h"
 #include "tests/support/page_stub.h"
 #include "school/school_client.h"
 
@@ -45,7 +46,7 @@ class TimedParser final : public mb::school::PageParser, public mb::school::Sync
  public:
   mb::Task<mb::Json> parse(std::string kind, mb::Json data) override {
     auto began = Clock::now();
-    mb::Json answer = co_await host->parse(std::move(kind), std::move(data));
+    mb::Json answer = co_await mb::parseSchoolPage(*host, std::move(kind), std::move(data));
     parserTime += Clock::now() - began;
     co_return answer;
   }
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   mb::test::PageStub page(answerInterface);
-  host = mb::BrowserHost::create(std::string(MB_SOURCE_DIR) + "/resources/web", mb::AppIdentity::version(), page,
+  const std::string resources = std::string(MB_SOURCE_DIR) + "/resources/web";
+  host = mb::BrowserHost::create(resources, mb::AppIdentity::version(), {mb::readSchoolParser(resources)}, page,
                                  page);
   GtkWidget* window = gtk_offscreen_window_new();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "services/campus.h"
+#include "services/campus_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

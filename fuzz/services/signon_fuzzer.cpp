@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/core/url.h"
-#include "services/forum_policy.h"
+#include "services/forum_rules.h"
 
 using namespace mb::services;
 

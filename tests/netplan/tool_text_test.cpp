@@ -1,6 +1,5 @@
 // The parsers of the tools' answers and the command builders, on fixture
-// text: macOS route/networksetup output, iproute2 JSON, resolv.conf and
-// resolvectl output.
+// text: iproute2 JSON, resolv.conf and resolvectl output.
 #include <gtest/gtest.h>
 
 #include "base/core/app_error.h"
@@ -8,132 +7,10 @@
 #include "netplan/dns_resolvconf.h"
 #include "netplan/dns_resolved.h"
 #include "netplan/linux_tools.h"
-#include "netplan/macos_text.h"
 
 namespace mb::netplan {
 namespace {
 
-constexpr const char* kRouteGetDefault =
-    "   route to: default\n"
-    "destination: default\n"
-    "       mask: default\n"
-    "    gateway: 192.168.1.1\n"
-    "  interface: en0\n"
-    "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n"
-    " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
-    "       0         0         0         0         0         0      1500         0\n";
-
-constexpr const char* kRouteGetCapture =
-    "   route to: 0.0.0.0\n"
-    "destination: 0.0.0.0\n"
-    "       mask: 128.0.0.0\n"
-    "  interface: utun4\n"
-    "      flags: <UP,DONE,STATIC,PROTO2>\n";
-
-TEST(MacText, FieldsSplitAtTheFirstColonAndLastValueWins) {
-  RouteInfo info = macos::fields("a: 1\n\tkey :  x:y \t\nnocolon\na: 2\r\nb:\n");
-  EXPECT_EQ(info.value("a"), "2");
-  EXPECT_EQ(info.value("key"), "x:y");
-  EXPECT_TRUE(info.has("b"));
-  EXPECT_FALSE(info.has("nocolon"));
-}
-
-TEST(MacText, ParseLookupTable) {
-  struct Case {
-    int status;
-    const char* output;
-    const char* error;  // "" for success
-    bool present;
-  } cases[] = {
-      {0, kRouteGetDefault, "", true},
-      {0, kRouteGetCapture, "", true},
-      {1, "route: writing to routing socket: not in table\n", "", false},
-      {0, "ROUTE HAS NOT BEEN FOUND", "", false},
-      {2, "RTNETLINK answers: Network is unreachable", "", false},
-      {1, "route: bad address", "Could not inspect the existing routing table.", false},
-      {0, "", "The routing utility returned an unknown route response.", false},
-      {0, "destination: default\nflags: <UP>\n", "The routing utility returned an unknown route response.", false},
-      {0, "destination: default\ninterface: en0\nflags:\n", "The routing utility returned an unknown route response.",
-       false},
-      {0, "destination: default\ninterface: bad if\nflags: <UP>\n",
-       "The routing utility returned an unknown route response.", false},
-  };
-  for (const Case& c : cases) {
-    std::optional<RouteInfo> result;
-    std::string error = test::errorOf([&] { result = macos::parseLookup(c.status, c.output); });
-    EXPECT_EQ(error, c.error) << c.output;
-    EXPECT_EQ(result.has_value(), c.present) << c.output;
-  }
-  RouteInfo capture = *macos::parseLookup(0, kRouteGetCapture);
-  EXPECT_TRUE(owns(capture, {4, "0.0.0.0", 1, std::nullopt, "utun4", 0}));
-  EXPECT_FALSE(exact(*macos::parseLookup(0, kRouteGetDefault), "0.0.0.0", 1, 4));
-}
-
-TEST(MacText, ServiceNames) {
-  const char* list =
-      "An asterisk (*) denotes that a network service is disabled.\n"
-      "Wi-Fi\n"
-      "*Thunderbolt Bridge\n"
-      "\n"
-      "USB 10/100/1000 LAN\n";
-  EXPECT_EQ(macos::parseServiceNames(list, false), (std::vector<std::string>{"Wi-Fi", "USB 10/100/1000 LAN"}));
-  EXPECT_EQ(macos::parseServiceNames(list, true),
-            (std::vector<std::string>{"Wi-Fi", "Thunderbolt Bridge", "USB 10/100/1000 LAN"}));
-  EXPECT_TRUE(macos::parseServiceNames("", true).empty());
-  std::string many;
-  for (int i = 0; i < 128; ++i) many += "S" + std::to_string(i) + "\n";
-  EXPECT_EQ(macos::parseServiceNames(many, false).size(), 128u);
-  EXPECT_EQ(test::errorOf([&] { macos::parseServiceNames(many + "S128\n", false); }), "Unexpected network service list.");
-  EXPECT_EQ(test::errorOf([&] { macos::parseServiceNames("*\n", true); }), "Unexpected network service list.");
-  EXPECT_EQ(test::errorOf([&] { macos::parseServiceNames(std::string(257, 'x'), true); }),
-            "Unexpected network service list.");
-}
-
-TEST(MacText, ServiceActivityFromDetails) {
-  EXPECT_TRUE(macos::parseServiceActive("DHCP Configuration\nIP address: 192.168.1.20\nSubnet mask: 255.255.255.0\n"));
-  EXPECT_TRUE(macos::parseServiceActive("IP address: none\nIPv6 IP address: 2001:db8::20\n"));
-  EXPECT_FALSE(macos::parseServiceActive("IP address: none\nIPv6: Automatic\n"));
-  EXPECT_FALSE(macos::parseServiceActive("IP address: 2001:db8::20\n"));
-}
-
-TEST(MacText, DnsAnswers) {
-  EXPECT_TRUE(macos::parseDns("There aren't any DNS Servers set on Wi-Fi.\n").empty());
-  EXPECT_EQ(macos::parseDns(" 192.168.1.1 \n\n\t2001:db8::53\n"), (std::vector<std::string>{"192.168.1.1", "2001:db8::53"}));
-  EXPECT_EQ(test::errorOf([] { macos::parseDns("\n  \n"); }), "Unexpected DNS configuration.");
-  EXPECT_EQ(test::errorOf([] { macos::parseDns("dns.example\n"); }), "Unexpected DNS configuration.");
-  std::string many;
-  for (int i = 0; i < 32; ++i) many += "10.0.0." + std::to_string(i) + "\n";
-  EXPECT_EQ(macos::parseDns(many).size(), 32u);
-  EXPECT_EQ(test::errorOf([&] { macos::parseDns(many + "10.0.1.1\n"); }), "Unexpected DNS configuration.");
-}
-
-TEST(MacText, CommandLines) {
-  Route host{4, "203.0.113.7", 32, "192.0.2.1", "en0", 0};
-  Route net{6, "8000::", 1, std::nullopt, "utun4", 0};
-  using A = std::vector<std::string>;
-  EXPECT_EQ(macos::routeGet(6, "default"), (Command{"/sbin/route", A{"-n", "get", "-inet6", "default"}}));
-  EXPECT_EQ(macos::routeAdd(host).args,
-            (A{"-n", "add", "-inet", "-host", "203.0.113.7", "-static", "-proto2", "192.0.2.1", "-ifp", "en0"}));
-  EXPECT_EQ(macos::routeAdd(net).args,
-            (A{"-n", "add", "-inet6", "-net", "8000::/1", "-static", "-proto2", "-interface", "utun4"}));
-  EXPECT_EQ(macos::routeDelete(net).args, (A{"-n", "delete", "-inet6", "-net", "8000::/1", "-interface", "utun4"}));
-  RouteInfo scoped{{{"interface", "en0"}, {"flags", "<UP,HOST,WASCLONED,IFSCOPE>"}}};
-  EXPECT_EQ(macos::cloneDelete(scoped, host).args,
-            (A{"-n", "delete", "-inet", "-host", "203.0.113.7", "-ifscope", "en0", "192.0.2.1", "-ifp", "en0"}));
-  RouteInfo unscoped{{{"flags", "<UP,HOST,WASCLONED>"}}};
-  EXPECT_EQ(macos::cloneDelete(unscoped, host).args,
-            (A{"-n", "delete", "-inet", "-host", "203.0.113.7", "192.0.2.1", "-ifp", "en0"}));
-  EXPECT_EQ(macos::setDnsServers({}, "Wi-Fi").args, (A{"-setdnsservers", "Wi-Fi", "Empty"}));
-  EXPECT_EQ(macos::setDnsServers({"1.1.1.1", "8.8.8.8"}, "Wi-Fi").args,
-            (A{"-setdnsservers", "Wi-Fi", "1.1.1.1", "8.8.8.8"}));
-  EXPECT_EQ(macos::listServices(), (Command{"/usr/sbin/networksetup", A{"-listallnetworkservices"}}));
-  EXPECT_EQ(macos::serviceInfo("Wi-Fi").args, (A{"-getinfo", "Wi-Fi"}));
-  EXPECT_EQ(macos::getDnsServers("Wi-Fi").args, (A{"-getdnsservers", "Wi-Fi"}));
-  EXPECT_EQ(macos::flushCache(), (Command{"/usr/bin/dscacheutil", A{"-flushcache"}}));
-  EXPECT_EQ(macos::reloadResolver(), (Command{"/usr/bin/killall", A{"-HUP", "mDNSResponder"}}));
-}
-
-// Captured from iproute2 6.1 with `ip -N -d -j`.
 TEST(IpJson, ConvertsEntriesWithSynthesisedFlags) {
   struct Case {
     const char* json;

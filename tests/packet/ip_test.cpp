@@ -1,7 +1,9 @@
 // The engine's IP layer, UDP flows and lifecycle against crafted packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <utility>
 
 #include "packet/checksum.h"
 #include "packet/fnv.h"
@@ -31,20 +33,73 @@ TEST(Checksum, MatchesTheRfc1071ExampleAndAPlainWordSum) {
   EXPECT_EQ(packet::checksum(odd, 1), uint16_t(~0xab00));
 }
 
-TEST(TupleHash, IsSeededFnv1aFoldedIntoTheBucket) {
+TEST(TupleHash, Fnv1aGivesTheKnownAnswers) {
   auto fnv = [](const std::string& s) {
     return packet::fnv1a(packet::kFnvBasis, reinterpret_cast<const uint8_t*>(s.data()), s.size());
   };
   EXPECT_EQ(fnv(""), 0x811c9dc5u);
   EXPECT_EQ(fnv("a"), 0xe40c292cu);
   EXPECT_EQ(fnv("foobar"), 0xbf9cf968u);
+}
 
-  const uint8_t app[4] = {198, 18, 0, 1}, remote[4] = {10, 77, 0, 5};
-  const uint8_t fed[] = {4, 6, 0x9c, 0x40, 0x00, 0x50, 198, 18, 0, 1, 10, 77, 0, 5};
-  uint32_t seed = 0xdeadbeef;
-  uint32_t h = packet::tuple_hash(seed, 4, 6, 40000, 80, app, remote);
-  EXPECT_EQ(h, packet::fnv1a(packet::kFnvBasis ^ seed, fed, sizeof fed));
-  EXPECT_EQ(packet::bucket_of(0x12345678u), (0x12345678u ^ 0x1234u) & 1023u);
+// One flow's tuple, as the flow table hashes it.
+struct Tuple {
+  uint8_t family = 4;
+  uint8_t protocol = 6;
+  uint16_t app_port = 40000;
+  uint16_t remote_port = 80;
+  uint8_t app[16] = {198, 18, 0, 1};
+  uint8_t remote[16] = {10, 77, 0, 5};
+
+  uint32_t hash(uint32_t seed) const {
+    return packet::tuple_hash(seed, family, protocol, app_port, remote_port, app, remote);
+  }
+};
+
+TEST(TupleHash, EveryFieldAndTheSeedChangeTheHash) {
+  constexpr uint32_t kSeed = 0xdeadbeef;
+  const Tuple base;
+  EXPECT_EQ(base.hash(kSeed), Tuple{}.hash(kSeed)) << "the same tuple, the same hash";
+  EXPECT_NE(base.hash(kSeed), base.hash(kSeed + 1)) << "the seed";
+  struct Change {
+    const char* field;
+    void (*apply)(Tuple&);
+  };
+  const Change changes[] = {
+      {"protocol", [](Tuple& t) { t.protocol = 17; }},
+      {"app port", [](Tuple& t) { t.app_port = 40001; }},
+      {"remote port", [](Tuple& t) { t.remote_port = 443; }},
+      {"ports swapped", [](Tuple& t) { std::swap(t.app_port, t.remote_port); }},
+      {"app address", [](Tuple& t) { t.app[3] = 2; }},
+      {"remote address", [](Tuple& t) { t.remote[0] = 11; }},
+      {"addresses swapped", [](Tuple& t) { std::swap(t.app, t.remote); }},
+  };
+  for (const Change& c : changes) {
+    Tuple changed;
+    c.apply(changed);
+    EXPECT_NE(changed.hash(kSeed), base.hash(kSeed)) << c.field;
+  }
+  // An IPv6 tuple reads all 16 bytes of each address.
+  Tuple v6;
+  v6.family = 6;
+  Tuple v6_low = v6;
+  v6_low.remote[15] = 1;
+  EXPECT_NE(v6.hash(kSeed), v6_low.hash(kSeed)) << "the last byte of an IPv6 address";
+  EXPECT_NE(v6.hash(kSeed), base.hash(kSeed)) << "the family";
+}
+
+TEST(TupleHash, FlowsSpreadOverEveryBucket) {
+  // 16 flows a bucket on average: the ports a busy app uses in a row.
+  std::vector<int> counts(packet::kBuckets);
+  Tuple t;
+  for (uint32_t i = 0; i < 16 * packet::kBuckets; ++i) {
+    t.app_port = static_cast<uint16_t>(32768 + i);
+    uint32_t bucket = packet::bucket_of(t.hash(0x1234abcd));
+    ASSERT_LT(bucket, packet::kBuckets);
+    ++counts[bucket];
+  }
+  EXPECT_EQ(std::count(counts.begin(), counts.end(), 0), 0) << "an empty bucket";
+  EXPECT_LE(*std::max_element(counts.begin(), counts.end()), 64) << "a crowded bucket";
 }
 
 struct Drop {

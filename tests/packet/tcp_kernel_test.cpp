@@ -1,5 +1,7 @@
 // The kernel's own TCP stack as the application, through a real TUN, in a
-// namespace each test creates.
+// namespace each test creates. Every case runs on both devices: the plain
+// TUN, and the offloading one whose large frames reach the engine as
+// segments and whose bursts reach the kernel as large frames.
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
@@ -10,6 +12,10 @@
 #include "tests/packet/kernel_peer.h"
 
 namespace mb::packet::test {
+
+// The device's name in the test names and messages.
+void PrintTo(Device device, std::ostream* out) { *out << (device == Device::offload ? "offload" : "plain"); }
+
 namespace {
 
 using std::chrono::seconds;
@@ -78,16 +84,22 @@ std::string download(EngineHost& host, int family) {
   return "";
 }
 
-class TcpKernel : public ::testing::TestWithParam<int> {
+const char* device_name(Device device) { return device == Device::offload ? "Offload" : "Plain"; }
+
+// The address family and the device.
+class TcpKernel : public ::testing::TestWithParam<std::tuple<int, Device>> {
  protected:
-  int family() const { return GetParam(); }
+  int family() const { return std::get<0>(GetParam()); }
+  Device device() const { return std::get<1>(GetParam()); }
 };
 
 TEST_P(TcpKernel, UploadDownloadAndBothAtOnceArriveIntact) {
   int fam = family();
+  Device dev = device();
   PB_EXPECT_CHILD(run_in_netns([&] {
               return with_engine(behaviours(), {}, [&](EngineHost& host) -> std::string {
                 auto start = std::chrono::steady_clock::now();
+                auto before = kernel_counters();
                 if (auto e = upload(host, fam, kBulk); !e.empty()) return "upload: " + e;
                 if (auto e = download(host, fam); !e.empty()) return "download: " + e;
                 // Both directions on one connection.
@@ -105,14 +117,22 @@ TEST_P(TcpKernel, UploadDownloadAndBothAtOnceArriveIntact) {
                 FlowRecord r = host.record(port);
                 PB_CHECK(r.received_sha == sent && r.sent_sha == got, "digests");
                 PB_CHECK(r.closes == 0 || r.closes == 1, "on_close at most once");
+                // Without loss the kernel had nothing to send again: on the
+                // offloading device, the segments cut from its frames and the
+                // frames joined from ours were all taken.
+                if (dev == Device::offload) {
+                  PB_CHECK(kernel_counters()["Tcp.RetransSegs"] == before["Tcp.RetransSegs"],
+                           "the kernel retransmitted");
+                }
                 std::fprintf(stderr, "bulk transfers took %.2f s\n", elapsed_s(start));
                 return "";
-              });
+              }, false, dev);
             }, seconds(200)));
 }
 
 TEST_P(TcpKernel, ManyConcurrentConnections) {
   int fam = family();
+  Device dev = device();
   PB_EXPECT_CHILD(run_in_netns([&] {
               return with_engine(behaviours(kPerConnection), {}, [&](EngineHost& host) -> std::string {
                 std::vector<std::string> errors(kConnections);
@@ -153,12 +173,13 @@ TEST_P(TcpKernel, ManyConcurrentConnections) {
                 }
                 PB_CHECK(closed == kConnections, "closed " + std::to_string(closed));
                 return "";
-              });
+              }, false, dev);
             }, seconds(200)));
 }
 
 TEST_P(TcpKernel, TheHandshakeWaitsForTheRemoteOpen) {
   int fam = family();
+  Device dev = device();
   PB_EXPECT_CHILD(run_in_netns([&] {
               return with_engine(behaviours(), {}, [&](EngineHost& host) -> std::string {
                 Socket s = tcp_socket(fam);
@@ -176,12 +197,13 @@ TEST_P(TcpKernel, TheHandshakeWaitsForTheRemoteOpen) {
                 PB_CHECK(::recv(s.fd(), back, sizeof back, MSG_WAITALL) == sizeof msg, "echo");
                 PB_CHECK(std::memcmp(back, msg, sizeof msg) == 0, "echo content");
                 return "";
-              });
+              }, false, dev);
             }, seconds(60)));
 }
 
 TEST_P(TcpKernel, AFlowNeverOpenedIsRefusedAfterFifteenSeconds) {
   int fam = family();
+  Device dev = device();
   PB_EXPECT_CHILD(run_in_netns([&] {
               return with_engine(behaviours(), {}, [&](EngineHost& host) -> std::string {
                 Socket s = tcp_socket(fam);
@@ -196,12 +218,13 @@ TEST_P(TcpKernel, AFlowNeverOpenedIsRefusedAfterFifteenSeconds) {
                 FlowRecord r = host.record(port);
                 PB_CHECK(r.closes == 1 && r.syn_ack_header == 0, "closed once, never answered");
                 return "";
-              });
+              }, false, dev);
             }, seconds(60)));
 }
 
 TEST_P(TcpKernel, HalfCloseAbortAndLingerReset) {
   int fam = family();
+  Device dev = device();
   PB_EXPECT_CHILD(run_in_netns([&] {
               return with_engine(behaviours(), {}, [&](EngineHost& host) -> std::string {
                 {  // The app's FIN reaches the remote side; the download goes on.
@@ -240,12 +263,13 @@ TEST_P(TcpKernel, HalfCloseAbortAndLingerReset) {
                   PB_CHECK(host.record(port).callbacks_after_close == 0, "nothing after on_close");
                 }
                 return "";
-              });
+              }, false, dev);
             }, seconds(60)));
 }
 
 TEST_P(TcpKernel, AZeroWindowIsProbedAndTheTransferResumes) {
   int fam = family();
+  Device dev = device();
   PB_EXPECT_CHILD(run_in_netns([&] {
               return with_engine(behaviours(), {}, [&](EngineHost& host) -> std::string {
                 Socket s = tcp_socket(fam);
@@ -262,7 +286,7 @@ TEST_P(TcpKernel, AZeroWindowIsProbedAndTheTransferResumes) {
                 PB_CHECK(host.wait_for(port, [](const FlowRecord& r) { return !r.sent_sha.empty(); }, 5000), "sent");
                 PB_CHECK(host.record(port).sent_sha == got, "content");
                 return "";
-              });
+              }, false, dev);
             }, seconds(60)));
 }
 
@@ -278,6 +302,7 @@ struct StackCase {
 
 TEST_P(TcpKernel, StackVariationsNegotiateAsExpected) {
   int fam = family();
+  Device dev = device();
   std::vector<StackCase> cases = {
       {"no window scaling", {{"net/ipv4/tcp_window_scaling", "0"}}, 0, false, 1200, 24},
       {"timestamps off", {{"net/ipv4/tcp_timestamps", "0"}}, 0, false, 1200, 28},
@@ -318,13 +343,14 @@ TEST_P(TcpKernel, StackVariationsNegotiateAsExpected) {
                   PB_CHECK(r.syn_ack_header == c.syn_ack_header, "SYN-ACK header " + std::to_string(r.syn_ack_header));
                   PB_CHECK(r.window_scaling || r.max_cwnd <= 65535, "cwnd " + std::to_string(r.max_cwnd));
                   return "";
-                });
+                }, false, dev);
               }, seconds(60)), c.name);
   }
 }
 
 TEST_P(TcpKernel, AFastOpenSynWithDataFallsBackToAPlainHandshake) {
   int fam = family();
+  Device dev = device();
   PB_EXPECT_CHILD(run_in_netns([&] {
               return with_engine(behaviours(), {}, [&](EngineHost& host) -> std::string {
                 PB_CHECK(write_sysctl("net/ipv4/tcp_fastopen", "5"), "fastopen sysctl");  // client, no cookie
@@ -341,12 +367,38 @@ TEST_P(TcpKernel, AFastOpenSynWithDataFallsBackToAPlainHandshake) {
                 PB_CHECK(r.syn_had_data, "the SYN carried data");
                 PB_CHECK(r.received == sizeof msg, "delivered once: " + std::to_string(r.received));
                 return "";
-              });
+              }, false, dev);
             }, seconds(60)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, TcpKernel, ::testing::Values(4, 6),
-                         [](const auto& info) { return "IPv" + std::to_string(info.param); });
+TEST_P(TcpKernel, SmallExchangesKeepTheirOrder) {
+  int fam = family();
+  Device dev = device();
+  PB_EXPECT_CHILD(run_in_netns([&] {
+              return with_engine(behaviours(0), {}, [&](EngineHost&) -> std::string {
+                Socket s = tcp_socket(fam);
+                PB_CHECK(tcp_connect(s, fam, kEcho) == 0, "connect");
+                for (int i = 0; i < 200; ++i) {
+                  std::string message = "message " + std::to_string(i);
+                  PB_CHECK(::send(s.fd(), message.data(), message.size(), 0) == static_cast<ssize_t>(message.size()),
+                           "send");
+                  std::string echoed(message.size(), '\0');
+                  PB_CHECK(::recv(s.fd(), echoed.data(), echoed.size(), MSG_WAITALL) ==
+                               static_cast<ssize_t>(echoed.size()),
+                           "receive");
+                  PB_CHECK(echoed == message, "echo of " + message);
+                }
+                return "";
+              }, false, dev);
+            }, seconds(60)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, TcpKernel,
+                         ::testing::Combine(::testing::Values(4, 6), ::testing::Values(Device::plain, Device::offload)),
+                         [](const auto& info) {
+                           return "IPv" + std::to_string(std::get<0>(info.param)) + "_" +
+                                  device_name(std::get<1>(info.param));
+                         });
 
 // Loss, duplication, reordering and bit flips from the seeded shim between
 // the TUN and the engine, in both directions.
@@ -356,17 +408,21 @@ struct ImpairCase {
   uint64_t bytes;
 };
 
-class TcpImpaired : public ::testing::TestWithParam<std::tuple<int, int>> {};
+// The address family, the device and the case.
+class TcpImpaired : public ::testing::TestWithParam<std::tuple<int, Device, int>> {};
 
 TEST_P(TcpImpaired, TransfersCompleteIntact) {
   int fam = std::get<0>(GetParam());
+  Device dev = std::get<1>(GetParam());
   std::vector<ImpairCase> cases = {
       {"1% loss", {.drop = 0.01, .seed = 11}, 2 << 20},
       {"3% loss", {.drop = 0.03, .seed = 12}, 512 << 10},
       {"duplication, reordering and bit flips",
        {.duplicate = 0.02, .reorder = 0.02, .bit_flip = 0.005, .reorder_ms = 3, .seed = 13}, 2 << 20},
+      {"loss, duplication and reordering",
+       {.drop = 0.01, .duplicate = 0.01, .reorder = 0.01, .reorder_ms = 3, .seed = 21}, 2 << 20},
   };
-  const ImpairCase& c = cases[static_cast<size_t>(std::get<1>(GetParam()))];
+  const ImpairCase& c = cases[static_cast<size_t>(std::get<2>(GetParam()))];
   bool flips = c.impairment.bit_flip > 0;
   PB_EXPECT_CHILD(run_in_netns([&] {
     return with_engine(behaviours(c.bytes), c.impairment, [&](EngineHost& host) -> std::string {
@@ -399,17 +455,19 @@ TEST_P(TcpImpaired, TransfersCompleteIntact) {
                    elapsed_s(start), static_cast<unsigned long long>(host.packets_dropped_by_shim()),
                    k["Tcp.RetransSegs"]);
       return "";
-    }, flips);
+    }, flips, dev);
   }, seconds(200)), c.name);
 }
 
-std::string impaired_name(const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
-  static const char* const names[] = {"Loss1", "Loss3", "DuplicateReorderFlip"};
-  return "IPv" + std::to_string(std::get<0>(info.param)) + "_" + names[std::get<1>(info.param)];
+std::string impaired_name(const ::testing::TestParamInfo<std::tuple<int, Device, int>>& info) {
+  static const char* const names[] = {"Loss1", "Loss3", "DuplicateReorderFlip", "LossDuplicateReorder"};
+  return "IPv" + std::to_string(std::get<0>(info.param)) + "_" + device_name(std::get<1>(info.param)) + "_" +
+         names[std::get<2>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Shim, TcpImpaired,
-                         ::testing::Combine(::testing::Values(4, 6), ::testing::Values(0, 1, 2)),
+                         ::testing::Combine(::testing::Values(4, 6), ::testing::Values(Device::plain, Device::offload),
+                                            ::testing::Values(0, 1, 2, 3)),
                          impaired_name);
 
 }  // namespace

@@ -42,12 +42,6 @@ async function shown(page, selector) {
   await page.locator(selector).waitFor();
   return page.locator(selector).innerText();
 }
-const UNAVAILABLE = {
-  services: 'This feature is not available in this build.',
-  vpn: 'The VPN is not available in this build.',
-  updater: 'Updates are not available in this build.',
-  assistant: 'The assistant is not available yet.',
-};
 
 // Pages are independent (a context each), so a few run side by side.
 describe('the web interface', { concurrency: 3 }, () => {
@@ -510,10 +504,11 @@ describe('the web interface', { concurrency: 3 }, () => {
     });
 
     test('a refused setting goes back and shows the sentence beside it', async () => {
-      await withPage({ stub: { mode: 'this-build' } }, async (page) => {
+      await withPage({}, async (page) => {
         await go(page, 'settings');
+        await page.evaluate(() => window.stub.fail('settings.save', 'Invalid appearance setting.'));
         await page.click('#panel-settings label.choice:has-text("Light")');
-        assert.equal(await shown(page, '#panel-settings .settings-look .error'), UNAVAILABLE.services);
+        assert.equal(await shown(page, '#panel-settings .settings-look .error'), 'Invalid appearance setting.');
         assert.equal(await page.isChecked('#panel-settings label.choice:has-text("System") input'), true);
         await page.click('#panel-settings button:has-text("Clear all data")');
         await page.click('#confirm-ok');
@@ -548,44 +543,6 @@ describe('the web interface', { concurrency: 3 }, () => {
         await page.evaluate(() => window.stub.event('notice', { id: 'n2', title: 'Bad', content: 'See http://user@evil.example/', type: 'error' }));
         await page.click('.banner.notice a.external');
         assert.equal(await shown(page, '.banner.notice .inline-error:not([hidden])'), 'This link is not allowed.');
-      });
-    });
-  });
-
-  describe('services not in this build', () => {
-    test('each panel stays and shows the stand-in sentence beside what failed', async () => {
-      await withPage({ stub: { mode: 'this-build', signedIn: true } }, async (page) => {
-        await go(page, 'translate');
-        await page.fill('#panel-translate textarea', 'hello');
-        await page.click('#panel-translate button[type="submit"]');
-        assert.equal(await shown(page, '#panel-translate .error:not([hidden])'), UNAVAILABLE.services);
-
-        await go(page, 'campus');
-        await page.click('#panel-campus button:has-text("Open the forum")');
-        await page.fill('#panel-campus input', '5218');
-        await page.keyboard.press('Enter');
-        await page.waitForFunction(() => document.querySelectorAll('#panel-campus .error:not([hidden])').length === 2);
-        assert.deepEqual(await page.locator('#panel-campus .error:not([hidden])').allInnerTexts(), [UNAVAILABLE.services, UNAVAILABLE.services]);
-
-        await go(page, 'vpn');
-        await page.fill('#panel-vpn input[type="url"]', 'https://sub.example.org/s.yaml');
-        await page.click('#panel-vpn form button[type="submit"]');
-        await page.click('#panel-vpn button:has-text("Load the nodes")');
-        await page.click('#panel-vpn button:has-text("Check")');
-        await page.waitForFunction(() => document.querySelectorAll('#panel-vpn .error:not([hidden])').length === 3);
-        assert.deepEqual(await page.locator('#panel-vpn .error:not([hidden])').allInnerTexts(), [UNAVAILABLE.vpn, UNAVAILABLE.vpn, UNAVAILABLE.vpn]);
-        assert.equal(await text(page, '#panel-vpn .pill'), 'Disconnected');
-
-        await go(page, 'updates');
-        await page.click('#panel-updates button:has-text("Install")');
-        assert.equal(await shown(page, '#panel-updates p.error:not([hidden])'), UNAVAILABLE.updater);
-        assert.equal(await text(page, '#panel-updates .status-line'), 'Ready to check for updates.');
-
-        await go(page, 'assistant');
-        assert.equal(await text(page, '#panel-assistant .pill'), 'Not available');
-        assert.equal(await text(page, '#panel-assistant .status-line >> nth=0'), 'This computer’s processor cannot run the on-device assistant.');
-        assert.equal(await page.isDisabled('#panel-assistant textarea'), true);
-        await screenshot(page, 'this-build-assistant');
       });
     });
   });

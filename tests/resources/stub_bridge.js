@@ -8,9 +8,6 @@
   'use strict';
   const config = Object.assign({
     version: '2.0.0-beta.1',
-    // "full": every service answers; "this-build": the user services, the
-    // VPN, the updater and the assistant answer as their stand-ins do.
-    mode: 'full',
     signedIn: false,      // an account and a snapshot are stored
     sessionLive: false,   // a sign-in succeeded in this run (course details load)
     password: 'pass word',
@@ -29,13 +26,6 @@
 
   const MAX_IN_FLIGHT = 64;
   const CANCELLED = 'The operation was cancelled.';
-  const UNAVAILABLE = {
-    services: 'This feature is not available in this build.',
-    vpn: 'The VPN is not available in this build.',
-    updater: 'Updates are not available in this build.',
-    assistant: 'The assistant is not available yet.',
-  };
-  const thisBuild = config.mode === 'this-build';
 
   // ---- fixtures: a school week around Tuesday 9 September 2025 (UTC+8) ----
 
@@ -133,7 +123,7 @@
   let updateStatus = { state: 'idle', message: 'Ready to check for updates.', percent: null };
   let checking = false;
 
-  let assistantPhase = thisBuild ? 'unsupported' : config.assistantPhase;
+  let assistantPhase = config.assistantPhase;
   let assistantPercent = 0;
   let assistantMessage = '';
   let answering = false;
@@ -225,7 +215,6 @@
   // ---- user services ----
 
   async function saveSettings(patch) {
-    if (thisBuild) fail(UNAVAILABLE.services);
     patch = Object.assign({}, patch);
     if (typeof patch.accent === 'string' && patch.accent.startsWith('#')) {
       const name = Object.keys(ACCENTS).find((k) => ACCENTS[k] === patch.accent.toLowerCase());
@@ -273,7 +262,6 @@
     event('vpn', vpnStatus);
   }
   function subscriptionInfo() {
-    if (thisBuild) return { url: '', configured: false, suggestedURL: '' };
     const url = typeof store.vpnSubscriptionURL === 'string' ? store.vpnSubscriptionURL.trim() : '';
     return { url, configured: url !== '', suggestedURL: config.suggestedURL };
   }
@@ -290,7 +278,6 @@
   }
   const publicNodes = () => catalog.map((n) => (n.id in measurements ? Object.assign({}, n, { latency: measurements[n.id] }) : Object.assign({}, n)));
   async function nodes() {
-    if (thisBuild) fail(UNAVAILABLE.vpn);
     const info = subscriptionInfo();
     if (!info.configured) fail('Add a Clash subscription URL before loading nodes.');
     await sleep(config.delays['vpn.nodes'] ?? 100);
@@ -299,7 +286,6 @@
     return Object.assign({ nodes: publicNodes(), selectedNode: stored }, info);
   }
   async function connect(nodeId) {
-    if (thisBuild) fail(UNAVAILABLE.vpn);
     if (vpnBusy) fail('A VPN operation is already in progress.');
     if (session) fail('Disconnect the current VPN session before connecting again.');
     if (catalog.length === 0) await nodes();
@@ -336,7 +322,7 @@
       return disconnect();
     }
     if (!session) {
-      if (!thisBuild) publishVpn({ state: 'disconnected', connected: false });
+      publishVpn({ state: 'disconnected', connected: false });
       return copy(vpnStatus);
     }
     vpnBusy = 'disconnect';
@@ -370,7 +356,6 @@
   // ---- assistant ----
 
   function assistantStatus() {
-    if (thisBuild) return { eligible: false, reason: 'processor', phase: 'unsupported', percent: 0, message: '', sizeMB: 1117 };
     return { eligible: assistantPhase !== 'unsupported', reason: assistantPhase === 'unsupported' ? 'processor' : '',
       phase: assistantPhase, percent: assistantPercent, message: assistantMessage, sizeMB: 1117 };
   }
@@ -404,7 +389,7 @@
       return { language: args.language };
     },
     'assistant.pause': async () => {
-      if (['waiting', 'downloading', 'error'].includes(assistantPhase) && !thisBuild) {
+      if (['waiting', 'downloading', 'error'].includes(assistantPhase)) {
         assistantPhase = 'paused';
         assistantMessage = '';
         store.assistantPaused = true;
@@ -413,7 +398,7 @@
       return assistantStatus();
     },
     'assistant.resume': async () => {
-      if (['paused', 'error'].includes(assistantPhase) && !thisBuild) {
+      if (['paused', 'error'].includes(assistantPhase)) {
         assistantPhase = 'waiting';
         assistantMessage = '';
         store.assistantPaused = false;
@@ -422,7 +407,7 @@
       return assistantStatus();
     },
     'assistant.ask': async (args) => {
-      if (assistantPhase !== 'ready' || thisBuild) fail('The assistant is not available yet.');
+      if (assistantPhase !== 'ready') fail('The assistant is not available yet.');
       if (typeof args.system !== 'string' || typeof args.user !== 'string') fail('Invalid assistant request.');
       if (utf8(args.user) < 1 || utf8(args.user) > 2000 || utf8(args.system) > 4000) fail('Invalid assistant request.');
       if (answering) fail('The assistant is still answering the previous question.');
@@ -435,7 +420,6 @@
       }
     },
     'assistant.relaunch': async () => {
-      if (thisBuild) fail(UNAVAILABLE.assistant);
       return { ok: true };
     },
     'school.login': async (args) => signIn(args),
@@ -462,7 +446,6 @@
       return { items: copy(items) };
     },
     translate: async (args) => {
-      if (thisBuild) fail(UNAVAILABLE.services);
       const { text, from, to } = args;
       if (typeof text !== 'string' || !text.trim() || graphemes(text) > 10000 || utf8(text) > 40000 ||
           typeof from !== 'string' || typeof to !== 'string') fail('Enter text and choose a target language.');
@@ -473,7 +456,6 @@
       return { text: '[' + to + '] ' + text, detectedLanguage: from === 'auto' ? 'en' : '', provider: 'Google Translate' };
     },
     'forum.open': async () => {
-      if (thisBuild) fail(UNAVAILABLE.services);
       const message = isObject(store.school) && store.school.username
         ? (sessionLive ? 'Forum sign-in requested using your current PowerSchool session.'
           : 'Forum opened as a guest because PowerSchool session sign-in was unavailable. Sync PowerSchool and try again.')
@@ -482,7 +464,6 @@
       return { message, opened: true };
     },
     'map.open': async (args) => {
-      if (thisBuild) fail(UNAVAILABLE.services);
       const room = typeof args.room === 'string' ? args.room : '';
       if (graphemes(room) > 100) fail('Keep the room name under 100 characters.');
       const query = room.trim();
@@ -498,7 +479,6 @@
     },
     'vpn.subscription': async () => subscriptionInfo(),
     'vpn.setSubscription': async (args) => {
-      if (thisBuild) fail(UNAVAILABLE.vpn);
       store.vpnSubscriptionURL = validateSubscription(typeof args.url === 'string' ? args.url : '');
       catalog = [];
       for (const k of Object.keys(measurements)) delete measurements[k];
@@ -516,7 +496,6 @@
     'vpn.connect': async (args) => connect(typeof args.nodeId === 'string' ? args.nodeId : ''),
     'vpn.disconnect': async () => disconnect(),
     'vpn.latency': async () => {
-      if (thisBuild) fail(UNAVAILABLE.vpn);
       if (catalog.length === 0) await nodes();
       await sleep(config.delays['vpn.latency'] ?? 200);
       const results = [];
@@ -529,7 +508,6 @@
       return { results, nodes: publicNodes() };
     },
     'vpn.wechat': async () => {
-      if (thisBuild) fail(UNAVAILABLE.vpn);
       await sleep(50);
       return config.wechatReachable
         ? { ok: true, reachable: true, status: 200, latency: 87, message: "WeChat's HTTPS website is reachable." }
@@ -537,11 +515,11 @@
     },
     'updates.check': async () => {
       const before = copy(updateStatus);
-      if (!thisBuild && !checking) runCheck();
+      if (!checking) runCheck();
       return before;
     },
     'updates.install': async () => {
-      fail(thisBuild ? UNAVAILABLE.updater : 'No verified update is ready.');
+      fail('No verified update is ready.');
     },
     'updates.log': async () => {
       stub.revealed.push('updates/update.log');

@@ -13,6 +13,7 @@
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
 #include "app/web/browser_host.h"
+#include "app/web/school_parser.h"
 #include "school/school_rules.h"
 #include "tests/support/page_stub.h"
 #include "tests/school/portal_fixture.h"
@@ -32,7 +33,7 @@ Task<Json> answerInterface(std::string method, Json) {
 }  // namespace mb::school::e2e
 
 namespace mb::school {
-Task<Json> hostParser(std::string kind, Json data) { return e2e::host->parse(std::move(kind), std::move(data)); }
+Task<Json> hostParser(std::string kind, Json data) { return parseSchoolPage(*e2e::host, std::move(kind), std::move(data)); }
 }  // namespace mb::school
 
 namespace mb::school {
@@ -43,6 +44,7 @@ using test::Outcome;
 
 Task<Json> verify() {
   co_await host->verifyInterface();
+  co_await checkSchoolParser(*host);
   co_return Json::object();
 }
 
@@ -52,11 +54,11 @@ using SchoolWebKitTest = test::PortalTest;
 TEST_F(SchoolWebKitTest, InterfacePassesTheStartUpCheckWithTheFullParser) {
   Outcome o = run(verify());
   EXPECT_EQ(o.error, "");
-  o = run(host->parse("fields", {{"html", "<form><input name='account'><input type='hidden' name='serviceTicket' "
+  o = run(parseSchoolPage(*host, "fields", {{"html", "<form><input name='account'><input type='hidden' name='serviceTicket' "
                                            "value='local-check'></form>"}}));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(*o.value, (Json{{"signIn", true}, {"fields", {{"account", ""}, {"serviceTicket", "local-check"}}}}));
-  EXPECT_EQ(run(host->parse("bogus", Json::object())).error, "Error: Unknown parser kind: bogus");
+  EXPECT_EQ(run(parseSchoolPage(*host, "bogus", Json::object())).error, "Error: Unknown parser kind: bogus");
 }
 
 TEST_F(SchoolWebKitTest, SignsInLoadsACourseSyncsAndSignsOut) {
@@ -108,7 +110,8 @@ int main(int argc, char** argv) {
   // The interface of the bundle, with the full parser script.
   auto& host = mb::school::e2e::host;
   mb::test::PageStub page(mb::school::e2e::answerInterface);
-  host = mb::BrowserHost::create(std::string(MB_SOURCE_DIR) + "/resources/web", mb::AppIdentity::version(), page,
+  const std::string resources = std::string(MB_SOURCE_DIR) + "/resources/web";
+  host = mb::BrowserHost::create(resources, mb::AppIdentity::version(), {mb::readSchoolParser(resources)}, page,
                                  page);
   GtkWidget* window = gtk_offscreen_window_new();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/core/identity.h"
-#include "services/login_item.h"
+#include "services/login_item_xdg.h"
 #include "tests/support/child_process.h"
 #include "tests/support/error_of.h"
 #include "tests/support/files.h"

@@ -7,7 +7,7 @@
 #include "base/async/run_until.h"
 #include "base/core/texts.h"
 #include "services/reminder_rules.h"
-#include "services/reminders.h"
+#include "services/reminder.h"
 #include "services/user_store.h"
 #include "tests/services/fakes.h"
 #include "tests/support/error_of.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/core/unicode.h"
-#include "services/campus.h"
-#include "services/forum_policy.h"
+#include "services/campus_rules.h"
+#include "services/forum_rules.h"
 #include "services/notice.h"
 #include "services/reminder_rules.h"
 #include "services/settings_rules.h"

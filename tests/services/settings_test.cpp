@@ -4,8 +4,8 @@
 
 #include "base/async/run_until.h"
 #include "base/core/texts.h"
-#include "services/reminders.h"
-#include "services/settings_service.h"
+#include "services/reminder.h"
+#include "services/settings.h"
 #include "services/user_store.h"
 #include "tests/services/fakes.h"
 

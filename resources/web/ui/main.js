@@ -175,9 +175,12 @@ function badge(id, on) {
   navButtons.get(id).querySelector('.nav-badge').hidden = !on;
 }
 
-function wireEvents() {
-  const on = window.ZELL.on;
-  on('state', (value) => {
+// The page events: every event the app sends, by name, with what the page
+// does with it. They are registered in this order, which is the order in
+// which events that came before the page was ready are handed over. The app
+// declares the same names and their shapes in app/bridge/page_events.h.
+const pageEvents = {
+  state: (value) => {
     // A new snapshot for the same account is a synchronisation (the
     // automatic ones announce themselves only this way).
     const before = current();
@@ -188,21 +191,28 @@ function wireEvents() {
     stateEventSeen = true;
     replace(value);
     ready();
-  });
-  for (const name of ['vpn', 'update', 'assistant', 'todos', 'snapshot', 'notice']) {
-    on(name, (value) => set(name, value));
-  }
-  on('settings', (value) => {
+  },
+  vpn: (value) => set('vpn', value),
+  update: (value) => set('update', value),
+  assistant: (value) => set('assistant', value),
+  todos: (value) => set('todos', value),
+  snapshot: (value) => set('snapshot', value),
+  notice: (value) => set('notice', value),
+  settings: (value) => {
     merge(value);
     mounted.get('settings')?.saved();
-  });
-  on('notification', (value) => toast(value && value.message));
-  on('forum', (value) => {
+  },
+  notification: (value) => toast(value && value.message),
+  forum: (value) => {
     const message = value && typeof value.message === 'string' ? value.message : '';
     ctx.forumMessage = message;
     mounted.get('campus')?.forumStatus(message);
     if (shown !== 'campus') toast(message);
-  });
+  },
+};
+
+function wireEvents() {
+  for (const [name, handle] of Object.entries(pageEvents)) window.ZELL.on(name, handle);
 }
 
 function ready() {

@@ -1,5 +1,7 @@
 // Light or dark as the settings say ("system" follows the system), and the
-// accent colour: the same nine colours the native side knows.
+// accent colour. ACCENTS is the program's one table of accent colours: the
+// build reads it into the native code (base/core/accents.h), so keep one
+// "name: '#rrggbb'," row per line.
 import { current, subscribe } from './state.js';
 
 export const ACCENTS = {

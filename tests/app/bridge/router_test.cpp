@@ -16,11 +16,11 @@
 #include "legacy/importer.h"
 #include "school/school_service.h"
 #include "updater/updater.h"
-#include "services/campus_window.h"
-#include "services/forum_window.h"
+#include "services/campus_webkit.h"
+#include "services/forum_webkit.h"
 #include "services/notice.h"
-#include "services/reminders.h"
-#include "services/settings_service.h"
+#include "services/reminder.h"
+#include "services/settings.h"
 #include "services/translation.h"
 #include "app/bridge/vpn_contract.h"
 #include "vpn/vpn_service.h"
@@ -239,9 +239,9 @@ struct FakeWorkspace final : Workspace {
   void revealFile(const std::filesystem::path& file) override { log->push_back("workspace.revealFile:" + file.string()); }
 };
 
-class RouterTest : public ::testing::Test, public RouterHost {
+class RouterTest : public ::testing::Test, public EventSink, public RouterHost {
  public:
-  void event(const std::string& name, const Json& value) override { events.emplace_back(name, value); }
+  void send(const std::string& name, const Json& value) override { events.emplace_back(name, value); }
   GtkWindow* mainWindow() override { return nullptr; }
 
  protected:
@@ -254,9 +254,10 @@ class RouterTest : public ::testing::Test, public RouterHost {
         school(&log, &faults, &store),
         services(&log, &faults, &updater),
         workspace(&log),
+        pageEvents(*this),
         router(Router::Services{store, school, updater, vpn, services, services, services, services, services, services,
                                 assistant, workspace},
-               *this, "2.0.0") {}
+               pageEvents, *this, "2.0.0") {}
 
   Json invoke(const std::string& method, Json args = Json::object()) {
     return test::runUntil(router.invoke(method, std::move(args)));
@@ -287,10 +288,14 @@ class RouterTest : public ::testing::Test, public RouterHost {
   FakeSchool school;
   FakeUserServices services;
   FakeWorkspace workspace;
+  PageEvents pageEvents;
   Router router;
 };
 
-TEST_F(RouterTest, SendsEachOperationToItsService) {
+// The rows that state a rule of the router: which operations send the state
+// or a snapshot, how an argument of another type reaches the service, and
+// the order of the steps of an operation.
+TEST_F(RouterTest, OperationsCallTheirServiceAndSendTheirEvents) {
   struct Case {
     const char* method;
     Json args;
@@ -298,28 +303,13 @@ TEST_F(RouterTest, SendsEachOperationToItsService) {
     std::vector<std::string> events;
     Json resultFrom;  // the "from" of the result (an update status's message), or null to skip
   } cases[] = {
-      {"app.state", {}, {}, {}, nullptr},
       {"settings.save", {{"channel", "beta"}}, {"services.saveSettings:beta"}, {"state"}, nullptr},
-      {"assistant.pause", {}, {"assistant.pause"}, {}, nullptr},
-      {"assistant.resume", {}, {"assistant.resume"}, {}, nullptr},
       {"assistant.ask", {{"user", "hi"}, {"maxTokens", 5}}, {"assistant.ask:hi:5"}, {}, nullptr},
-      {"assistant.relaunch", {}, {"assistant.relaunch"}, {}, nullptr},
-      {"school.course", {{"id", "c1"}}, {"school.course:c1"}, {"snapshot"}, "school.course:c1"},
       {"school.course", {{"id", 5}}, {"school.course:"}, {"snapshot"}, "school.course:"},
-      {"translate", {{"text", "x"}, {"from", "en"}, {"to", "de"}}, {"services.translate:x:en>de"}, {}, nullptr},
-      {"forum.open", {}, {"services.openForum"}, {}, nullptr},
-      {"map.open", {{"room", "B12"}}, {"services.openMap:B12"}, {}, nullptr},
       {"map.open", {}, {"services.openMap:"}, {}, nullptr},
-      {"vpn.subscription", {}, {"vpn.subscriptionInfo"}, {}, "vpn.subscriptionInfo"},
-      {"vpn.setSubscription", {{"url", "https://s"}}, {"vpn.setSubscription:https://s"}, {"state"}, "vpn.setSubscription"},
       {"vpn.setSubscription", {{"url", false}}, {"vpn.setSubscription:"}, {"state"}, "vpn.setSubscription"},
       {"vpn.clearSubscription", {}, {"vpn.clearSubscription"}, {"state"}, "vpn.clearSubscription"},
-      {"vpn.nodes", {}, {"vpn.nodes"}, {}, "vpn.nodes"},
-      {"vpn.connect", {{"nodeId", "n1"}}, {"vpn.connect:n1"}, {}, "vpn.connect:n1"},
       {"vpn.connect", {}, {"vpn.connect:"}, {}, "vpn.connect:"},
-      {"vpn.disconnect", {}, {"vpn.disconnect"}, {}, "vpn.disconnect"},
-      {"vpn.latency", {}, {"vpn.latency"}, {}, "vpn.latency"},
-      {"vpn.wechat", {}, {"vpn.wechat"}, {}, "vpn.wechat"},
       {"updates.check", {}, {"updater.check"}, {}, "updater.status"},
       {"updates.install", {}, {"updater.install:restart"}, {}, "updater.status"},
       {"updates.log", {}, {"workspace.revealFile:/state/updates/update.log"}, {}, nullptr},
@@ -368,7 +358,7 @@ TEST_F(RouterTest, AnUnsupportedAssistantAnswersWithItsFixedStatus) {
   assistant::Assistant real(store, quiet, quiet, config);
   Router unsupported(Router::Services{store, school, updater, vpn, services, services, services, services, services,
                                      services, real, workspace},
-                     *this, "2.0.0");
+                     pageEvents, *this, "2.0.0");
   auto call = [&](const std::string& method, Json args) {
     return test::runUntil(unsupported.invoke(method, std::move(args)));
   };
@@ -402,22 +392,15 @@ TEST_F(RouterTest, UserServiceOperationsCheckTheirArgumentsAndShapeTheirResults)
   EXPECT_TRUE(none["building"].is_null());
   EXPECT_EQ(none["message"], "Campus building directory opened.");
 
-  // Refused before the service is called: strict Booleans and texts.
+  // Refused before the service is called (the contracts' own tables hold
+  // every refusal).
   struct Case {
     const char* method;
     Json args;
     std::string error;
   } cases[] = {
       {"settings.save", {{"reminders", "yes"}}, "Invalid reminders setting."},
-      {"settings.save", {{"autostart", 1}}, "Invalid autostart setting."},
-      {"settings.save", {{"tuningEnabled", nullptr}}, "Invalid tuningEnabled setting."},
-      {"settings.save", {{"appearance", 5}}, "Invalid appearance setting."},
-      {"settings.save", {{"channel", false}}, "Invalid update channel."},
-      // An unknown accent colour is refused first, before the Booleans.
-      {"settings.save", {{"accent", "#123456"}, {"reminders", "yes"}}, "Choose an available accent color."},
-      {"settings.save", {{"accent", "#00677a"}, {"reminders", "yes"}}, "Invalid reminders setting."},
       {"translate", {{"text", "x"}, {"from", "en"}}, services::kEnterTextAndLanguage},
-      {"translate", {{"text", 5}, {"from", "en"}, {"to", "de"}}, services::kEnterTextAndLanguage},
   };
   for (const Case& c : cases) {
     log.clear();
@@ -457,9 +440,7 @@ TEST_F(RouterTest, StoresOnlyAnAvailableLanguage) {
   EXPECT_EQ(store.value()["language"], "system");
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"state"}));
   events.clear();
-  for (Json bad : {Json{{"language", "EN"}}, Json{{"language", "fr"}}, Json{{"language", 1}}, Json::object()}) {
-    EXPECT_EQ(failure("settings.language", bad), "Choose an available language.") << bad;
-  }
+  EXPECT_EQ(failure("settings.language", Json{{"language", "fr"}}), "Choose an available language.");
   EXPECT_EQ(store.value()["language"], "system");
   EXPECT_TRUE(events.empty());
 }
@@ -470,81 +451,24 @@ Json signIn(const std::string& username) {
 
 Json todo(std::string title, std::string id) { return Json{{"title", std::move(title)}, {"id", std::move(id)}}; }
 
-std::string repeat(const std::string& piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
-
-TEST_F(RouterTest, ChecksTheToDoListAgainstItsLimitsInCharacters) {
-  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // one cluster
-  struct Case {
-    Json items;
-    const char* error;  // nullptr: accepted
-    const char* why;
-  } cases[] = {
-      {Json::array(), nullptr, "an empty list"},
-      {Json::array({todo(repeat(family, 2000), repeat("\xE4\xBD\xA0", 256))}), nullptr, "exactly at both limits"},
-      {Json::array({todo(repeat(family, 2001), "a")}), "Invalid task.", "a title one cluster too long"},
-      {Json::array({todo("t", repeat("e\xCC\x81", 257))}), "Invalid task.", "an id one cluster too long"},
-      {Json::array({Json{{"title", "t"}, {"id", 5}}}), "Invalid task.", "a number id"},
-      {Json::array({Json{{"id", "a"}}}), "Invalid task.", "no title"},
-      {Json::array({todo("a", "1"), 5}), "Invalid to-do list.", "an item that is not an object"},
-      {Json::array({Json{{"title", 1}, {"id", "a"}}, 5}), "Invalid to-do list.", "the list is checked before the items"},
-      {Json{{"a", 1}}, "Invalid to-do list.", "an object"},
-      {Json(), "Invalid to-do list.", "missing"},
-  };
-  for (const Case& c : cases) {
-    Json args = Json::object();
-    if (!c.items.is_null()) args["items"] = c.items;
-    if (c.error == nullptr) {
-      events.clear();
-      EXPECT_EQ(invoke("todos.save", args), Json({{"items", c.items}})) << c.why;
-      EXPECT_EQ(store.value()["todos"], c.items) << c.why;
-      ASSERT_EQ(eventNames(), (std::vector<std::string>{"todos"})) << c.why;
-      EXPECT_EQ(events[0].second, c.items) << c.why;
-    } else {
-      EXPECT_EQ(failure("todos.save", args), c.error) << c.why;
-    }
-  }
-}
-
-TEST_F(RouterTest, AcceptsFiveThousandToDosAndNotOneMore) {
-  Json items = Json::array();
-  for (int i = 0; i < 5000; ++i) items.push_back(Json{{"title", "t"}, {"id", std::to_string(i)}, {"done", i % 2 == 0}});
-  EXPECT_EQ(invoke("todos.save", Json{{"items", items}})["items"].size(), 5000u);
-  Json more = items;
-  more.push_back(todo("t", "x"));
-  EXPECT_EQ(failure("todos.save", Json{{"items", more}}), "Invalid to-do list.");
+TEST_F(RouterTest, StoresAndSendsACheckedToDoListAndNothingElse) {
+  const Json items = Json::array({todo("a", "1"), todo("b", "2")});
+  EXPECT_EQ(invoke("todos.save", Json{{"items", items}}), Json({{"items", items}}));
+  EXPECT_EQ(store.value()["todos"], items);
+  ASSERT_EQ(eventNames(), (std::vector<std::string>{"todos"}));
+  EXPECT_EQ(events[0].second, items);
+  events.clear();
+  EXPECT_EQ(failure("todos.save", Json{{"items", Json::array({todo("a", "1"), 5})}}), "Invalid to-do list.");
   EXPECT_EQ(store.value()["todos"], items) << "the stored list is unchanged";
+  EXPECT_TRUE(events.empty());
 }
 
-TEST_F(RouterTest, OpensOnlyWebLinksWithoutCredentials) {
-  struct Case {
-    Json url;
-    bool opened;
-  } cases[] = {
-      {"https://example.org/", true},       {"http://example.org/x?y#z", true},
-      {"HTTPS://example.org/", false},      {"Http://example.org/", false},
-      {"mailto:a@example.org", false},      {"file:///etc/passwd", false},
-      {"https://user@example.org/", false}, {"https://@example.org/", false},
-      {"https://u:p@example.org/", false},  {"https://exa mple.org/", false},
-      {"javascript:alert(1)", false},       {"", false},
-      {5, false},                           {Json(), false},
-  };
-  for (const Case& c : cases) {
-    log.clear();
-    Json args = Json::object();
-    if (!c.url.is_null()) args["url"] = c.url;
-    if (c.opened) {
-      EXPECT_EQ(invoke("external.open", args), Json({{"ok", true}})) << c.url;
-      EXPECT_EQ(log, (Log{"workspace.openLink:" + c.url.get<std::string>()})) << c.url;
-    } else {
-      EXPECT_EQ(failure("external.open", args), "This link is not allowed.") << c.url;
-      EXPECT_TRUE(log.empty()) << c.url;
-    }
-  }
+TEST_F(RouterTest, OpensOnlyTheLinksTheContractAccepts) {
+  EXPECT_EQ(invoke("external.open", Json{{"url", "http://example.org/x?y#z"}}), Json({{"ok", true}}));
+  EXPECT_EQ(log, (Log{"workspace.openLink:http://example.org/x?y#z"}));
+  log.clear();
+  EXPECT_EQ(failure("external.open", Json{{"url", "https://user@example.org/"}}), "This link is not allowed.");
+  EXPECT_TRUE(log.empty());
 }
 
 TEST_F(RouterTest, SignInClearsTheForumOnlyWhenTheAccountChanged) {
@@ -597,16 +521,12 @@ TEST_F(RouterTest, AFailedSignInSendsNoEvent) {
   EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt", "school.connect:ann:manual"}));
 }
 
-// Each text must be a text; the automatic attempt gives way even so.
-TEST_F(RouterTest, SignInArgumentsMustBeTexts) {
-  const char* kInvalid = "Enter a valid HTTPS school address, username and password.";
-  for (Json args : {Json::object(), Json{{"baseURL", "s"}, {"username", "ann"}, {"password", 5}},
-                    Json{{"baseURL", "s"}, {"username", "ann"}}, Json{{"baseURL", nullptr}, {"username", "a"}, {"password", "p"}}}) {
-    log.clear();
-    EXPECT_EQ(failure("school.login", args), kInvalid) << args;
-    EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt"})) << args;
-    EXPECT_TRUE(events.empty()) << args;
-  }
+// The automatic attempt gives way even to a sign-in whose input is refused.
+TEST_F(RouterTest, ARefusedSignInStillCancelsTheAutomaticAttempt) {
+  EXPECT_EQ(failure("school.login", Json{{"baseURL", "s"}, {"username", "ann"}, {"password", 5}}),
+            "Enter a valid HTTPS school address, username and password.");
+  EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt"}));
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(RouterTest, ClearingStopsAtTheFirstFailureAndOtherwiseKeepsOnlyTheLookSettings) {

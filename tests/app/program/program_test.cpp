@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/program.h"
-#include "updater/update_installer.h"
+#include "updater/installer.h"
 #include "base/core/app_error.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"

@@ -12,6 +12,7 @@
 #include "base/async/run_until.h"
 #include "base/core/app_error.h"
 #include "app/web/browser_host.h"
+#include "app/web/school_parser.h"
 #include "tests/support/gui_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -96,7 +97,8 @@ class BrowserHostTest : public ::testing::Test, public BridgeHandler, public Pag
     };
     for (const auto& [name, bytes] : extra) files[name] = bytes;
     test::writeFiles(dir.path() / "resources", files);
-    host = BrowserHost::create(dir.path() / "resources", std::move(version), *this, *this);
+    host = BrowserHost::create(dir.path() / "resources", std::move(version),
+                               {readSchoolParser(dir.path() / "resources")}, *this, *this);
     g_signal_connect(host->webView(), "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                        if (event == WEBKIT_LOAD_STARTED) {
                          static_cast<BrowserHostTest*>(data)->startedLoads.push_back(webkit_web_view_get_uri(view));
@@ -270,19 +272,20 @@ TEST_F(BrowserHostTest, KeepsThePageToItsOwnFilesAndFrames) {
 
 TEST_F(BrowserHostTest, ParsesThroughThePageScriptAndAcceptsOnlyPlainObjects) {
   open();
-  EXPECT_EQ(test::runUntil(host->parse("promise", Json{{"n", 5}})), Json({{"later", 5}}));
+  EXPECT_EQ(test::runUntil(parseSchoolPage(*host, "promise", Json{{"n", 5}})), Json({{"later", 5}}));
   Json data = Json{{"flag", true}, {"list", Json::array({1, nullptr, "x"})}, {"nested", {{"empty", Json::object()}}}};
-  EXPECT_EQ(test::runUntil(host->parse("echo", data)), Json({{"data", data}})) << "Booleans, arrays and null survive";
+  EXPECT_EQ(test::runUntil(parseSchoolPage(*host, "echo", data)), Json({{"data", data}}))
+      << "Booleans, arrays and null survive";
   for (const char* kind : {"nothing", "null", "array", "text", "unknown"}) {
     try {
-      test::runUntil(host->parse(kind, Json::object()));
+      test::runUntil(parseSchoolPage(*host, kind, Json::object()));
       ADD_FAILURE() << kind << " was accepted";
     } catch (const AppError& e) {
       EXPECT_EQ(e.message(), "The school page could not be parsed.") << kind;
     }
   }
   try {
-    test::runUntil(host->parse("throw", Json::object()));
+    test::runUntil(parseSchoolPage(*host, "throw", Json::object()));
     ADD_FAILURE() << "a throwing parser was accepted";
   } catch (const AppError& e) {
     EXPECT_NE(e.message().find("parser exploded"), std::string::npos) << e.message();
@@ -328,6 +331,7 @@ TEST_F(BrowserHostTest, FailsVerificationWithTheSentenceOfTheFirstFailedStep) {
     open("<script src=\"zell.js\"></script>", {{"zell.js", c.zell}, {"school-parser.js", c.parser}}, c.version);
     try {
       test::runUntil(host->verifyInterface());
+      test::runUntil(checkSchoolParser(*host));
       ADD_FAILURE() << c.why << ": verified";
     } catch (const AppError& e) {
       EXPECT_EQ(e.message(), c.error) << c.why;
@@ -372,11 +376,11 @@ TEST_F(BrowserHostTest, AlertsOnlyWhenACommittedLoadFails) {
   }
 }
 
-TEST_F(BrowserHostTest, CreationFailsWithoutAReadableParserScript) {
+TEST_F(BrowserHostTest, TheParserScriptMustBeReadableUtf8) {
   test::writeFiles(dir.path() / "resources", {{"index.html", "<p>x</p>"}});
-  EXPECT_THROW(BrowserHost::create(dir.path() / "resources", "1", *this, *this), AppError);
+  EXPECT_THROW(readSchoolParser(dir.path() / "resources"), AppError);
   test::writeFiles(dir.path() / "resources", {{"school-parser.js", "\xFF\xFE"}});
-  EXPECT_THROW(BrowserHost::create(dir.path() / "resources", "1", *this, *this), AppError);
+  EXPECT_THROW(readSchoolParser(dir.path() / "resources"), AppError);
 }
 
 }  // namespace

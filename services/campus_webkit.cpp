@@ -1,4 +1,4 @@
-#include "services/campus_window.h"
+#include "services/campus_webkit.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -6,7 +6,7 @@
 #include "base/core/app_error.h"
 #include "base/core/unicode.h"
 #include "services/appearance.h"
-#include "services/service_window.h"
+#include "services/service_window_webkit.h"
 #include "services/user_store.h"
 
 namespace mb::services {

@@ -1,4 +1,4 @@
-#include "services/settings_service.h"
+#include "services/settings.h"
 
 #include <exception>
 
@@ -6,10 +6,10 @@
 #include "base/core/app_error.h"
 #include "base/core/texts.h"
 #include "services/announcements.h"
-#include "services/campus_window.h"
-#include "services/forum_window.h"
+#include "services/campus_webkit.h"
+#include "services/forum_webkit.h"
 #include "services/login_item.h"
-#include "services/reminders.h"
+#include "services/reminder.h"
 #include "services/user_store.h"
 
 namespace mb::services {

@@ -1,4 +1,4 @@
-#include "services/reminders.h"
+#include "services/reminder.h"
 
 #include <algorithm>
 

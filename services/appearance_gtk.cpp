@@ -1,4 +1,4 @@
-#include "services/appearance.h"
+#include "services/appearance_gtk.h"
 
 #include <gtk/gtk.h>
 
@@ -27,11 +27,6 @@ bool gtkThemeIsDark() {
 }
 
 }  // namespace
-
-std::string themeFor(const std::string& appearance, const WindowLook& look) {
-  if (appearance == "dark" || appearance == "light") return appearance;
-  return look.systemIsDark() ? "dark" : "light";
-}
 
 std::optional<bool> colorSchemeIsDark(GVariant* value) {
   GVariant* inner = g_variant_ref(value);

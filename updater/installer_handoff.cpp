@@ -17,7 +17,7 @@
 #include "updater/updater_core.h"
 #include "updater/process_tools.h"
 #include "updater/update_files.h"
-#include "updater/update_installer.h"
+#include "updater/installer.h"
 
 namespace mb::updater {
 namespace {

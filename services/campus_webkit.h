@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "services/campus.h"
+#include "services/campus_rules.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;

@@ -1,4 +1,4 @@
-#include "updater/update_installer.h"
+#include "updater/installer.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,6 @@
 #include "base/core/fs.h"
 #include "base/core/identity.h"
 #include "base/core/regex.h"
-#include "updater/installer.h"
 #include "updater/release_settings.h"
 #include "updater/update_files.h"
 #include "updater/update_manifest.h"

@@ -1,4 +1,4 @@
-#include "services/service_window.h"
+#include "services/service_window_webkit.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -1,4 +1,4 @@
-#include "services/link_opener.h"
+#include "services/link_opener_gio.h"
 
 #include <gio/gio.h>
 

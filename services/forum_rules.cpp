@@ -1,4 +1,4 @@
-#include "services/forum_policy.h"
+#include "services/forum_rules.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

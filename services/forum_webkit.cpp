@@ -1,4 +1,4 @@
-#include "services/forum_window.h"
+#include "services/forum_webkit.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -18,7 +18,7 @@
 #include "services/appearance.h"
 #include "services/clock.h"
 #include "services/link_opener.h"
-#include "services/service_window.h"
+#include "services/service_window_webkit.h"
 #include "services/user_http.h"
 #include "services/user_store.h"
 

@@ -1,4 +1,4 @@
-#include "services/fdo_notification_center.h"
+#include "services/notification_center_fdo.h"
 
 #include <glib-unix.h>
 #include <sys/timerfd.h>

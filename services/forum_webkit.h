@@ -15,7 +15,7 @@
 
 #include "base/async/cancel.h"
 #include "base/async/task.h"
-#include "services/forum_policy.h"
+#include "services/forum_rules.h"
 #include "services/service_hosts.h"
 
 typedef struct _GtkWidget GtkWidget;

@@ -17,7 +17,6 @@
 #include "updater/app_verification.h"
 #include "updater/process_tools.h"
 #include "updater/update_files.h"
-#include "updater/update_installer.h"
 
 namespace mb::updater {
 namespace {

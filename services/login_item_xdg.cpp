@@ -1,4 +1,4 @@
-#include "services/login_item.h"
+#include "services/login_item_xdg.h"
 
 #include <glib.h>
 #include <sys/stat.h>

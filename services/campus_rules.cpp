@@ -1,4 +1,4 @@
-#include "services/campus.h"
+#include "services/campus_rules.h"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
