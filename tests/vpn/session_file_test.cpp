@@ -287,9 +287,12 @@ TEST(SessionFile, TheHelperReadAuthenticatesItsCaller) {
     std::string error;
   } cases[] = {
       {"a fresh file", sessionFor(parent), 0, ""},
-      {"written 299.9 seconds ago", sessionFor(parent, now() - 299.9), 0, ""},
+      // A second either side of the 300 s bound: the read runs in a forked
+      // child, which a loaded machine (sanitizers, a parallel test run) can
+      // start a good fraction of a second later.
+      {"written 299 seconds ago", sessionFor(parent, now() - 299), 0, ""},
       {"written 300 seconds ago", sessionFor(parent, now() - 300), 0, kCallerUnauthenticated},
-      {"dated 300.5 seconds ahead", sessionFor(parent, now() + 300.5), 0, kCallerUnauthenticated},
+      {"dated 301 seconds ahead", sessionFor(parent, now() + 301), 0, kCallerUnauthenticated},
       {"read by an ordinary user", sessionFor(parent), kNobody, kCallerUnauthenticated},
   };
   for (const Case& c : cases) {
