@@ -465,10 +465,25 @@ std::string impaired_name(const ::testing::TestParamInfo<std::tuple<int, Device,
          names[std::get<2>(info.param)];
 }
 
-INSTANTIATE_TEST_SUITE_P(Shim, TcpImpaired,
-                         ::testing::Combine(::testing::Values(4, 6), ::testing::Values(Device::plain, Device::offload),
-                                            ::testing::Values(0, 1, 2, 3)),
-                         impaired_name);
+// Every case on both devices, but bit flips only on the plain one: frames
+// from an offloading device carry a partial checksum that the kernel leaves
+// for the far end to complete, so a flip between the kernel and the engine
+// is as invisible to both ends as it would be on the kernel's own loopback.
+std::vector<std::tuple<int, Device, int>> impaired_params() {
+  constexpr int kFlipCase = 2;
+  std::vector<std::tuple<int, Device, int>> params;
+  for (int family : {4, 6}) {
+    for (Device device : {Device::plain, Device::offload}) {
+      for (int c = 0; c < 4; ++c) {
+        if (device == Device::offload && c == kFlipCase) continue;
+        params.emplace_back(family, device, c);
+      }
+    }
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shim, TcpImpaired, ::testing::ValuesIn(impaired_params()), impaired_name);
 
 }  // namespace
 }  // namespace mb::packet::test
