@@ -445,7 +445,9 @@ describe('the web interface', { concurrency: 3 }, () => {
     });
 
     test('the assistant answers one question at a time; the download can be paused, resumed and ended with a restart', async () => {
-      await withPage({ stub: { delays: { 'assistant.ask': 600 } } }, async (page) => {
+      // The answer waits 3 s, so that a loaded machine still sees the
+      // question pending before it comes.
+      await withPage({ stub: { delays: { 'assistant.ask': 3000 } } }, async (page) => {
         await go(page, 'assistant');
         assert.equal(await text(page, '#panel-assistant .pill'), 'Ready');
         await page.fill('#panel-assistant textarea', 'What is a mole?');
