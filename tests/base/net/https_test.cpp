@@ -1,18 +1,12 @@
-// HttpSession and boundedResponse against a real loopback HTTPS server
-// (Python's http.server + ssl) with a CA and leaf made by the openssl CLI.
-#include <fcntl.h>
+// HttpSession and boundedResponse against a real loopback HTTPS server (the
+// fault peer, Python's http.server + ssl) with a CA and leaf made by the
+// openssl CLI.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/async/executor.h"
@@ -21,6 +15,7 @@
 #include "base/net/bounded_response.h"
 #include "base/net/http_session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fault_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,58 +26,6 @@ using namespace std::chrono_literals;
 using test::runUntil;
 
 constexpr std::size_t kMax = 4096;
-
-// The peer process and its files, shared by every test of the suite.
-class HttpsPeer {
- public:
-  HttpsPeer() {
-    const std::string source = MB_SOURCE_DIR "/tests/base/net/";
-    if (test::runProcess({"/bin/sh", source + "make_test_ca.sh", dir_.path().string()}).status != 0) {
-      throw std::runtime_error("Could not make the test certificates.");
-    }
-    std::vector<std::string> server = {"/usr/bin/python3",
-                                       source + "https_peer.py",
-                                       (dir_ / "leaf.pem").string(),
-                                       (dir_ / "leaf.key").string(),
-                                       (dir_ / "ports").string(),
-                                       (dir_ / "requests.log").string(),
-                                       (dir_ / "cleartext.log").string()};
-    std::vector<char*> argv;
-    for (std::string& word : server) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                       nullptr, &pid_, &error)) {
-      throw std::runtime_error(error->message);
-    }
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_ / "ports"); ++i) std::this_thread::sleep_for(10ms);
-    std::istringstream ports(test::readFile(dir_ / "ports"));
-    ports >> httpsPort_ >> cleartextPort_;
-    if (httpsPort_ == 0) throw std::runtime_error("The HTTPS peer did not start.");
-  }
-
-  ~HttpsPeer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  std::string url(const std::string& pathAndQuery, const char* host = "127.0.0.1") const {
-    return "https://" + std::string(host) + ":" + std::to_string(httpsPort_) + pathAndQuery;
-  }
-  std::string cleartextUrl(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(cleartextPort_) + path;
-  }
-  std::string caFile() const { return (dir_ / "ca.pem").string(); }
-  std::string requests() const { return test::readFile(dir_ / "requests.log"); }
-  std::string cleartext() const { return test::readFile(dir_ / "cleartext.log"); }
-
- private:
-  test::TempDir dir_;
-  GPid pid_ = 0;
-  int httpsPort_ = 0;
-  int cleartextPort_ = 0;
-};
 
 std::string encode(const std::string& text) {
   char* escaped = g_uri_escape_string(text.c_str(), nullptr, FALSE);
@@ -97,23 +40,44 @@ HttpRequest get(const std::string& url) {
   return request;
 }
 
+// The files the peer serves besides its faults: "/x<n>" holds n bytes "x".
+constexpr std::size_t kFileSizes[] = {1, 2, 3, 10, 100, kMax, kMax + 1};
+
+std::string bytes(std::size_t n) { return "/x" + std::to_string(n); }
+
+// The peer, its certificates and its files, shared by every test of the suite.
 class Https : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peer_ = new HttpsPeer(); }
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    if (test::runProcess({"/bin/sh", MB_SOURCE_DIR "/tests/base/net/make_test_ca.sh", dir_->path().string()}).status !=
+        0) {
+      throw std::runtime_error("Could not make the test certificates.");
+    }
+    const std::filesystem::path www = *dir_ / "www";
+    std::filesystem::create_directories(www);
+    for (std::size_t n : kFileSizes) test::writeFile(www / ("x" + std::to_string(n)), std::string(n, 'x'));
+    test::writeFile(www / "together.txt", "together");
+    peer_ = new test::FaultPeer(dir_->path(), *dir_ / "leaf.pem", *dir_ / "leaf.key", "127.0.0.1", 0, www);
+  }
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
   }
 
   static std::shared_ptr<HttpSession> session(HttpSessionOptions options = {}) {
-    options.caFile = peer_->caFile();
+    options.caFile = (*dir_ / "ca.pem").string();
     return HttpSession::create(std::move(options));
   }
 
-  static HttpsPeer* peer_;
+  static test::TempDir* dir_;
+  static test::FaultPeer* peer_;
 };
 
-HttpsPeer* Https::peer_ = nullptr;
+test::TempDir* Https::dir_ = nullptr;
+test::FaultPeer* Https::peer_ = nullptr;
 
 // The outcome of one boundedResponse call: the body, or the error's text.
 struct Outcome {
@@ -139,8 +103,6 @@ Task<Outcome> bounded(HttpRequest request, std::shared_ptr<HttpSession> session,
 TEST_F(Https, BoundedResponseKeepsTheLimitAndTheOrderOfItsFailures) {
   const std::string failed = kHttpsRequestFailed;
   const std::string tooLarge = kHttpsResponseTooLarge;
-  const std::string max = std::to_string(kMax);
-  const std::string over = std::to_string(kMax + 1);
   struct Case {
     std::string name;
     std::string url;
@@ -148,15 +110,15 @@ TEST_F(Https, BoundedResponseKeepsTheLimitAndTheOrderOfItsFailures) {
     std::string error;     // "" for success
   };
   const Case cases[] = {
-      {"2xx within the cap", peer_->url("/bytes?n=100"), 100, ""},
-      {"exactly the cap", peer_->url("/bytes?n=" + max), kMax, ""},
-      {"chunked, exactly the cap", peer_->url("/chunked?n=" + max), kMax, ""},
-      {"chunked, one byte over", peer_->url("/chunked?n=" + over), 0, tooLarge},
-      {"declared one byte over", peer_->url("/declared?tag=over&n=" + over), 0, failed},
-      {"204 without a body", peer_->url("/nocontent"), 0, ""},
+      {"2xx within the cap", peer_->url(bytes(100)), 100, ""},
+      {"exactly the cap", peer_->url(bytes(kMax)), kMax, ""},
+      {"chunked, exactly the cap", peer_->url("/chunked" + bytes(kMax)), kMax, ""},
+      {"chunked, one byte over", peer_->url("/chunked" + bytes(kMax + 1)), 0, tooLarge},
+      {"declared one byte over", peer_->url("/hold" + bytes(kMax + 1)), 0, failed},
+      {"204 without a body", peer_->url("/status/204"), 0, ""},
       {"500", peer_->url("/status?code=500"), 0, failed},
       {"404", peer_->url("/status?code=404"), 0, failed},
-      {"302 to another https path", peer_->url("/redirect?to=" + encode("/bytes?n=10")), 10, ""},
+      {"302 to another https path", peer_->url("/redirect?to=" + encode(bytes(10))), 10, ""},
       {"302 to http", peer_->url("/redirect?to=" + encode(peer_->cleartextUrl("/leak"))), 0, failed},
       {"an http URL", peer_->cleartextUrl("/direct"), 0, failed},
   };
@@ -171,16 +133,17 @@ TEST_F(Https, BoundedResponseKeepsTheLimitAndTheOrderOfItsFailures) {
   }
   // The oversized declared body was refused at the head: the client closed
   // the connection instead of reading on.
-  EXPECT_NE(peer_->requests().find("declared over closed before the body"), std::string::npos) << peer_->requests();
+  EXPECT_NE(peer_->log().find("GET /hold" + bytes(kMax + 1) + " closed before the body"), std::string::npos)
+      << peer_->log();
   // Nothing ever went out in clear text.
   EXPECT_EQ(peer_->cleartext(), "");
 }
 
 TEST_F(Https, AFollowedRedirectReportsTheFinalUrl) {
-  Outcome outcome = runUntil(bounded(get(peer_->url("/redirect?code=307&to=" + encode("/nocontent"))), session(), kMax));
+  Outcome outcome = runUntil(bounded(get(peer_->url("/redirect?code=307&to=" + encode("/status/204"))), session(), kMax));
   EXPECT_EQ(outcome.error, "");
   EXPECT_EQ(outcome.status, 204);
-  EXPECT_EQ(outcome.url, peer_->url("/nocontent"));
+  EXPECT_EQ(outcome.url, peer_->url("/status/204"));
 }
 
 TEST_F(Https, ARedirectThePolicyRefusesBecomesTheFinalResponse) {
@@ -188,16 +151,16 @@ TEST_F(Https, ARedirectThePolicyRefusesBecomesTheFinalResponse) {
   HttpSessionOptions options;
   options.redirects = [](const Url& from, const Url& to) { return sameOrigin(from, to); };
   auto sameOriginOnly = session(options);
-  const std::string elsewhere = peer_->url("/bytes?n=1", "localhost");
+  const std::string elsewhere = peer_->url(bytes(1), "localhost");
   Outcome refused = runUntil(bounded(get(peer_->url("/redirect?to=" + encode(elsewhere))), sameOriginOnly, kMax));
   EXPECT_EQ(refused.error, kHttpsRequestFailed);
   Outcome followed =
-      runUntil(bounded(get(peer_->url("/redirect?to=" + encode(peer_->url("/bytes?n=3")))), sameOriginOnly, kMax));
+      runUntil(bounded(get(peer_->url("/redirect?to=" + encode(peer_->url(bytes(3))))), sameOriginOnly, kMax));
   EXPECT_EQ(followed.body, "xxx");
   // The user services' policy: no redirects at all.
   HttpSessionOptions none;
   none.redirects = nullptr;
-  Outcome unfollowed = runUntil(bounded(get(peer_->url("/redirect?to=" + encode("/bytes?n=3"))), session(none), kMax));
+  Outcome unfollowed = runUntil(bounded(get(peer_->url("/redirect?to=" + encode(bytes(3)))), session(none), kMax));
   EXPECT_EQ(unfollowed.error, kHttpsRequestFailed);
 }
 
@@ -266,7 +229,7 @@ TEST_F(Https, CookiesSetOnARedirectGoWithTheFollowedRequestOnlyWhenTheSessionKee
 
 TEST_F(Https, AnUntrustedCertificateIsATransportError) {
   auto systemTrust = HttpSession::create();  // the test CA is not trusted here
-  std::string outcome = runUntil(sendAndDescribe(get(peer_->url("/bytes?n=1")), systemTrust));
+  std::string outcome = runUntil(sendAndDescribe(get(peer_->url(bytes(1))), systemTrust));
   EXPECT_EQ(outcome, curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
 }
 
@@ -305,7 +268,7 @@ Task<void> fetchConcurrently(std::vector<std::string>* results, std::shared_ptr<
 TEST_F(Https, OneSessionRunsSeveralTransfersAtOnceOnTheMainLoop) {
   // The server answers only when all three requests are in flight together.
   std::vector<std::string> results;
-  runUntil(fetchConcurrently(&results, session(), peer_->url("/together?tag=t&n=3"), 3), 20s);
+  runUntil(fetchConcurrently(&results, session(), peer_->url("/together/together.txt?tag=t&n=3"), 3), 20s);
   EXPECT_EQ(results, std::vector<std::string>(3, "200\ntogether"));
 }
 
@@ -339,7 +302,7 @@ TEST_F(Https, CancellingEndsATransferAtOnce) {
               "The operation was cancelled.");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     // The session still works afterwards.
-    EXPECT_EQ(runUntil(sendAndDescribe(get(peer_->url("/bytes?n=2")), shared)), "200\nxx");
+    EXPECT_EQ(runUntil(sendAndDescribe(get(peer_->url(bytes(2))), shared)), "200\nxx");
   }
 }
 
