@@ -51,31 +51,31 @@ void copyProgram(const std::filesystem::path& image, const std::filesystem::path
 
 }  // namespace
 
-Task<void> performInstall(std::shared_ptr<UpdaterCore> core, bool restart) {
-  if (!core->staged || !core->manifest) throw AppError("No verified update is ready.");
-  const std::int64_t generation = core->generation;
-  const UpdaterConfig& config = core->config;
-  if (!core->manifest->eligible(config.currentVersion, core->beta(), failedVersions(config.directory),
-                                systemVersion())) {
-    core->staged.reset();
-    core->manifest.reset();
-    core->set("idle", "The selected update no longer matches this channel.");
+Task<void> UpdaterCore::performInstall(std::shared_ptr<UpdaterCore> self, bool restart) {
+  if (!self->staged_ || !self->manifest_) throw AppError("No verified update is ready.");
+  const std::int64_t generation = self->generation_;
+  const UpdaterConfig& config = self->config_;
+  if (!self->manifest_->eligible(config.currentVersion, self->beta(), failedVersions(config.directory),
+                                  systemVersion())) {
+    self->staged_.reset();
+    self->manifest_.reset();
+    self->set("idle", "The selected update no longer matches this channel.");
     throw AppError("Check for updates again on the selected channel.");
   }
 
-  co_await core->network.releaseNetwork();
-  core->checkOpen();
-  if (core->generation != generation || !core->staged || !core->manifest) {
+  co_await self->network_.releaseNetwork();
+  self->checkOpen();
+  if (self->generation_ != generation || !self->staged_ || !self->manifest_) {
     throw AppError("The update channel changed. Check again before installing.");
   }
-  const std::filesystem::path staged = *core->staged;
-  const std::string version = core->manifest->version;
+  const std::filesystem::path staged = *self->staged_;
+  const std::string version = self->manifest_->version;
   auto verify = [staged, version, architecture = config.architecture,
                  fingerprint = config.release.trust.sealFingerprint] {
     verifyApp(staged, version, architecture, fingerprint);
   };
   co_await offload(std::move(verify));
-  core->checkOpen();
+  self->checkOpen();
 
   const std::optional<std::filesystem::path> bundle = bundleOfExecutable(config.executable);
   if (!bundle || !replaceableLocation(*bundle)) throw AppError(texts::kMoveToApplications);
@@ -83,13 +83,13 @@ Task<void> performInstall(std::shared_ptr<UpdaterCore> core, bool restart) {
   const std::filesystem::path helper = config.directory / kHelperName;
   auto copy = [image = config.image, helper] { copyProgram(image, helper); };
   co_await offload(std::move(copy));
-  core->checkOpen();
+  self->checkOpen();
   const std::filesystem::path marker = stagingFolder(config.directory) / version / kMarkerName;
   ::unlink(marker.c_str());
   (void)spawnDetached({helper.string(), "--native-installer", std::to_string(::getpid()), bundle->string(),
                        staged.string(), marker.string(), version, restart ? "restart" : "quit"});
-  core->set("installing", "Installing the verified update\u2026");
-  core->termination.requestTermination();
+  self->set("installing", "Installing the verified update\u2026");
+  self->termination_.requestTermination();
 }
 
 }  // namespace mb::updater

@@ -7,54 +7,7 @@
 #include "updater/update_files.h"
 
 namespace mb::updater {
-
-UpdaterCore::UpdaterCore(LocalState& store, UpdaterConfig config, UpdaterEvents& events, NetworkRelease& network,
-                          TerminationRequests& termination)
-    : store(store),
-      config(std::move(config)),
-      events(events),
-      network(network),
-      termination(termination),
-      session(HttpSession::create({.idleTimeout = this->config.manifestTimeout, .caFile = this->config.download.caFile})),
-      status{"idle", "Ready to check for updates.", std::nullopt, std::nullopt} {
-  // A failed installation left its reason for this start.
-  if (std::optional<std::string> message = takeInstallResult(this->config.directory)) {
-    status = UpdateStatus{"error", std::move(*message), std::nullopt, std::nullopt};
-  }
-}
-
-bool UpdaterCore::beta() const {
-  const std::string* channel = stringMember(store.value(), "channel");
-  return channel && *channel == "beta";
-}
-
-void UpdaterCore::set(const std::string& state, const std::string& message, std::optional<double> percent) {
-  if (closed) return;
-  status = UpdateStatus{state, message, percent,
-                        UpdateStatus::Details{config.currentVersion, beta() ? "beta" : "stable",
-                                              manifest ? std::optional(manifest->version) : std::nullopt}};
-  log(state + ": " + message);
-  events.updateChanged(status);
-}
-
-void UpdaterCore::log(const std::string& entry) const { appendUpdateLog(config.directory, entry); }
-
-void UpdaterCore::checkOpen() const {
-  if (closed) throw CancelledError();
-}
-
 namespace {
-
-Task<void> runCheck(std::shared_ptr<UpdaterCore> core) {
-  co_await performCheck(core);
-  core->checking = false;
-}
-
-void startCheck(const std::shared_ptr<UpdaterCore>& core) {
-  if (core->closed || core->checking || core->staged) return;
-  core->checking = true;
-  spawn(runCheck(core));
-}
 
 Task<void> firstCheck(std::weak_ptr<UpdaterCore> weak, std::chrono::milliseconds delay,
                       std::shared_ptr<CancelToken> cancel) {
@@ -63,44 +16,96 @@ Task<void> firstCheck(std::weak_ptr<UpdaterCore> weak, std::chrono::milliseconds
   } catch (const CancelledError&) {
     co_return;
   }
-  if (auto core = weak.lock()) startCheck(core);
+  if (auto core = weak.lock()) core->check();
 }
 
 }  // namespace
+
+UpdaterCore::UpdaterCore(LocalState& store, UpdaterConfig config, UpdaterEvents& events, NetworkRelease& network,
+                         TerminationRequests& termination)
+    : store_(store),
+      config_(std::move(config)),
+      events_(events),
+      network_(network),
+      termination_(termination),
+      session_(HttpSession::create({.idleTimeout = config_.manifestTimeout, .caFile = config_.download.caFile})),
+      status_{"idle", "Ready to check for updates.", std::nullopt, std::nullopt} {
+  // A failed installation left its reason for this start.
+  if (std::optional<std::string> message = takeInstallResult(config_.directory)) {
+    status_ = UpdateStatus{"error", std::move(*message), std::nullopt, std::nullopt};
+  }
+}
+
+bool UpdaterCore::beta() const {
+  const std::string* channel = stringMember(store_.value(), "channel");
+  return channel && *channel == "beta";
+}
+
+void UpdaterCore::set(const std::string& state, const std::string& message, std::optional<double> percent) {
+  if (closed_) return;
+  status_ = UpdateStatus{state, message, percent,
+                         UpdateStatus::Details{config_.currentVersion, beta() ? "beta" : "stable",
+                                               manifest_ ? std::optional(manifest_->version) : std::nullopt}};
+  log(state + ": " + message);
+  events_.updateChanged(status_);
+}
+
+void UpdaterCore::log(const std::string& entry) const { appendUpdateLog(config_.directory, entry); }
+
+void UpdaterCore::checkOpen() const {
+  if (closed_) throw CancelledError();
+}
+
+Task<void> UpdaterCore::runCheck(std::shared_ptr<UpdaterCore> self) {
+  co_await performCheck(self);
+  self->checking_ = false;
+}
+
+void UpdaterCore::check() {
+  if (closed_ || checking_ || staged_) return;
+  checking_ = true;
+  spawn(runCheck(shared_from_this()));
+}
+
+void UpdaterCore::begin() {
+  std::weak_ptr<UpdaterCore> weak = weak_from_this();
+  timer_ = std::make_unique<Timer>(config_.interval, [weak] {
+    if (auto self = weak.lock()) self->check();
+  });
+  spawn(firstCheck(weak, config_.firstCheck, cancel_));
+}
+
+void UpdaterCore::channelChanged() {
+  ++generation_;
+  staged_.reset();
+  manifest_.reset();
+  set("idle", "Update channel changed. Check for updates again.");
+}
+
+void UpdaterCore::close() {
+  closed_ = true;
+  timer_.reset();
+  cancel_->cancel();
+}
 
 NativeUpdater::NativeUpdater(LocalState& store, UpdaterConfig config, UpdaterEvents& events, NetworkRelease& network,
                              TerminationRequests& termination)
     : core_(std::make_shared<UpdaterCore>(store, std::move(config), events, network, termination)) {}
 
-NativeUpdater::~NativeUpdater() {
-  core_->closed = true;
-  core_->timer.reset();
-  core_->cancel->cancel();
-}
+NativeUpdater::~NativeUpdater() { core_->close(); }
 
-UpdateStatus NativeUpdater::status() const { return core_->status; }
+UpdateStatus NativeUpdater::status() const { return core_->status(); }
 
-std::filesystem::path NativeUpdater::directory() const { return core_->config.directory; }
+std::filesystem::path NativeUpdater::directory() const { return core_->directory(); }
 
 bool NativeUpdater::beta() const { return core_->beta(); }
 
-void NativeUpdater::begin() {
-  std::weak_ptr<UpdaterCore> weak = core_;
-  core_->timer = std::make_unique<Timer>(core_->config.interval, [weak] {
-    if (auto core = weak.lock()) startCheck(core);
-  });
-  spawn(firstCheck(weak, core_->config.firstCheck, core_->cancel));
-}
+void NativeUpdater::begin() { core_->begin(); }
 
-void NativeUpdater::check() { startCheck(core_); }
+void NativeUpdater::check() { core_->check(); }
 
-void NativeUpdater::channelChanged() {
-  ++core_->generation;
-  core_->staged.reset();
-  core_->manifest.reset();
-  core_->set("idle", "Update channel changed. Check for updates again.");
-}
+void NativeUpdater::channelChanged() { core_->channelChanged(); }
 
-Task<void> NativeUpdater::install(bool restart) { return performInstall(core_, restart); }
+Task<void> NativeUpdater::install(bool restart) { return UpdaterCore::performInstall(core_, restart); }
 
 }  // namespace mb::updater

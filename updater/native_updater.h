@@ -22,7 +22,7 @@ class TerminationRequests;
 
 namespace mb::updater {
 
-struct UpdaterCore;
+class UpdaterCore;
 
 struct UpdaterConfig {
   std::filesystem::path directory;  // the updates folder, <state>/updates

@@ -60,9 +60,11 @@ std::vector<std::string> assetUrls(const UpdateEndpoints& endpoints, const std::
   return urls;
 }
 
+}  // namespace
+
 // The body of the first source that answers 200; each failing source leaves
 // a line in the log.
-Task<std::string> small(CorePtr core, std::vector<std::string> urls) {
+Task<std::string> UpdaterCore::small(CorePtr self, std::vector<std::string> urls) {
   std::exception_ptr error = std::make_exception_ptr(AppError("No update server answered."));
   for (const std::string& url : urls) {
     bool failed = false;
@@ -70,8 +72,8 @@ Task<std::string> small(CorePtr core, std::vector<std::string> urls) {
       HttpRequest request;
       request.url = url;
       request.headers.push_back({"Cache-Control", "no-cache"});
-      request.timeout = core->config.manifestTimeout;
-      HttpReply reply = co_await boundedResponse(std::move(request), core->session, kMaxManifestBytes, core->cancel);
+      request.timeout = self->config_.manifestTimeout;
+      HttpReply reply = co_await boundedResponse(std::move(request), self->session_, kMaxManifestBytes, self->cancel_);
       if (reply.response.status == 200) co_return std::move(reply.body);
       error = std::make_exception_ptr(AppError("Update server returned an invalid manifest response."));
       failed = true;
@@ -81,39 +83,39 @@ Task<std::string> small(CorePtr core, std::vector<std::string> urls) {
       error = std::current_exception();
       failed = true;
     }
-    core->checkOpen();
-    if (failed) core->log("manifest request failed: " + hostOf(url));
+    self->checkOpen();
+    if (failed) self->log("manifest request failed: " + hostOf(url));
   }
   std::rethrow_exception(error);
 }
 
-Task<UpdateManifest> signedManifest(CorePtr core, std::vector<std::string> urls) {
-  const std::string body = co_await small(core, std::move(urls));
-  co_return UpdateManifest::verified(body, core->config.release.trust.anchor);
+Task<UpdateManifest> UpdaterCore::signedManifest(CorePtr self, std::vector<std::string> urls) {
+  const std::string body = co_await small(self, std::move(urls));
+  co_return UpdateManifest::verified(body, self->config_.release.trust.anchor);
 }
 
 // The release the service names as latest, and its manifest.
-Task<UpdateManifest> latestFromService(CorePtr core) {
-  const UpdateEndpoints& endpoints = core->config.release.endpoints;
+Task<UpdateManifest> UpdaterCore::latestFromService(CorePtr self) {
+  const UpdateEndpoints& endpoints = self->config_.release.endpoints;
   std::vector<std::string> latestUrl = {endpoints.service + "/api/latest"};
-  const std::string body = co_await small(core, std::move(latestUrl));
+  const std::string body = co_await small(self, std::move(latestUrl));
   const Json latest = jsonObject(body, kMaxLatestBytes);
   const std::string* tag = stringMember(latest, "tag_name");
   if (!tag) tag = stringMember(latest, "tag");
   if (!tag || !matches(*tag, kTagPattern)) throw AppError("Update server returned an invalid release tag.");
   std::vector<std::string> sources = assetUrls(endpoints, *tag, kManifestName);
-  co_return co_await signedManifest(core, std::move(sources));
+  co_return co_await signedManifest(self, std::move(sources));
 }
 
 // The manifests of this check: the latest release (from the service, else
 // from the mirrors of the code host), and on the beta channel the beta one.
-Task<std::vector<UpdateManifest>> findManifests(CorePtr core, bool beta) {
-  const UpdateEndpoints& endpoints = core->config.release.endpoints;
+Task<std::vector<UpdateManifest>> UpdaterCore::findManifests(CorePtr self, bool beta) {
+  const UpdateEndpoints& endpoints = self->config_.release.endpoints;
   std::vector<UpdateManifest> manifests;
   std::exception_ptr recorded;
   bool primaryFailed = false;
   try {
-    manifests.push_back(co_await latestFromService(core));
+    manifests.push_back(co_await latestFromService(self));
   } catch (const CancelledError&) {
     throw;
   } catch (...) {
@@ -123,7 +125,7 @@ Task<std::vector<UpdateManifest>> findManifests(CorePtr core, bool beta) {
     const std::string latest = endpoints.codeHost + "/releases/latest/download/" + kManifestName;
     std::vector<std::string> mirrored = {endpoints.mirror1 + latest, endpoints.mirror2 + latest};
     try {
-      manifests.push_back(co_await signedManifest(core, std::move(mirrored)));
+      manifests.push_back(co_await signedManifest(self, std::move(mirrored)));
     } catch (const CancelledError&) {
       throw;
     } catch (...) {
@@ -133,7 +135,7 @@ Task<std::vector<UpdateManifest>> findManifests(CorePtr core, bool beta) {
   if (beta) {
     std::vector<std::string> sources = assetUrls(endpoints, kBetaTag, kManifestName);
     try {
-      manifests.push_back(co_await signedManifest(core, std::move(sources)));
+      manifests.push_back(co_await signedManifest(self, std::move(sources)));
     } catch (const CancelledError&) {
       throw;
     } catch (...) {
@@ -144,56 +146,55 @@ Task<std::vector<UpdateManifest>> findManifests(CorePtr core, bool beta) {
   co_return manifests;
 }
 
-// The check's generation is no longer the updater's: the channel changed.
-void checkCurrent(const CorePtr& core, std::int64_t generation) {
-  if (core->generation != generation) throw AppError("The update channel changed.");
+void UpdaterCore::checkCurrent(std::int64_t generation) const {
+  if (generation_ != generation) throw AppError("The update channel changed.");
 }
 
-Task<void> checkAndStage(CorePtr core, std::int64_t generation, bool beta) {
-  std::vector<UpdateManifest> manifests = co_await findManifests(core, beta);
-  core->checkOpen();
+Task<void> UpdaterCore::checkAndStage(CorePtr self, std::int64_t generation, bool beta) {
+  std::vector<UpdateManifest> manifests = co_await findManifests(self, beta);
+  self->checkOpen();
 
   const std::string os = systemVersion();
-  const std::vector<std::string> failed = failedVersions(core->config.directory);
-  checkCurrent(core, generation);
+  const std::vector<std::string> failed = failedVersions(self->config_.directory);
+  self->checkCurrent(generation);
   std::erase_if(manifests, [&](const UpdateManifest& m) {
-    return !m.eligible(core->config.currentVersion, beta, failed, os);
+    return !m.eligible(self->config_.currentVersion, beta, failed, os);
   });
   // Newest first; equal versions keep their order (stable before beta).
   std::vector<std::pair<SemanticVersion, UpdateManifest>> ordered;
   for (UpdateManifest& m : manifests) ordered.emplace_back(SemanticVersion::parse(m.version), std::move(m));
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
   if (ordered.empty()) {
-    core->set("up-to-date", "Marrowby is up to date.");
+    self->set("up-to-date", "Marrowby is up to date.");
     co_return;
   }
 
   const UpdateManifest chosen = ordered.front().second;
-  const UpdateFile* found = chosen.file(core->config.architecture);
+  const UpdateFile* found = chosen.file(self->config_.architecture);
   if (!found) throw AppError(texts::kNoPackageForComputer);
   const UpdateFile file = *found;
-  core->manifest = chosen;
-  const std::filesystem::path folder = stagingFolder(core->config.directory) / chosen.version;
+  self->manifest_ = chosen;
+  const std::filesystem::path folder = stagingFolder(self->config_.directory) / chosen.version;
   secureDirectory(folder);
   const std::filesystem::path package = folder / file.name;
   const std::string downloading = "Downloading Marrowby " + chosen.version + "\u2026";
-  core->set("downloading", downloading, 0.0);
+  self->set("downloading", downloading, 0.0);
 
   // Progress reports of a superseded check change nothing.
-  std::weak_ptr<UpdaterCore> weak = core;
+  std::weak_ptr<UpdaterCore> weak = self;
   auto progress = [weak, generation, downloading](double percent) {
     auto alive = weak.lock();
-    if (alive && alive->generation == generation) alive->set("downloading", downloading, percent);
+    if (alive && alive->generation_ == generation) alive->set("downloading", downloading, percent);
   };
-  const std::vector<std::string> sources = assetUrls(core->config.release.endpoints, chosen.tag, file.name);
+  const std::vector<std::string> sources = assetUrls(self->config_.release.endpoints, chosen.tag, file.name);
   bool delivered = false;
   for (const std::string& source : sources) {
     bool failed = false;
     std::string why;
     try {
-      ResumableDownload download(file.size, package, progress, packageSentences(), core->config.download);
+      ResumableDownload download(file.size, package, progress, packageSentences(), self->config_.download);
       (void)co_await download.fetch(source);
-      core->checkOpen();
+      self->checkOpen();
       auto check = [package, file] { verifyArchive(package, file); };
       co_await offload(std::move(check));
       delivered = true;
@@ -203,15 +204,15 @@ Task<void> checkAndStage(CorePtr core, std::int64_t generation, bool beta) {
       failed = true;
       why = describe(std::current_exception());
     }
-    core->checkOpen();
+    self->checkOpen();
     if (delivered) break;
     if (failed) {
-      core->log("package attempt failed: " + why);
+      self->log("package attempt failed: " + why);
       ::unlink(package.c_str());
     }
   }
   if (!delivered) throw AppError(kNoSourceWorked);
-  checkCurrent(core, generation);
+  self->checkCurrent(generation);
 
   // Validated structure first, then the same open file is expanded.
   const std::filesystem::path unpacked = folder / "unpacked";
@@ -225,52 +226,50 @@ Task<void> checkAndStage(CorePtr core, std::int64_t generation, bool beta) {
     extractArchive(fd.get(), entries, unpacked);
   };
   co_await offload(std::move(expand));
-  core->checkOpen();
+  self->checkOpen();
   const std::filesystem::path bundle = unpacked / "Marrowby.app";
-  const UpdaterConfig& config = core->config;
+  const UpdaterConfig& config = self->config_;
   auto verify = [bundle, version = chosen.version, architecture = config.architecture,
                  fingerprint = config.release.trust.sealFingerprint] {
     verifyApp(bundle, version, architecture, fingerprint);
   };
   co_await offload(std::move(verify));
-  core->checkOpen();
+  self->checkOpen();
 
-  core->staged = bundle;
-  core->set("installing", "Installing Marrowby " + chosen.version + "\u2026", 100.0);
+  self->staged_ = bundle;
+  self->set("installing", "Installing Marrowby " + chosen.version + "\u2026", 100.0);
   bool installFailed = false;
   std::exception_ptr installError;
   try {
-    co_await performInstall(core, true);
+    co_await performInstall(self, true);
   } catch (...) {
     installFailed = true;
     installError = std::current_exception();
   }
   if (installFailed) {
-    core->staged.reset();
-    core->manifest.reset();
+    self->staged_.reset();
+    self->manifest_.reset();
     std::rethrow_exception(installError);
   }
 }
 
-}  // namespace
-
-Task<void> performCheck(CorePtr core) {
-  const std::int64_t generation = core->generation;
-  const bool beta = core->beta();
-  core->set("checking", "Checking for updates\u2026");
+Task<void> UpdaterCore::performCheck(CorePtr self) {
+  const std::int64_t generation = self->generation_;
+  const bool beta = self->beta();
+  self->set("checking", "Checking for updates\u2026");
   std::string failure;
   bool failed = false;
   try {
-    co_await checkAndStage(core, generation, beta);
+    co_await checkAndStage(self, generation, beta);
   } catch (...) {
     failed = true;
     failure = describe(std::current_exception());
   }
-  if (!failed || core->closed) co_return;
-  if (core->generation == generation) {
-    core->set("error", failure);
+  if (!failed || self->closed_) co_return;
+  if (self->generation_ == generation) {
+    self->set("error", failure);
   } else {
-    core->set("idle", "Update channel changed. Check for updates again.");
+    self->set("idle", "Update channel changed. Check for updates again.");
   }
 }
 

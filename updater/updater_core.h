@@ -1,12 +1,18 @@
 // UpdaterCore: the updater service itself. `NativeUpdater` (native_updater.h)
-// is its face to the app and owns it; the two long tasks below work on it
-// through a shared pointer and find it closed once the service is gone:
-// the check (update_check.cpp) and the hand-off to the installer
-// (installer_handoff.cpp). Only these three files include this header.
+// is its face to the app and owns it; its two long tasks hold it by a shared
+// pointer and find it closed once the service is gone: the check
+// (update_check.cpp) and the hand-off to the installer
+// (installer_handoff.cpp). The schedule and the status live in
+// native_updater.cpp.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/async/cancel.h"
 #include "base/async/timer.h"
@@ -16,40 +22,65 @@
 
 namespace mb::updater {
 
-struct UpdaterCore {
+class UpdaterCore : public std::enable_shared_from_this<UpdaterCore> {
+ public:
   UpdaterCore(LocalState& store, UpdaterConfig config, UpdaterEvents& events, NetworkRelease& network,
-       TerminationRequests& termination);
+              TerminationRequests& termination);
+  UpdaterCore(const UpdaterCore&) = delete;
+  UpdaterCore& operator=(const UpdaterCore&) = delete;
 
-  LocalState& store;
-  const UpdaterConfig config;
-  UpdaterEvents& events;
-  NetworkRelease& network;
-  TerminationRequests& termination;
-
-  // Set when the service is destroyed: work still running finds it, stops
-  // and touches none of the references above again.
-  bool closed = false;
-  std::shared_ptr<CancelToken> cancel = CancelToken::create();  // cancelled then
-  std::shared_ptr<HttpSession> session;                         // the manifest requests
-
-  UpdateStatus status;
-  bool checking = false;                        // a check runs
-  std::optional<std::filesystem::path> staged;  // the verified, unpacked bundle about to be installed
-  std::optional<UpdateManifest> manifest;       // the release the last check chose
-  std::int64_t generation = 0;                  // raised by every channel change
-  std::unique_ptr<Timer> timer;                 // the periodic check
-
+  UpdateStatus status() const { return status_; }
+  const std::filesystem::path& directory() const { return config_.directory; }
   bool beta() const;
+  // A first check after config.firstCheck, then one every config.interval.
+  void begin();
+  // Starts a check unless one runs or an update is staged.
+  void check();
+  // Forgets the chosen release; a check still running reports nothing more.
+  void channelChanged();
+  // Ends every activity; the tasks still running see `closed_` and stop.
+  void close();
+
+  // The hand-off of the staged update to the installer.
+  static Task<void> performInstall(std::shared_ptr<UpdaterCore> self, bool restart);
+
+ private:
+  // native_updater.cpp
+  static Task<void> runCheck(std::shared_ptr<UpdaterCore> self);
   // Replaces the status, logs it and reports it.
   void set(const std::string& state, const std::string& message, std::optional<double> percent = std::nullopt);
   void log(const std::string& entry) const;
   // Throws CancelledError once the service is gone.
   void checkOpen() const;
-};
 
-// One whole update check; every outcome is a status.
-Task<void> performCheck(std::shared_ptr<UpdaterCore> core);
-// The hand-off of the staged update to the installer.
-Task<void> performInstall(std::shared_ptr<UpdaterCore> core, bool restart);
+  // update_check.cpp: one whole check; every outcome is a status.
+  static Task<void> performCheck(std::shared_ptr<UpdaterCore> self);
+  static Task<void> checkAndStage(std::shared_ptr<UpdaterCore> self, std::int64_t generation, bool beta);
+  static Task<std::vector<UpdateManifest>> findManifests(std::shared_ptr<UpdaterCore> self, bool beta);
+  static Task<UpdateManifest> latestFromService(std::shared_ptr<UpdaterCore> self);
+  static Task<UpdateManifest> signedManifest(std::shared_ptr<UpdaterCore> self, std::vector<std::string> urls);
+  static Task<std::string> small(std::shared_ptr<UpdaterCore> self, std::vector<std::string> urls);
+  // Throws once a channel change has superseded the check of `generation`.
+  void checkCurrent(std::int64_t generation) const;
+
+  LocalState& store_;
+  const UpdaterConfig config_;
+  UpdaterEvents& events_;
+  NetworkRelease& network_;
+  TerminationRequests& termination_;
+
+  // Set when the service is destroyed: work still running finds it, stops
+  // and touches none of the references above again.
+  bool closed_ = false;
+  std::shared_ptr<CancelToken> cancel_ = CancelToken::create();  // cancelled then
+  std::shared_ptr<HttpSession> session_;                         // the manifest requests
+
+  UpdateStatus status_;
+  bool checking_ = false;                        // a check runs
+  std::optional<std::filesystem::path> staged_;  // the verified, unpacked bundle about to be installed
+  std::optional<UpdateManifest> manifest_;       // the release the last check chose
+  std::int64_t generation_ = 0;                  // raised by every channel change
+  std::unique_ptr<Timer> timer_;                 // the periodic check
+};
 
 }  // namespace mb::updater
