@@ -64,9 +64,16 @@ TEST(ModelKernels, ScalarDotFollowsTheFixedOrder) {
   }
 }
 
-TEST(ModelKernels, Avx2GivesTheScalarBits) {
-  const model::Kernels* fast = model::avx2_kernels();
-  if (fast == nullptr) GTEST_SKIP() << "no AVX2";
+// Each faster set gives the scalar set's bits.
+class ModelKernelSet : public testing::TestWithParam<test::KernelSet> {};
+
+INSTANTIATE_TEST_SUITE_P(Fast, ModelKernelSet,
+                         testing::ValuesIn(test::kernel_sets().begin() + 1, test::kernel_sets().end()),
+                         test::kernel_set_name);
+
+TEST_P(ModelKernelSet, GivesTheScalarBits) {
+  MB_SKIP_WITHOUT(GetParam());
+  const model::Kernels* fast = GetParam().set;
   const model::Kernels& ref = model::scalar_kernels();
   std::mt19937 rng(2);
   for (int32_t n : {1, 3, 8, 15, 16, 17, 64, 100, 1536, 8963}) {
@@ -285,14 +292,18 @@ TEST(ModelForwardPass, BatchedPromptGivesTheSameBitsAsSingleSteps) {
 }
 
 // Widening quantised rows while the product runs gives the bits of the
-// conversion at load, for every weight type and with every kernel set.
-TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
+// conversion at load, for every weight type and with every kernel set, and
+// those of the scalar set.
+class ModelForwardPassKernels : public testing::TestWithParam<test::KernelSet> {};
+
+INSTANTIATE_TEST_SUITE_P(Each, ModelForwardPassKernels, testing::ValuesIn(test::kernel_sets()),
+                         test::kernel_set_name);
+
+TEST_P(ModelForwardPassKernels, OnTheFlyWeightsEqualConvertedWeights) {
+  MB_SKIP_WITHOUT(GetParam());
   Scratch s;
-  std::vector<const model::Kernels*> sets = {&model::scalar_kernels()};
-  if (model::avx2_kernels() != nullptr) sets.push_back(model::avx2_kernels());
   const uint32_t types[] = {gguf_synth::F32, gguf_synth::F16, gguf_synth::Q5_0, gguf_synth::Q8_0,
                             gguf_synth::Q4_K, gguf_synth::Q6_K};
-  std::vector<float> first;
   for (uint32_t type : types) {
     gguf_synth::ModelOptions options;
     options.weight_type = options.embd_type = options.output_type = type;
@@ -307,13 +318,14 @@ TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
     ASSERT_NE(converted->layers[0].wq.half, nullptr);
     const auto prompt = prompt_ids(20);
     std::vector<float> reference;
-    for (const model::Kernels* set : sets) {
-      KernelScope scope(*set);
-      const Outcome a = run_prompt(mapped.get(), prompt, false), b = run_prompt(converted.get(), prompt, false);
-      ASSERT_EQ(a.logits, b.logits) << gguf_synth::type_name(type) << " " << set->name;
-      if (reference.empty()) reference = a.logits;
-      ASSERT_EQ(a.logits, reference) << gguf_synth::type_name(type) << " " << set->name;
+    {
+      KernelScope scope(model::scalar_kernels());
+      reference = run_prompt(converted.get(), prompt, false).logits;
     }
+    KernelScope scope(*GetParam().set);
+    const Outcome a = run_prompt(mapped.get(), prompt, false), b = run_prompt(converted.get(), prompt, false);
+    ASSERT_EQ(a.logits, b.logits) << gguf_synth::type_name(type);
+    ASSERT_EQ(a.logits, reference) << gguf_synth::type_name(type);
   }
 }
 
