@@ -15,6 +15,8 @@
 #include "model/kernels_x86.h"
 #include "model/quant.h"
 
+
+
 namespace mb::model {
 namespace {
 
@@ -32,6 +34,82 @@ inline void finish_pair(__m512 acc, float* out) {
   _mm512_store_ps(lanes, acc);
   out[0] = reduce_lanes(0.0f, lanes);
   out[1] = reduce_lanes(0.0f, lanes + 8);
+}
+
+// R rows of widened weights against P pairs of vectors over `cols`
+// columns. One register holds the eight sums of row r with vector b in
+// lanes 0-7 and with vector b + 1 in lanes 8-15, which lie side by side in
+// `lanes`; each group of 8 weights is broadcast to both halves. With Single,
+// the one pair is vector b alone (lanes 8-15 are computed and dropped).
+template <int R, int P, bool Single = false>
+[[gnu::always_inline]] inline void tile_block(const float* w, std::size_t w_stride, const float* x,
+                                              std::size_t x_stride, int32_t cols, float* lanes,
+                                              std::size_t lane_stride) {
+  static_assert(!Single || P == 1);
+  constexpr __mmask16 kept = Single ? 0x00FF : 0xFFFF;
+  __m512 acc[R][P];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) acc[r][p] = _mm512_maskz_loadu_ps(kept, lanes + r * lane_stride + 16 * p);
+  }
+  for (int32_t i = 0; i < cols; i += 8) {
+    __m512 wv[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) wv[r] = pair_x(w + r * w_stride + i);
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      const float* xb = x + 2 * p * x_stride + i;
+      const __m512 xv = Single ? pair_x(xb)
+                               : _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(xb)),
+                                                    _mm256_loadu_ps(xb + x_stride), 1);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) acc[r][p] = _mm512_add_ps(acc[r][p], _mm512_mul_ps(wv[r], xv));
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) _mm512_mask_storeu_ps(lanes + r * lane_stride + 16 * p, kept, acc[r][p]);
+  }
+}
+
+// Every row, six at a time, against P pairs of vectors.
+template <int P, bool Single = false>
+void tile_vectors(const float* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
+                  int32_t cols, float* lanes, std::size_t lane_stride) {
+  int32_t r = 0;
+  for (; r + 6 <= rows; r += 6) {
+    tile_block<6, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+  }
+  if (rows - r >= 3) {
+    tile_block<3, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+    r += 3;
+  }
+  if (rows - r == 2) {
+    tile_block<2, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+  }
+  if (rows - r == 1) {
+    tile_block<1, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+  }
+}
+
+void dot_tile(const float* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
+              int32_t batch, int32_t cols, float* lanes) {
+  const std::size_t lane_stride = static_cast<std::size_t>(batch) * 8;
+  int32_t b = 0;
+  for (; b + 6 <= batch; b += 6) tile_vectors<3>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+  if (batch - b >= 4) {
+    tile_vectors<2>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+    b += 4;
+  }
+  if (batch - b >= 2) {
+    tile_vectors<1>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+    b += 2;
+  }
+  if (batch - b == 1) {
+    tile_vectors<1, true>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+  }
 }
 
 // Rounds each float to a half and widens it back, exactly.
@@ -214,7 +292,7 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
 
 const Kernels& avx512_kernel_set() {
   const Kernels& base = avx2_kernel_set();
-  static const Kernels set{"avx512",        base.dot_half, base.dot_half_rows4, base.dot_tile,   base.widen,
+  static const Kernels set{"avx512",        base.dot_half, base.dot_half_rows4, dot_tile,        base.widen,
                            base.dot_f32,    base.row_to_half, base.dot_raw,     dot_raw_rows4};
   return set;
 }
