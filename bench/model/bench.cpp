@@ -98,8 +98,25 @@ __attribute__((target("avx2"))) float mul_add_chains(long rounds) {
   return sum;
 }
 
-// Multiply-add pairs per second on all threads at once.
+// The same with 16-lane registers, as the AVX-512 kernels compute.
+__attribute__((target("avx512f"))) float mul_add_chains_wide(long rounds) {
+  __m512 w = _mm512_set1_ps(1.0000001f), x = _mm512_set1_ps(0.9999999f);
+  __m512 acc[12];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  for (long r = 0; r < rounds; ++r) {
+#pragma GCC unroll 12
+    for (auto& a : acc) a = _mm512_add_ps(a, _mm512_mul_ps(w, x));
+    asm volatile("" : "+v"(w), "+v"(x));
+  }
+  float sum = 0.0f;
+  for (auto& a : acc) sum += _mm512_cvtss_f32(a);
+  return sum;
+}
+
+// Multiply-add pairs per second on all threads at once, with the register
+// width of the kernel set in use.
 double peak_mul_add(unsigned threads) {
+  const bool wide = &mb::model::kernels() == mb::model::avx512_kernels();
   constexpr long kRounds = 50'000'000;
   std::atomic<bool> go{false};
   std::atomic<float> sink{0.0f};
@@ -108,13 +125,13 @@ double peak_mul_add(unsigned threads) {
     workers.emplace_back([&] {
       while (!go.load()) {
       }
-      sink.store(mul_add_chains(kRounds));
+      sink.store(wide ? mul_add_chains_wide(kRounds) : mul_add_chains(kRounds));
     });
   }
   const auto start = Clock::now();
   go.store(true);
   for (auto& t : workers) t.join();
-  return 12.0 * 8.0 * kRounds * threads / seconds_since(start);
+  return 12.0 * (wide ? 16.0 : 8.0) * kRounds * threads / seconds_since(start);
 }
 
 // Multiply-adds of one prompt token through the layers (the output matrix

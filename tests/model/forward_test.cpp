@@ -65,13 +65,13 @@ TEST(ModelKernels, ScalarDotFollowsTheFixedOrder) {
 }
 
 // Each faster set gives the scalar set's bits.
-class ModelKernelSet : public testing::TestWithParam<test::KernelSet> {};
+class KernelSet : public testing::TestWithParam<test::KernelSet> {};
 
-INSTANTIATE_TEST_SUITE_P(Fast, ModelKernelSet,
+INSTANTIATE_TEST_SUITE_P(Model, KernelSet,
                          testing::ValuesIn(test::kernel_sets().begin() + 1, test::kernel_sets().end()),
                          test::kernel_set_name);
 
-TEST_P(ModelKernelSet, GivesTheScalarBits) {
+TEST_P(KernelSet, GivesTheScalarBits) {
   MB_SKIP_WITHOUT(GetParam());
   const model::Kernels* fast = GetParam().set;
   const model::Kernels& ref = model::scalar_kernels();
@@ -294,12 +294,12 @@ TEST(ModelForwardPass, BatchedPromptGivesTheSameBitsAsSingleSteps) {
 // Widening quantised rows while the product runs gives the bits of the
 // conversion at load, for every weight type and with every kernel set, and
 // those of the scalar set.
-class ModelForwardPassKernels : public testing::TestWithParam<test::KernelSet> {};
+class ForwardPassKernels : public testing::TestWithParam<test::KernelSet> {};
 
-INSTANTIATE_TEST_SUITE_P(Each, ModelForwardPassKernels, testing::ValuesIn(test::kernel_sets()),
+INSTANTIATE_TEST_SUITE_P(Model, ForwardPassKernels, testing::ValuesIn(test::kernel_sets()),
                          test::kernel_set_name);
 
-TEST_P(ModelForwardPassKernels, OnTheFlyWeightsEqualConvertedWeights) {
+TEST_P(ForwardPassKernels, OnTheFlyWeightsEqualConvertedWeights) {
   MB_SKIP_WITHOUT(GetParam());
   Scratch s;
   const uint32_t types[] = {gguf_synth::F32, gguf_synth::F16, gguf_synth::Q5_0, gguf_synth::Q8_0,

@@ -108,11 +108,11 @@ TEST(ModelDequantisation, RecoversQuantisedValues) {
 
 // The row conversions give the reference's halves bit for bit, and so do
 // the fused widening dot products, with each kernel set.
-class ModelRowKernels : public testing::TestWithParam<test::KernelSet> {};
+class RowKernels : public testing::TestWithParam<test::KernelSet> {};
 
-INSTANTIATE_TEST_SUITE_P(Each, ModelRowKernels, testing::ValuesIn(test::kernel_sets()), test::kernel_set_name);
+INSTANTIATE_TEST_SUITE_P(Model, RowKernels, testing::ValuesIn(test::kernel_sets()), test::kernel_set_name);
 
-TEST_P(ModelRowKernels, AgreeWithTheReference) {
+TEST_P(RowKernels, AgreeWithTheReference) {
   MB_SKIP_WITHOUT(GetParam());
   const model::Kernels* set = GetParam().set;
   std::mt19937 rng(5);
