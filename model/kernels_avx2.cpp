@@ -324,10 +324,10 @@ template <int Parts, typename Begin, typename Part>
 [[gnu::noinline]] void rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out,
                              std::size_t block_bytes, Begin begin, Part part) {
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  prefetch_next_group(row, row_bytes);
   for (int32_t blk = 0; blk < n / 256; ++blk) {
     const float* xs = x + 256 * blk;
     const std::size_t at = block_bytes * blk;
-    prefetch_next_rows(row, row_bytes, at, block_bytes);
     begin(row + at);
     for (int k = 0; k < Parts; ++k) {
 #pragma GCC unroll 4

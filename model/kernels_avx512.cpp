@@ -161,15 +161,15 @@ inline Q4Indices q4_indices(const uint8_t* a, const uint8_t* b) {
 
 // dot_raw of four Q4_K rows: rows 0 and 1 share one register, rows 2 and 3
 // the other; both pairs take turns every sub-block pair, and the next four
-// rows are fetched meanwhile.
+// rows are fetched meanwhile, all asked for at the start.
 [[gnu::noinline]] void q4_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
   const float* table = half_table();
   __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
   Q4Scales sc[4];
+  prefetch_next_group(row, row_bytes);
   for (int32_t blk = 0; blk < n / 256; ++blk) {
     const float* xs = x + 256 * blk;
     const std::size_t at = 144 * static_cast<std::size_t>(blk);
-    prefetch_next_rows(row, row_bytes, at, 144);
     for (int r = 0; r < 4; ++r) q4_k_scales(table, row + r * row_bytes + at, sc[r]);
     for (int k = 0; k < 4; ++k) {
 #pragma GCC unroll 2
@@ -236,9 +236,9 @@ inline __m512i q6_group_index(int g) {
 [[gnu::noinline]] void q6_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
   const float* table = half_table();
   __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+  prefetch_next_group(row, row_bytes);
   for (int32_t blk = 0; blk < n / 256; ++blk) {
     const std::size_t at = 210 * static_cast<std::size_t>(blk);
-    prefetch_next_rows(row, row_bytes, at, 210);
     // d * sc of the sixteen sub-blocks of 16 elements, rows a and b side
     // by side for each half of the block.
     __m512 scales[2][2];

@@ -41,13 +41,13 @@ static inline void q4_k_scales(const float* table, const uint8_t* b, Q4Scales& o
   _mm256_store_ps(out.offset, _mm256_mul_ps(_mm256_set1_ps(table[load_u16(b + 2)]), mv));
 }
 
-// Fetches block `at` of the four rows that follow these.
-static inline void prefetch_next_rows(const uint8_t* row, std::size_t row_bytes, std::size_t at,
-                                      uint32_t block_bytes) {
-  const uint8_t* ahead = row + 4 * row_bytes + at;
-  for (int r = 0; r < 4; ++r) {
-    for (uint32_t line = 0; line < block_bytes; line += 64) _mm_prefetch(ahead + r * row_bytes + line, _MM_HINT_T0);
-  }
+// Fetches the four rows that follow these, every line asked for at once:
+// from memory, a product of four rows then runs about as fast as from the
+// cache, where a few lines asked for with each block left it waiting on
+// memory for more than half its time.
+static inline void prefetch_next_group(const uint8_t* row, std::size_t row_bytes) {
+  const uint8_t* next = row + 4 * row_bytes;
+  for (std::size_t line = 0; line < 4 * row_bytes; line += 64) _mm_prefetch(next + line, _MM_HINT_T0);
 }
 
 #endif
