@@ -2,8 +2,9 @@
 // to a busy machine than whole-model runs: nanoseconds per weight for one
 // thread, over a matrix that stays in the second-level cache (the kernel's
 // own cost) and over one far larger than the last-level cache (with the
-// fetching from memory), for each vector kernel set the processor runs. Best of several repetitions, timed in the thread's
-// processor time so that time the thread waited for a core is left out.
+// fetching from memory), for each vector kernel set the processor runs.
+// Best of several repetitions, timed in the thread's processor time so that
+// time the thread waited for a core is left out.
 //   kernel_bench [REPETITIONS]
 #include <algorithm>
 #include <ctime>
