@@ -44,6 +44,8 @@ struct Kernels {
 const Kernels& scalar_kernels();
 // Null when the processor lacks AVX2 or F16C.
 const Kernels* avx2_kernels();
+// Null when the processor lacks AVX-512 F, BW, VL, DQ or VBMI, or AVX2.
+const Kernels* avx512_kernels();
 // The set in use: the best the processor runs, unless replaced.
 const Kernels& kernels();
 void use_kernels(const Kernels& set);

@@ -3,10 +3,9 @@
 // order of additions is the fixed one of kernels.h.
 #include <immintrin.h>
 
-#include <cstring>
 #include <vector>
 
-#include "model/kernels.h"
+#include "model/kernels_x86.h"
 #include "model/quant.h"
 
 namespace mb::model {
@@ -141,8 +140,6 @@ float dot_f32(const float* a, const float* b, int32_t n) {
   return finish(acc, tail);
 }
 
-inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 // Halves of scale * q for eight signed bytes q.
 inline __m128i i8x8_halves(__m128i bytes, __m256 scale) {
   const __m256 q = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
@@ -178,25 +175,6 @@ inline PairTable pair_table(const float* s, const float* o) {
                                          14, 1, 3, 5, 7, 9, 11, 13, 15);
   const __m256i f = _mm256_shuffle_epi8(first, split), g = _mm256_shuffle_epi8(second, split);
   return {_mm256_unpacklo_epi64(f, g), _mm256_unpackhi_epi64(f, g)};
-}
-
-// The scales d * sc and offsets dmin * m of the eight sub-blocks of one
-// Q4_K block, each product rounded once as in the reference.
-struct Q4Scales {
-  alignas(32) float scale[8];
-  alignas(32) float offset[8];
-};
-
-inline void q4_k_scales(const float* table, const uint8_t* b, Q4Scales& out) {
-  uint32_t w[3];
-  std::memcpy(w, b + 4, sizeof w);
-  constexpr uint32_t six = 0x3F3F3F3F, four = 0x0F0F0F0F, two = 0x03030303;
-  const uint64_t sc = (w[0] & six) | static_cast<uint64_t>((w[2] & four) | (((w[0] >> 6) & two) << 4)) << 32;
-  const uint64_t m = (w[1] & six) | static_cast<uint64_t>(((w[2] >> 4) & four) | (((w[1] >> 6) & two) << 4)) << 32;
-  const __m256 scv = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(sc))));
-  const __m256 mv = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(m))));
-  _mm256_store_ps(out.scale, _mm256_mul_ps(_mm256_set1_ps(table[load_u16(b)]), scv));
-  _mm256_store_ps(out.offset, _mm256_mul_ps(_mm256_set1_ps(table[load_u16(b + 2)]), mv));
 }
 
 // Calls sink(i, h) for each group of 8 elements of sub-blocks 2k and 2k + 1
@@ -334,14 +312,6 @@ float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
   }
 }
 
-// Fetches block `at` of the four rows that follow these.
-inline void prefetch_next_rows(const uint8_t* row, std::size_t row_bytes, std::size_t at, uint32_t block_bytes) {
-  const uint8_t* ahead = row + 4 * row_bytes + at;
-  for (int r = 0; r < 4; ++r) {
-    for (uint32_t line = 0; line < block_bytes; line += 64) _mm_prefetch(ahead + r * row_bytes + line, _MM_HINT_T0);
-  }
-}
-
 // dot_raw of four consecutive rows at once. Each row keeps its own
 // accumulator and order; the rows take turns every part of a block (64
 // elements of Q4_K, 128 of Q6_K) so the four chains of
@@ -354,10 +324,10 @@ template <int Parts, typename Begin, typename Part>
 [[gnu::noinline]] void rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out,
                              std::size_t block_bytes, Begin begin, Part part) {
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  prefetch_next_group(row, row_bytes);
   for (int32_t blk = 0; blk < n / 256; ++blk) {
     const float* xs = x + 256 * blk;
     const std::size_t at = block_bytes * blk;
-    prefetch_next_rows(row, row_bytes, at, block_bytes);
     begin(row + at);
     for (int k = 0; k < Parts; ++k) {
 #pragma GCC unroll 4

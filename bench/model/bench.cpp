@@ -82,24 +82,42 @@ double bandwidth(unsigned threads) {
   return rounds[kProbeRounds / 2];
 }
 
-// Twelve independent chains of 8-lane multiply-then-add, no fused
-// multiply-add, as the engine computes.
-__attribute__((target("avx2"))) float mul_add_chains(long rounds) {
-  __m256 w = _mm256_set1_ps(1.0000001f), x = _mm256_set1_ps(0.9999999f);
-  __m256 acc[12];
-  for (auto& a : acc) a = _mm256_setzero_ps();
+// Independent chains of multiply-then-add on vectors V, no fused
+// multiply-add (this file is built with -ffp-contract=off), as the engine
+// computes. Each chain has its own weight, and the weights and the input
+// are hidden from the compiler every round, so that every product is
+// computed. Inlined into a caller built for the vectors' width.
+constexpr int kChains = 6;
+
+template <typename V>
+[[gnu::always_inline]] inline float mul_add_chains(long rounds) {
+  V w0 = V{} + 1.0000001f, w1 = V{} + 1.0000002f, w2 = V{} + 1.0000003f, w3 = V{} + 1.0000004f,
+    w4 = V{} + 1.0000005f, w5 = V{} + 1.0000006f, x = V{} + 0.9999999f;
+  V a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {};
   for (long r = 0; r < rounds; ++r) {
-#pragma GCC unroll 12
-    for (auto& a : acc) a = _mm256_add_ps(a, _mm256_mul_ps(w, x));
-    asm volatile("" : "+x"(w), "+x"(x));
+    a0 = a0 + w0 * x;
+    a1 = a1 + w1 * x;
+    a2 = a2 + w2 * x;
+    a3 = a3 + w3 * x;
+    a4 = a4 + w4 * x;
+    a5 = a5 + w5 * x;
+    asm volatile("" : "+v"(w0), "+v"(w1), "+v"(w2), "+v"(w3), "+v"(w4), "+v"(w5), "+v"(x));
   }
-  float sum = 0.0f;
-  for (auto& a : acc) sum += _mm256_cvtss_f32(a);
-  return sum;
+  return a0[0] + a1[0] + a2[0] + a3[0] + a4[0] + a5[0];
 }
 
-// Multiply-add pairs per second on all threads at once.
+using Floats8 = float __attribute__((vector_size(32)));
+using Floats16 = float __attribute__((vector_size(64)));
+
+__attribute__((target("avx2"))) float mul_add_chains_8(long rounds) { return mul_add_chains<Floats8>(rounds); }
+
+// With 16-lane registers, as the AVX-512 kernels compute.
+__attribute__((target("avx512f"))) float mul_add_chains_16(long rounds) { return mul_add_chains<Floats16>(rounds); }
+
+// Multiply-add pairs per second on all threads at once, with the register
+// width of the kernel set in use.
 double peak_mul_add(unsigned threads) {
+  const bool wide = &mb::model::kernels() == mb::model::avx512_kernels();
   constexpr long kRounds = 50'000'000;
   std::atomic<bool> go{false};
   std::atomic<float> sink{0.0f};
@@ -108,13 +126,13 @@ double peak_mul_add(unsigned threads) {
     workers.emplace_back([&] {
       while (!go.load()) {
       }
-      sink.store(mul_add_chains(kRounds));
+      sink.store(wide ? mul_add_chains_16(kRounds) : mul_add_chains_8(kRounds));
     });
   }
   const auto start = Clock::now();
   go.store(true);
   for (auto& t : workers) t.join();
-  return 12.0 * 8.0 * kRounds * threads / seconds_since(start);
+  return kChains * (wide ? 16.0 : 8.0) * kRounds * threads / seconds_since(start);
 }
 
 // Multiply-adds of one prompt token through the layers (the output matrix

@@ -2,8 +2,9 @@
 // to a busy machine than whole-model runs: nanoseconds per weight for one
 // thread, over a matrix that stays in the second-level cache (the kernel's
 // own cost) and over one far larger than the last-level cache (with the
-// fetching from memory). Best of several repetitions, timed in the thread's
-// processor time so that time the thread waited for a core is left out.
+// fetching from memory), for each vector kernel set the processor runs.
+// Best of several repetitions, timed in the thread's processor time so that
+// time the thread waited for a core is left out.
 //   kernel_bench [REPETITIONS]
 #include <algorithm>
 #include <ctime>
@@ -46,9 +47,8 @@ std::string random_matrix(uint32_t type, int32_t rows, int32_t cols, std::mt1993
 }
 
 // Best nanoseconds per weight of matvec over the matrix, one thread.
-double ns_per_weight(const model::Matrix& m, const std::vector<float>& x, int repetitions) {
+double ns_per_weight(const model::Kernels& k, const model::Matrix& m, const std::vector<float>& x, int repetitions) {
   std::vector<float> out(m.rows);
-  const model::Kernels& k = model::kernels();
   double best = 1e30;
   for (int rep = 0; rep < repetitions; ++rep) {
     const double start = thread_seconds();
@@ -74,6 +74,10 @@ int main(int argc, char** argv) {
   std::vector<float> x(8960);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (auto& v : x) v = u(rng);
+  std::vector<const model::Kernels*> sets;
+  for (const model::Kernels* set : {model::avx2_kernels(), model::avx512_kernels()}) {
+    if (set != nullptr) sets.push_back(set);
+  }
   for (uint32_t type : {uint32_t{gguf_synth::Q4_K}, uint32_t{gguf_synth::Q6_K}}) {
     const uint32_t block_bytes = gguf_synth::block_bytes(type);
     // 64 rows stay in the second-level cache; 65536 rows are 56 to 82 MB.
@@ -88,9 +92,12 @@ int main(int argc, char** argv) {
       m.rows = rows;
       m.cols = kCols;
       m.row_bytes = kCols / 256 * block_bytes;
-      const double ns = ns_per_weight(m, x, rows > 64 ? std::max(3, repetitions / 10) : repetitions * 20);
-      std::printf("%s %s%s ns_per_weight %.4f weights_g_s %.2f bytes_gb_s %.2f\n", gguf_synth::type_name(type),
-                  rows > 64 ? "memory" : "cached", huge ? " huge pages" : "", ns, 1 / ns, block_bytes / 256.0 / ns);
+      for (const model::Kernels* set : sets) {
+        const double ns = ns_per_weight(*set, m, x, rows > 64 ? std::max(3, repetitions / 10) : repetitions * 20);
+        std::printf("%-6s %s %s%s ns_per_weight %.4f weights_g_s %.2f bytes_gb_s %.2f\n", set->name,
+                    gguf_synth::type_name(type), rows > 64 ? "memory" : "cached", huge ? " huge pages" : "", ns,
+                    1 / ns, block_bytes / 256.0 / ns);
+      }
     }
   }
   return 0;

@@ -64,9 +64,16 @@ TEST(ModelKernels, ScalarDotFollowsTheFixedOrder) {
   }
 }
 
-TEST(ModelKernels, Avx2GivesTheScalarBits) {
-  const model::Kernels* fast = model::avx2_kernels();
-  if (fast == nullptr) GTEST_SKIP() << "no AVX2";
+// Each faster set gives the scalar set's bits.
+class KernelSet : public testing::TestWithParam<test::KernelSet> {};
+
+INSTANTIATE_TEST_SUITE_P(Model, KernelSet,
+                         testing::ValuesIn(test::kernel_sets().begin() + 1, test::kernel_sets().end()),
+                         test::kernel_set_name);
+
+TEST_P(KernelSet, GivesTheScalarBits) {
+  MB_SKIP_WITHOUT(GetParam());
+  const model::Kernels* fast = GetParam().set;
   const model::Kernels& ref = model::scalar_kernels();
   std::mt19937 rng(2);
   for (int32_t n : {1, 3, 8, 15, 16, 17, 64, 100, 1536, 8963}) {
@@ -82,7 +89,7 @@ TEST(ModelKernels, Avx2GivesTheScalarBits) {
     // with its tail: the bits of one dot product each. The shapes reach
     // every remainder of the register blocks.
     const int32_t end = n / 8 * 8, split = end / 16 * 8;
-    for (auto [rows, batch] : {std::pair{4, 11}, std::pair{5, 7}, std::pair{2, 1}}) {
+    for (auto [rows, batch] : {std::pair{4, 11}, std::pair{5, 7}, std::pair{2, 1}, std::pair{7, 3}, std::pair{8, 6}}) {
       std::vector<float> fast_lanes(rows * batch * 8, 0.0f), ref_lanes(fast_lanes.size(), 0.0f);
       const auto xs = random_floats(rng, batch * static_cast<std::size_t>(n));
       const auto wh = random_halves(rng, rows * static_cast<std::size_t>(n));
@@ -285,14 +292,18 @@ TEST(ModelForwardPass, BatchedPromptGivesTheSameBitsAsSingleSteps) {
 }
 
 // Widening quantised rows while the product runs gives the bits of the
-// conversion at load, for every weight type and with every kernel set.
-TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
+// conversion at load, for every weight type and with every kernel set, and
+// those of the scalar set.
+class ForwardPassKernels : public testing::TestWithParam<test::KernelSet> {};
+
+INSTANTIATE_TEST_SUITE_P(Model, ForwardPassKernels, testing::ValuesIn(test::kernel_sets()),
+                         test::kernel_set_name);
+
+TEST_P(ForwardPassKernels, OnTheFlyWeightsEqualConvertedWeights) {
+  MB_SKIP_WITHOUT(GetParam());
   Scratch s;
-  std::vector<const model::Kernels*> sets = {&model::scalar_kernels()};
-  if (model::avx2_kernels() != nullptr) sets.push_back(model::avx2_kernels());
   const uint32_t types[] = {gguf_synth::F32, gguf_synth::F16, gguf_synth::Q5_0, gguf_synth::Q8_0,
                             gguf_synth::Q4_K, gguf_synth::Q6_K};
-  std::vector<float> first;
   for (uint32_t type : types) {
     gguf_synth::ModelOptions options;
     options.weight_type = options.embd_type = options.output_type = type;
@@ -307,13 +318,14 @@ TEST(ModelForwardPass, OnTheFlyWeightsEqualConvertedWeights) {
     ASSERT_NE(converted->layers[0].wq.half, nullptr);
     const auto prompt = prompt_ids(20);
     std::vector<float> reference;
-    for (const model::Kernels* set : sets) {
-      KernelScope scope(*set);
-      const Outcome a = run_prompt(mapped.get(), prompt, false), b = run_prompt(converted.get(), prompt, false);
-      ASSERT_EQ(a.logits, b.logits) << gguf_synth::type_name(type) << " " << set->name;
-      if (reference.empty()) reference = a.logits;
-      ASSERT_EQ(a.logits, reference) << gguf_synth::type_name(type) << " " << set->name;
+    {
+      KernelScope scope(model::scalar_kernels());
+      reference = run_prompt(converted.get(), prompt, false).logits;
     }
+    KernelScope scope(*GetParam().set);
+    const Outcome a = run_prompt(mapped.get(), prompt, false), b = run_prompt(converted.get(), prompt, false);
+    ASSERT_EQ(a.logits, b.logits) << gguf_synth::type_name(type);
+    ASSERT_EQ(a.logits, reference) << gguf_synth::type_name(type);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "model/kernels.h"
 #include "model/quant.h"
+#include "tests/model/support.h"
 #include "tools/gguf_synth/gguf_synth.h"
 
 namespace mb::model {
@@ -107,9 +108,13 @@ TEST(ModelDequantisation, RecoversQuantisedValues) {
 
 // The row conversions give the reference's halves bit for bit, and so do
 // the fused widening dot products, with each kernel set.
-TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
-  const model::Kernels* fast = model::avx2_kernels();
-  if (fast == nullptr) GTEST_SKIP() << "no AVX2";
+class RowKernels : public testing::TestWithParam<test::KernelSet> {};
+
+INSTANTIATE_TEST_SUITE_P(Model, RowKernels, testing::ValuesIn(test::kernel_sets()), test::kernel_set_name);
+
+TEST_P(RowKernels, AgreeWithTheReference) {
+  MB_SKIP_WITHOUT(GetParam());
+  const model::Kernels* set = GetParam().set;
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-3.0f, 3.0f);
   const uint32_t types[] = {gguf_synth::F32, gguf_synth::F16, gguf_synth::Q5_0, gguf_synth::Q8_0,
@@ -136,20 +141,18 @@ TEST(ModelDequantisation, RowKernelsAgreeWithTheReference) {
       // Every kernel over these raw rows gives the reference's halves and the
       // bits of their products.
       auto check = [&](uint32_t raw_type, const uint8_t* raw, std::size_t row_bytes, const char* name) {
-        for (const model::Kernels* set : {&model::scalar_kernels(), fast}) {
-          set->row_to_half(raw_type, raw, b.data(), 2048);
-          ASSERT_EQ(a, b) << name << " " << set->name;
-          const float via_halves = model::scalar_kernels().dot_half(a.data(), x.data(), 2048);
-          const float fused = set->dot_raw(raw_type, raw, x.data(), 2048);
-          ASSERT_EQ(std::memcmp(&via_halves, &fused, 4), 0) << name << " " << set->name;
-          // Four rows at once: the same bits per row (rows of 512 elements,
-          // so each has its own blocks and scales).
-          float four[4];
-          set->dot_raw_rows4(raw_type, raw, row_bytes, x.data(), 512, four);
-          for (int r = 0; r < 4; ++r) {
-            const float one = model::scalar_kernels().dot_half(a.data() + 512 * r, x.data(), 512);
-            ASSERT_EQ(std::memcmp(&one, &four[r], 4), 0) << name << " " << set->name << " row " << r;
-          }
+        set->row_to_half(raw_type, raw, b.data(), 2048);
+        ASSERT_EQ(a, b) << name;
+        const float via_halves = model::scalar_kernels().dot_half(a.data(), x.data(), 2048);
+        const float fused = set->dot_raw(raw_type, raw, x.data(), 2048);
+        ASSERT_EQ(std::memcmp(&via_halves, &fused, 4), 0) << name;
+        // Four rows at once: the same bits per row (rows of 512 elements,
+        // so each has its own blocks and scales).
+        float four[4];
+        set->dot_raw_rows4(raw_type, raw, row_bytes, x.data(), 512, four);
+        for (int r = 0; r < 4; ++r) {
+          const float one = model::scalar_kernels().dot_half(a.data() + 512 * r, x.data(), 512);
+          ASSERT_EQ(std::memcmp(&one, &four[r], 4), 0) << name << " row " << r;
         }
       };
       check(type, data, blocks.size() / 4, gguf_synth::type_name(type));

@@ -2,6 +2,7 @@
 // a private folder of the build tree, and owning handles.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "model/internal.h"
+#include "model/kernels.h"
 #include "model/mrm.h"
 #include "tools/gguf_synth/gguf_synth.h"
 
@@ -86,6 +88,34 @@ inline std::vector<int32_t> tokenize(const mrm_model* m, const std::string& text
   ids.resize(static_cast<std::size_t>(n));
   return ids;
 }
+
+// One kernel set for the tests that run with each: null where this
+// processor lacks it, with what it lacks.
+struct KernelSet {
+  const char* name;
+  const model::Kernels* set;
+  const char* missing;
+};
+
+inline const std::vector<KernelSet>& kernel_sets() {
+  static const std::vector<KernelSet> sets = {
+      {"scalar", &model::scalar_kernels(), ""},
+      {"avx2", model::avx2_kernels(), "AVX2 and F16C"},
+      {"avx512", model::avx512_kernels(), "AVX-512 (F, BW, VL, DQ, VBMI)"},
+  };
+  return sets;
+}
+
+inline void PrintTo(const KernelSet& set, std::ostream* out) { *out << set.name; }
+
+// The test's name for a set.
+inline std::string kernel_set_name(const testing::TestParamInfo<KernelSet>& info) { return info.param.name; }
+
+// Ends the current test as skipped, saying so, when the set is missing.
+#define MB_SKIP_WITHOUT(kernel_set)                                                                            \
+  if ((kernel_set).set == nullptr)                                                                             \
+  GTEST_SKIP() << "this processor has no " << (kernel_set).missing << ": the " << (kernel_set).name           \
+               << " kernel set is not checked here"
 
 inline std::string token_text(const mrm_model* m, int32_t id) {
   char buf[1024];

@@ -1,0 +1,300 @@
+// AVX-512 kernels (F, BW, VL, DQ and VBMI, with AVX2 and F16C). This file is
+// built with those flags and no FMA. The products of quantised rows hold two
+// rows in one 512-bit register: lanes 0-7 are the eight sums of row r (L in
+// 0-3, H in 4-7) and lanes 8-15 those of row r + 1, so each row keeps the
+// fixed order of kernels.h while one widening, one multiply and one add
+// serve sixteen weights. The kernels this does not make faster are the AVX2
+// set's.
+#include <immintrin.h>
+
+// GCC 12's AVX-512 intrinsics start from deliberately undefined registers
+// (`__m512 __Y = __Y;`), which its flow analysis reports wherever they are
+// inlined.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "model/kernels_x86.h"
+#include "model/quant.h"
+
+
+
+namespace mb::model {
+namespace {
+
+// Eight floats of x, in both halves of the register.
+inline __m512 pair_x(const float* x) { return _mm512_broadcast_f32x8(_mm256_loadu_ps(x)); }
+
+// acc + w * x for eight weights of each of two rows.
+inline __m512 add_pair_product(__m512 acc, __m512 w, const float* x) {
+  return _mm512_add_ps(acc, _mm512_mul_ps(w, pair_x(x)));
+}
+
+// The two rows' results from their finished sums.
+inline void finish_pair(__m512 acc, float* out) {
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, acc);
+  out[0] = reduce_lanes(0.0f, lanes);
+  out[1] = reduce_lanes(0.0f, lanes + 8);
+}
+
+// R rows of widened weights against P pairs of vectors over `cols`
+// columns. One register holds the eight sums of row r with vector b in
+// lanes 0-7 and with vector b + 1 in lanes 8-15, which lie side by side in
+// `lanes`; each group of 8 weights is broadcast to both halves. With Single,
+// the one pair is vector b alone (lanes 8-15 are computed and dropped).
+template <int R, int P, bool Single = false>
+[[gnu::always_inline]] inline void tile_block(const float* w, std::size_t w_stride, const float* x,
+                                              std::size_t x_stride, int32_t cols, float* lanes,
+                                              std::size_t lane_stride) {
+  static_assert(!Single || P == 1);
+  constexpr __mmask16 kept = Single ? 0x00FF : 0xFFFF;
+  __m512 acc[R][P];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) acc[r][p] = _mm512_maskz_loadu_ps(kept, lanes + r * lane_stride + 16 * p);
+  }
+  for (int32_t i = 0; i < cols; i += 8) {
+    __m512 wv[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) wv[r] = pair_x(w + r * w_stride + i);
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      const float* xb = x + 2 * p * x_stride + i;
+      const __m512 xv = Single ? pair_x(xb)
+                               : _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(xb)),
+                                                    _mm256_loadu_ps(xb + x_stride), 1);
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) acc[r][p] = _mm512_add_ps(acc[r][p], _mm512_mul_ps(wv[r], xv));
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) _mm512_mask_storeu_ps(lanes + r * lane_stride + 16 * p, kept, acc[r][p]);
+  }
+}
+
+// Every row, six at a time, against P pairs of vectors.
+template <int P, bool Single = false>
+void tile_vectors(const float* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
+                  int32_t cols, float* lanes, std::size_t lane_stride) {
+  int32_t r = 0;
+  for (; r + 6 <= rows; r += 6) {
+    tile_block<6, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+  }
+  if (rows - r >= 3) {
+    tile_block<3, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+    r += 3;
+  }
+  if (rows - r == 2) {
+    tile_block<2, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+  }
+  if (rows - r == 1) {
+    tile_block<1, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+  }
+}
+
+void dot_tile(const float* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
+              int32_t batch, int32_t cols, float* lanes) {
+  const std::size_t lane_stride = static_cast<std::size_t>(batch) * 8;
+  int32_t b = 0;
+  for (; b + 6 <= batch; b += 6) tile_vectors<3>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+  if (batch - b >= 4) {
+    tile_vectors<2>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+    b += 4;
+  }
+  if (batch - b >= 2) {
+    tile_vectors<1>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+    b += 2;
+  }
+  if (batch - b == 1) {
+    tile_vectors<1, true>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+  }
+}
+
+// Rounds each float to a half and widens it back, exactly.
+inline __m512 through_half(__m512 v) { return _mm512_cvtph_ps(_mm512_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT)); }
+
+// The sixteen weights a Q4_K sub-block can hold, scale * q - offset for
+// q = 0..15, each rounded once to a half, as floats.
+inline __m512 q4_table(float scale, float offset) {
+  const __m512 q = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return through_half(_mm512_sub_ps(_mm512_mul_ps(_mm512_set1_ps(scale), q), _mm512_set1_ps(offset)));
+}
+
+// The 4-bit values of one sub-block pair (32 bytes of qs) of rows a and b as
+// table indices: byte v of dword lane j holds, in its bits 0-3, the value
+// of element 8v + j of row a (lanes 0-7) or 8v + j - 8 of row b (lanes
+// 8-15), and in bit 4 which row's table it indexes. `low` serves the first
+// sub-block of the pair, `high` the second.
+struct Q4Indices {
+  __m512i low, high;
+};
+
+inline Q4Indices q4_indices(const uint8_t* a, const uint8_t* b) {
+  const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a))),
+                                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), 1);
+  // Byte 4j + v of the result is byte 8v + j % 8 of row a (j < 8) or of row b.
+  alignas(64) static constexpr uint8_t order[64] = {
+      0,  8,  16, 24, 1,  9,  17, 25, 2,  10, 18, 26, 3,  11, 19, 27, 4,  12, 20, 28, 5,  13,
+      21, 29, 6,  14, 22, 30, 7,  15, 23, 31, 32, 40, 48, 56, 33, 41, 49, 57, 34, 42, 50, 58,
+      35, 43, 51, 59, 36, 44, 52, 60, 37, 45, 53, 61, 38, 46, 54, 62, 39, 47, 55, 63};
+  const __m512i z = _mm512_permutexvar_epi8(_mm512_load_si512(order), both);
+  // 0x10 in every byte of row b's lanes.
+  const __m512i row_b = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0x10101010, 0x10101010, 0x10101010, 0x10101010,
+                                          0x10101010, 0x10101010, 0x10101010, 0x10101010);
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  // (z & nibble) | row_b, bit by bit: 0xEA is "b & a | c" with a = nibble.
+  return {_mm512_ternarylogic_epi32(nibble, z, row_b, 0xEA),
+          _mm512_ternarylogic_epi32(nibble, _mm512_srli_epi32(z, 4), row_b, 0xEA)};
+}
+
+// Adds, in order, the products of one sub-block (32 elements from x) of rows
+// a and b, whose tables are ta and tb, into acc.
+[[gnu::always_inline]] inline __m512 q4_sub_block(__m512 acc, __m512i indices, __m512 ta, __m512 tb, const float* x) {
+  // vpermt2ps reads bits 0-4 of each lane's index: the 4-bit value and the row.
+  acc = add_pair_product(acc, _mm512_permutex2var_ps(ta, indices, tb), x);
+  acc = add_pair_product(acc, _mm512_permutex2var_ps(ta, _mm512_srli_epi32(indices, 8), tb), x + 8);
+  acc = add_pair_product(acc, _mm512_permutex2var_ps(ta, _mm512_srli_epi32(indices, 16), tb), x + 16);
+  return add_pair_product(acc, _mm512_permutex2var_ps(ta, _mm512_srli_epi32(indices, 24), tb), x + 24);
+}
+
+// dot_raw of four Q4_K rows: rows 0 and 1 share one register, rows 2 and 3
+// the other; both pairs take turns every sub-block pair, and the next four
+// rows are fetched meanwhile, all asked for at the start.
+[[gnu::noinline]] void q4_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
+  const float* table = half_table();
+  __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+  Q4Scales sc[4];
+  prefetch_next_group(row, row_bytes);
+  for (int32_t blk = 0; blk < n / 256; ++blk) {
+    const float* xs = x + 256 * blk;
+    const std::size_t at = 144 * static_cast<std::size_t>(blk);
+    for (int r = 0; r < 4; ++r) q4_k_scales(table, row + r * row_bytes + at, sc[r]);
+    for (int k = 0; k < 4; ++k) {
+#pragma GCC unroll 2
+      for (int p = 0; p < 2; ++p) {
+        const uint8_t* a = row + 2 * p * row_bytes + at + 16 + 32 * k;
+        const Q4Indices idx = q4_indices(a, a + row_bytes);
+        const Q4Scales& sa = sc[2 * p];
+        const Q4Scales& sb = sc[2 * p + 1];
+        const float* xk = xs + 64 * k;
+        acc[p] = q4_sub_block(acc[p], idx.low, q4_table(sa.scale[2 * k], sa.offset[2 * k]),
+                              q4_table(sb.scale[2 * k], sb.offset[2 * k]), xk);
+        acc[p] = q4_sub_block(acc[p], idx.high, q4_table(sa.scale[2 * k + 1], sa.offset[2 * k + 1]),
+                              q4_table(sb.scale[2 * k + 1], sb.offset[2 * k + 1]), xk + 32);
+      }
+    }
+  }
+  finish_pair(acc[0], out);
+  finish_pair(acc[1], out + 2);
+}
+
+// The 6-bit values of half h (elements 128h to 128h + 127) of a Q6_K block,
+// unsigned (the bias of 32 not yet taken): first holds elements 0-63 of the
+// half, second 64-127.
+struct Q6Values {
+  __m512i first, second;
+};
+
+inline __m512i halves_of_words(int16_t first, int16_t second) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi16(first)), _mm256_set1_epi16(second), 1);
+}
+
+inline Q6Values q6_values(const uint8_t* b, int h) {
+  const __m512i low = _mm512_loadu_si512(b + 64 * h);
+  const __m512i high = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 128 + 32 * h)));
+  // Bits 0-1 of a high byte belong to elements 0-31, bits 2-3 to 32-63,
+  // 4-5 to 64-95 and 6-7 to 96-127; each pair is moved to bits 4-5.
+  const __m512i bits45 = _mm512_set1_epi8(0x30), nibble = _mm512_set1_epi8(0x0F);
+  const __m512i first_high = _mm512_and_si512(_mm512_sllv_epi16(high, halves_of_words(4, 2)), bits45);
+  const __m512i second_high = _mm512_and_si512(_mm512_srlv_epi16(high, halves_of_words(0, 2)), bits45);
+  // (nibble & value) | high bits: 0xEA is "a & b | c".
+  return {_mm512_ternarylogic_epi32(nibble, low, first_high, 0xEA),
+          _mm512_ternarylogic_epi32(nibble, _mm512_srli_epi16(low, 4), second_high, 0xEA)};
+}
+
+// Lane j of group g of 8 elements (g = 0..7 within 64 values) of rows a
+// (lanes 0-7) and b (lanes 8-15) as the float 2^23 + q: vpermt2b puts the
+// value into the low byte of each dword and keeps the index's upper bytes,
+// 0x4B0000, there, so that no conversion is needed.
+inline __m512i q6_group_index(int g) {
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 64, 65, 66, 67, 68, 69, 70, 71);
+  return _mm512_add_epi32(lanes, _mm512_set1_epi32(0x4B000000 + 8 * g));
+}
+
+// The weights of group g of the values va (row a) and vb (row b), each
+// scale * (q - 32) rounded once to a half, as floats.
+[[gnu::always_inline]] inline __m512 q6_group(__m512i va, __m512i vb, int g, __m512 scale) {
+  constexpr __mmask64 low_bytes = 0x1111111111111111ull;
+  const __m512i biased = _mm512_mask2_permutex2var_epi8(va, q6_group_index(g), low_bytes, vb);
+  const __m512 q = _mm512_sub_ps(_mm512_castsi512_ps(biased), _mm512_set1_ps(8388608.0f + 32.0f));
+  return through_half(_mm512_mul_ps(scale, q));
+}
+
+// dot_raw of four Q6_K rows, two to a register like q4_k_rows4.
+[[gnu::noinline]] void q6_k_rows4(const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n, float* out) {
+  const float* table = half_table();
+  __m512 acc[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+  prefetch_next_group(row, row_bytes);
+  for (int32_t blk = 0; blk < n / 256; ++blk) {
+    const std::size_t at = 210 * static_cast<std::size_t>(blk);
+    // d * sc of the sixteen sub-blocks of 16 elements, rows a and b side
+    // by side for each half of the block.
+    __m512 scales[2][2];
+    for (int p = 0; p < 2; ++p) {
+      const uint8_t* a = row + 2 * p * row_bytes + at;
+      const uint8_t* b = a + row_bytes;
+      const __m512 d = _mm512_insertf32x8(_mm512_set1_ps(table[load_u16(a + 208)]),
+                                          _mm256_set1_ps(table[load_u16(b + 208)]), 1);
+      for (int h = 0; h < 2; ++h) {
+        const __m128i sa = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + 192 + 8 * h));
+        const __m128i sb = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 192 + 8 * h));
+        scales[p][h] = _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_unpacklo_epi64(sa, sb))));
+      }
+    }
+    for (int h = 0; h < 2; ++h) {
+      const float* xh = x + 256 * blk + 128 * h;
+#pragma GCC unroll 2
+      for (int p = 0; p < 2; ++p) {
+        const uint8_t* a = row + 2 * p * row_bytes + at;
+        const Q6Values va = q6_values(a, h), vb = q6_values(a + row_bytes, h);
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; ++g) {
+          // Sub-block g / 2 of each row: lane s of row a, lane 8 + s of row b.
+          const int s = g / 2;
+          const __m512 scale = _mm512_permutexvar_ps(
+              _mm512_setr_epi32(s, s, s, s, s, s, s, s, 8 + s, 8 + s, 8 + s, 8 + s, 8 + s, 8 + s, 8 + s, 8 + s),
+              scales[p][h]);
+          const __m512 w = g < 8 ? q6_group(va.first, vb.first, g, scale) : q6_group(va.second, vb.second, g - 8, scale);
+          acc[p] = add_pair_product(acc[p], w, xh + 8 * g);
+        }
+      }
+    }
+  }
+  finish_pair(acc[0], out);
+  finish_pair(acc[1], out + 2);
+}
+
+void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n,
+                   float* out) {
+  switch (type) {
+    case kQ4_K:
+      return q4_k_rows4(row, row_bytes, x, n, out);
+    case kQ6_K:
+      return q6_k_rows4(row, row_bytes, x, n, out);
+    default:
+      return avx2_kernel_set().dot_raw_rows4(type, row, row_bytes, x, n, out);
+  }
+}
+
+}  // namespace
+
+const Kernels& avx512_kernel_set() {
+  const Kernels& base = avx2_kernel_set();
+  static const Kernels set{"avx512",        base.dot_half, base.dot_half_rows4, dot_tile,        base.widen,
+                           base.dot_f32,    base.row_to_half, base.dot_raw,     dot_raw_rows4};
+  return set;
+}
+
+}  // namespace mb::model
