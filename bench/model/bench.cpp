@@ -1,7 +1,7 @@
 // Decode and prefill speed of the model engine on one GGUF file, the load
 // time, the peak resident memory with the model loaded and run, and the
 // memory-bandwidth roofline of the bytes a decode step reads.
-//   model_bench MODEL DECODE_TOKENS IDS_OUT
+//   [MODEL_BENCH_KERNELS=avx2|scalar] model_bench MODEL DECODE_TOKENS IDS_OUT
 // The prompt is a fixed ChatML question; its ids are written to IDS_OUT so
 // that the anchor runs the same prompt. Threads: min(8, the cores the process
 // may run on), as the engine's pool. Prints "key value" lines.
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -212,6 +213,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int decode = std::atoi(argv[2]);
+  // MODEL_BENCH_KERNELS=avx2 measures the AVX2 set on a processor that has
+  // a better one, as a machine without AVX-512 would run.
+  if (const char* wanted = std::getenv("MODEL_BENCH_KERNELS"); wanted != nullptr) {
+    const mb::model::Kernels* set = std::strcmp(wanted, "avx2") == 0     ? mb::model::avx2_kernels()
+                                    : std::strcmp(wanted, "scalar") == 0 ? &mb::model::scalar_kernels()
+                                                                         : nullptr;
+    if (set == nullptr) {
+      std::fprintf(stderr, "model_bench: the kernel set %s is not available here\n", wanted);
+      return 2;
+    }
+    mb::model::use_kernels(*set);
+  }
   const unsigned threads = std::min(kMaxThreads, usable_cores());
 
   char message[256] = {};
