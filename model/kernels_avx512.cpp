@@ -9,13 +9,13 @@
 
 // GCC 12's AVX-512 intrinsics start from deliberately undefined registers
 // (`__m512 __Y = __Y;`), which its flow analysis reports wherever they are
-// inlined.
+// inlined. Clang has no such warning.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "model/kernels_x86.h"
 #include "model/quant.h"
-
-
 
 namespace mb::model {
 namespace {
