@@ -34,21 +34,40 @@ struct MatmulJob {
   std::size_t out_stride;
 };
 
-// Asks for columns [c0, c0 + cols) of half rows [r0, r1) to be fetched into
-// the second-level cache while the current strip is multiplied.
-void prefetch_halves(const Matrix& m, int32_t r0, int32_t r1, int32_t c0, int32_t cols) {
-  for (int32_t r = r0; r < r1; ++r) {
-    const char* p = reinterpret_cast<const char*>(m.half + static_cast<std::size_t>(r) * m.cols + c0);
-    for (int32_t at = 0; at < 2 * cols; at += 64) __builtin_prefetch(p + at, 0, 2);
-  }
+// Start of column c0 of raw row r, a block boundary of the row's type.
+const uint8_t* raw_at(const Matrix& m, int32_t r, int32_t c0) {
+  const TypeInfo* info = type_info(m.type);
+  return m.raw + static_cast<std::size_t>(r) * m.row_bytes + c0 / info->block * info->bytes;
 }
 
 // Halves of columns [c0, c0 + cols) of raw row r, both whole blocks of the
 // row's type.
 void raw_to_half(const Kernels& k, const Matrix& m, int32_t r, int32_t c0, int32_t cols, uint16_t* out) {
-  const TypeInfo* info = type_info(m.type);
-  k.row_to_half(m.type, m.raw + static_cast<std::size_t>(r) * m.row_bytes + c0 / info->block * info->bytes, out,
-                cols);
+  k.row_to_half(m.type, raw_at(m, r, c0), out, cols);
+}
+
+// The same widened to floats, in one pass.
+void raw_to_float(const Kernels& k, const Matrix& m, int32_t r, int32_t c0, int32_t cols, float* out) {
+  k.row_to_float(m.type, raw_at(m, r, c0), out, cols);
+}
+
+// Asks for columns [c0, c0 + cols) of rows [r0, r1), raw or halves, to be
+// fetched while the current strip is multiplied: without it, widening a
+// strip of raw rows waited on memory for about as long as it computed.
+void prefetch_strip(const Matrix& m, int32_t r0, int32_t r1, int32_t c0, int32_t cols) {
+  for (int32_t r = r0; r < r1; ++r) {
+    std::size_t bytes;
+    const char* p;
+    if (m.half == nullptr) {
+      const TypeInfo* info = type_info(m.type);
+      p = reinterpret_cast<const char*>(raw_at(m, r, c0));
+      bytes = static_cast<std::size_t>(cols) / info->block * info->bytes;
+    } else {
+      p = reinterpret_cast<const char*>(m.half + static_cast<std::size_t>(r) * m.cols + c0);
+      bytes = 2 * static_cast<std::size_t>(cols);
+    }
+    for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(p + at, 0, 3);
+  }
 }
 
 // Rows [r0, r1) of one product.
@@ -89,7 +108,7 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
   const int32_t end = n / 8 * 8;
   const std::size_t lane_rows = static_cast<std::size_t>(job.batch) * 8;
   strip.resize(static_cast<std::size_t>(kStripRows) * kStripCols);
-  halves.resize(static_cast<std::size_t>(kStripRows) * kStripCols);
+  halves.resize(static_cast<std::size_t>(n - end));
   // Halves of columns [c0, c0 + cols) of row r.
   auto row_halves = [&](int32_t r, int32_t c0, int32_t cols, uint16_t* scratch) -> const uint16_t* {
     if (!mapped) return m.half + static_cast<std::size_t>(r) * stride + c0;
@@ -104,10 +123,22 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
       for (int32_t s0 = 0; s0 < rows; s0 += kStripRows) {
         const int32_t strip_rows = std::min(kStripRows, rows - s0);
         for (int32_t r = 0; r < strip_rows; ++r) {
-          const std::size_t at = static_cast<std::size_t>(r) * kStripCols;
-          k.widen(row_halves(p0 + s0 + r, c0, cols, halves.data() + at), strip.data() + at, cols);
+          float* out = strip.data() + static_cast<std::size_t>(r) * kStripCols;
+          if (mapped) {
+            raw_to_float(k, m, p0 + s0 + r, c0, cols, out);
+          } else {
+            k.widen(m.half + static_cast<std::size_t>(p0 + s0 + r) * stride + c0, out, cols);
+          }
         }
-        if (!mapped) prefetch_halves(m, p0 + s0 + strip_rows, std::min(p0 + rows, p0 + s0 + 2 * strip_rows), c0, cols);
+        // The strip that follows: the next rows of this range, else the
+        // panel's first rows in the next range, else the next panel's.
+        if (s0 + strip_rows < rows) {
+          prefetch_strip(m, p0 + s0 + strip_rows, p0 + std::min(rows, s0 + 2 * strip_rows), c0, cols);
+        } else if (c0 + cols < end) {
+          prefetch_strip(m, p0, p0 + std::min(rows, kStripRows), c0 + cols, std::min(end - c0 - cols, kStripCols));
+        } else if (p0 + rows < r1) {
+          prefetch_strip(m, p0 + rows, std::min(r1, p0 + rows + kStripRows), 0, std::min(end, kStripCols));
+        }
         k.dot_tile(strip.data(), kStripCols, strip_rows, job.x + c0, job.x_stride, job.batch, cols,
                    lanes.data() + s0 * lane_rows);
       }

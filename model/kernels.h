@@ -34,6 +34,9 @@ struct Kernels {
   // One row of a raw tensor (n elements, whole blocks) to halves, exactly as
   // dequantize() followed by float_to_half().
   void (*row_to_half)(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n);
+  // widen(row_to_half(row)) in one pass: the same floats, without storing
+  // the halves.
+  void (*row_to_float)(uint32_t type, const uint8_t* row, float* out, int32_t n);
   // dot_half of row_to_half(row) and x, without storing the halves.
   float (*dot_raw)(uint32_t type, const uint8_t* row, const float* x, int32_t n);
   // dot_raw of four rows (row, row + row_bytes, ...) against one vector.

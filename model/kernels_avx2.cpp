@@ -282,6 +282,26 @@ void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
   }
 }
 
+void row_to_float(uint32_t type, const uint8_t* row, float* out, int32_t n) {
+  auto store = [](float* y) { return [y](int i, __m128i h) { _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h)); }; };
+  const float* table = half_table();
+  switch (type) {
+    case kQ4_K:
+      for (int32_t i = 0; i < n / 256; ++i) q4_k_groups(table, row + 144 * i, store(out + 256 * i));
+      return;
+    case kQ6_K:
+      for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(table, row + 210 * i, store(out + 256 * i));
+      return;
+    default: {
+      thread_local std::vector<uint16_t> halves;
+      if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);
+      row_to_half(type, row, halves.data(), n);
+      widen(halves.data(), out, n);
+      return;
+    }
+  }
+}
+
 // dot_half over the halves of a K-quant row without storing them: each
 // group of 8 is widened and added into the one 8-lane accumulator in order.
 template <typename Groups>
@@ -368,8 +388,8 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
 }  // namespace
 
 const Kernels& avx2_kernel_set() {
-  static const Kernels set{"avx2", dot_half, dot_half_rows4, dot_tile, widen, dot_f32, row_to_half, dot_raw,
-                           dot_raw_rows4};
+  static const Kernels set{"avx2",      dot_half,     dot_half_rows4, dot_tile, widen, dot_f32, row_to_half,
+                           row_to_float, dot_raw, dot_raw_rows4};
   return set;
 }
 

@@ -276,6 +276,73 @@ inline __m512i q6_group_index(int g) {
   finish_pair(acc[1], out + 2);
 }
 
+// widen(row_to_half(row)) of Q4_K blocks: each sub-block's table of sixteen
+// weights, indexed by its 4-bit values, sixteen at a time (vpermps reads
+// bits 0-3 of each index, so the high nibble needs only a shift).
+void q4_k_to_float(const uint8_t* row, float* out, int32_t n) {
+  const float* table = half_table();
+  Q4Scales sc;
+  for (int32_t blk = 0; blk < n / 256; ++blk) {
+    const uint8_t* b = row + 144 * static_cast<std::size_t>(blk);
+    float* y = out + 256 * blk;
+    q4_k_scales(table, b, sc);
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const uint8_t* qs = b + 16 + 32 * k;
+      const __m512 low = q4_table(sc.scale[2 * k], sc.offset[2 * k]);
+      const __m512 high = q4_table(sc.scale[2 * k + 1], sc.offset[2 * k + 1]);
+      const __m512i v0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qs)));
+      const __m512i v1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + 16)));
+      _mm512_storeu_ps(y + 64 * k, _mm512_permutexvar_ps(v0, low));
+      _mm512_storeu_ps(y + 64 * k + 16, _mm512_permutexvar_ps(v1, low));
+      _mm512_storeu_ps(y + 64 * k + 32, _mm512_permutexvar_ps(_mm512_srli_epi32(v0, 4), high));
+      _mm512_storeu_ps(y + 64 * k + 48, _mm512_permutexvar_ps(_mm512_srli_epi32(v1, 4), high));
+    }
+  }
+}
+
+// The same for Q6_K blocks: sixteen 6-bit values of one sub-block at a
+// time, q - 32 exactly, times d * sc, rounded to a half and back.
+void q6_k_to_float(const uint8_t* row, float* out, int32_t n) {
+  const float* table = half_table();
+  const __m512i bias = _mm512_set1_epi32(32);
+  for (int32_t blk = 0; blk < n / 256; ++blk) {
+    const uint8_t* b = row + 210 * static_cast<std::size_t>(blk);
+    const __m512 d = _mm512_set1_ps(table[load_u16(b + 208)]);
+    const __m512 scales =
+        _mm512_mul_ps(d, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 192)))));
+    alignas(64) float s[16];
+    _mm512_store_ps(s, scales);
+    for (int h = 0; h < 2; ++h) {
+      const Q6Values v = q6_values(b, h);
+      float* y = out + 256 * blk + 128 * h;
+      auto put = [&](__m128i bytes, int sub, float* at) {
+        const __m512 q = _mm512_cvtepi32_ps(_mm512_sub_epi32(_mm512_cvtepu8_epi32(bytes), bias));
+        _mm512_storeu_ps(at, through_half(_mm512_mul_ps(_mm512_set1_ps(s[8 * h + sub]), q)));
+      };
+      put(_mm512_castsi512_si128(v.first), 0, y);
+      put(_mm512_extracti32x4_epi32(v.first, 1), 1, y + 16);
+      put(_mm512_extracti32x4_epi32(v.first, 2), 2, y + 32);
+      put(_mm512_extracti32x4_epi32(v.first, 3), 3, y + 48);
+      put(_mm512_castsi512_si128(v.second), 4, y + 64);
+      put(_mm512_extracti32x4_epi32(v.second, 1), 5, y + 80);
+      put(_mm512_extracti32x4_epi32(v.second, 2), 6, y + 96);
+      put(_mm512_extracti32x4_epi32(v.second, 3), 7, y + 112);
+    }
+  }
+}
+
+void row_to_float(uint32_t type, const uint8_t* row, float* out, int32_t n) {
+  switch (type) {
+    case kQ4_K:
+      return q4_k_to_float(row, out, n);
+    case kQ6_K:
+      return q6_k_to_float(row, out, n);
+    default:
+      return avx2_kernel_set().row_to_float(type, row, out, n);
+  }
+}
+
 void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, const float* x, int32_t n,
                    float* out) {
   switch (type) {
@@ -292,8 +359,8 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
 
 const Kernels& avx512_kernel_set() {
   const Kernels& base = avx2_kernel_set();
-  static const Kernels set{"avx512",        base.dot_half, base.dot_half_rows4, dot_tile,        base.widen,
-                           base.dot_f32,    base.row_to_half, base.dot_raw,     dot_raw_rows4};
+  static const Kernels set{"avx512",      base.dot_half, base.dot_half_rows4, dot_tile,      base.widen,
+                           base.dot_f32,  base.row_to_half, row_to_float,     base.dot_raw, dot_raw_rows4};
   return set;
 }
 

@@ -59,6 +59,12 @@ void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
   for (int32_t i = 0; i < n; ++i) out[i] = float_to_half(scratch[i]);
 }
 
+void row_to_float(uint32_t type, const uint8_t* row, float* out, int32_t n) {
+  const float* table = half_table();
+  dequantize(type, row, out, n);
+  for (int32_t i = 0; i < n; ++i) out[i] = table[float_to_half(out[i])];
+}
+
 float dot_raw(uint32_t type, const uint8_t* row, const float* x, int32_t n) {
   thread_local std::vector<uint16_t> halves;
   if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);
@@ -74,8 +80,8 @@ void dot_raw_rows4(uint32_t type, const uint8_t* row, std::size_t row_bytes, con
 }  // namespace
 
 const Kernels& scalar_kernels() {
-  static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_tile, widen, dot_f32, row_to_half, dot_raw,
-                           dot_raw_rows4};
+  static const Kernels set{"scalar", dot_half, dot_half_rows4, dot_tile, widen, dot_f32, row_to_half, row_to_float,
+                           dot_raw, dot_raw_rows4};
   return set;
 }
 

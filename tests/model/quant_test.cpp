@@ -106,8 +106,9 @@ TEST(ModelDequantisation, RecoversQuantisedValues) {
   }
 }
 
-// The row conversions give the reference's halves bit for bit, and so do
-// the fused widening dot products, with each kernel set.
+// The row conversions give the reference's halves bit for bit (and their
+// floats, widened in one pass), and so do the fused widening dot products,
+// with each kernel set.
 class RowKernels : public testing::TestWithParam<test::KernelSet> {};
 
 INSTANTIATE_TEST_SUITE_P(Model, RowKernels, testing::ValuesIn(test::kernel_sets()), test::kernel_set_name);
@@ -119,7 +120,7 @@ TEST_P(RowKernels, AgreeWithTheReference) {
   std::uniform_real_distribution<float> u(-3.0f, 3.0f);
   const uint32_t types[] = {gguf_synth::F32, gguf_synth::F16, gguf_synth::Q5_0, gguf_synth::Q8_0,
                             gguf_synth::Q4_K, gguf_synth::Q6_K};
-  std::vector<float> x(2048), ref(2048);
+  std::vector<float> x(2048), ref(2048), wide(2048);
   std::vector<uint16_t> a(2048), b(2048);
   for (uint32_t type : types) {
     for (int round = 0; round < 8; ++round) {
@@ -143,6 +144,9 @@ TEST_P(RowKernels, AgreeWithTheReference) {
       auto check = [&](uint32_t raw_type, const uint8_t* raw, std::size_t row_bytes, const char* name) {
         set->row_to_half(raw_type, raw, b.data(), 2048);
         ASSERT_EQ(a, b) << name;
+        // Widened in one pass: the floats of those halves.
+        set->row_to_float(raw_type, raw, wide.data(), 2048);
+        for (int i = 0; i < 2048; ++i) ASSERT_EQ(std::memcmp(&wide[i], &model::half_table()[a[i]], 4), 0) << name << " " << i;
         const float via_halves = model::scalar_kernels().dot_half(a.data(), x.data(), 2048);
         const float fused = set->dot_raw(raw_type, raw, x.data(), 2048);
         ASSERT_EQ(std::memcmp(&via_halves, &fused, 4), 0) << name;
