@@ -115,6 +115,18 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
     raw_to_half(k, m, r, c0, cols, scratch);
     return scratch;
   };
+  // The results of rows [p0 + first, p0 + last) of a panel from their sums.
+  auto finish = [&](int32_t p0, int32_t first, int32_t last) {
+    for (int32_t r = first; r < last; ++r) {
+      const uint16_t* tail_halves = end < n ? row_halves(p0 + r, end, n - end, halves.data()) : nullptr;
+      for (int32_t b = 0; b < job.batch; ++b) {
+        const float* xb = job.x + b * job.x_stride + end;
+        float tail = 0.0f;
+        for (int32_t i = 0; i < n - end; ++i) tail = tail + table[tail_halves[i]] * xb[i];
+        job.out[b * job.out_stride + p0 + r] = reduce_lanes(tail, lanes.data() + r * lane_rows + b * 8);
+      }
+    }
+  };
   for (int32_t p0 = r0; p0 < r1; p0 += kPanelRows) {
     const int32_t rows = std::min(kPanelRows, r1 - p0);
     lanes.assign(static_cast<std::size_t>(rows) * lane_rows, 0.0f);
@@ -141,17 +153,12 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
         }
         k.dot_tile(strip.data(), kStripCols, strip_rows, job.x + c0, job.x_stride, job.batch, cols,
                    lanes.data() + s0 * lane_rows);
+        // After the last range, the strip's sums are finished while they
+        // are still in the first-level cache.
+        if (c0 + cols == end) finish(p0, s0, s0 + strip_rows);
       }
     }
-    for (int32_t r = 0; r < rows; ++r) {
-      const uint16_t* tail_halves = end < n ? row_halves(p0 + r, end, n - end, halves.data()) : nullptr;
-      for (int32_t b = 0; b < job.batch; ++b) {
-        const float* xb = job.x + b * job.x_stride + end;
-        float tail = 0.0f;
-        for (int32_t i = 0; i < n - end; ++i) tail = tail + table[tail_halves[i]] * xb[i];
-        job.out[b * job.out_stride + p0 + r] = reduce_lanes(tail, lanes.data() + r * lane_rows + b * 8);
-      }
-    }
+    if (end == 0) finish(p0, 0, rows);
   }
 }
 

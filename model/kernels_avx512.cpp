@@ -7,6 +7,9 @@
 // set's.
 #include <immintrin.h>
 
+#include <new>
+#include <vector>
+
 // GCC 12's AVX-512 intrinsics start from deliberately undefined registers
 // (`__m512 __Y = __Y;`), which its flow analysis reports wherever they are
 // inlined. Clang has no such warning.
@@ -19,6 +22,18 @@
 
 namespace mb::model {
 namespace {
+
+// Storage on 64-byte boundaries, for aligned 512-bit loads.
+template <typename T>
+struct Aligned64 {
+  using value_type = T;
+  Aligned64() = default;
+  template <typename U>
+  Aligned64(const Aligned64<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  bool operator==(const Aligned64&) const { return true; }
+};
 
 // Eight floats of x, in both halves of the register.
 inline __m512 pair_x(const float* x) { return _mm512_broadcast_f32x8(_mm256_loadu_ps(x)); }
@@ -36,79 +51,111 @@ inline void finish_pair(__m512 acc, float* out) {
   out[1] = reduce_lanes(0.0f, lanes + 8);
 }
 
-// R rows of widened weights against P pairs of vectors over `cols`
-// columns. One register holds the eight sums of row r with vector b in
-// lanes 0-7 and with vector b + 1 in lanes 8-15, which lie side by side in
-// `lanes`; each group of 8 weights is broadcast to both halves. With Single,
-// the one pair is vector b alone (lanes 8-15 are computed and dropped).
-template <int R, int P, bool Single = false>
-[[gnu::always_inline]] inline void tile_block(const float* w, std::size_t w_stride, const float* x,
+// Q pairs of rows against T vectors over `cols` columns, the rows' weights
+// interleaved in `pairs` (see dot_tile). One register holds the eight sums
+// of row r with vector b in lanes 0-7 and of row r + 1 with vector b in
+// lanes 8-15; each group of 8 inputs is broadcast to both halves, so no
+// lane is moved while the columns are summed. With Odd, the last pair has
+// only its first row (lanes 8-15 are computed and dropped).
+template <int Q, int T, bool Odd = false>
+[[gnu::always_inline]] inline void tile_block(const float* pairs, std::size_t pair_stride, const float* x,
                                               std::size_t x_stride, int32_t cols, float* lanes,
                                               std::size_t lane_stride) {
-  static_assert(!Single || P == 1);
-  constexpr __mmask16 kept = Single ? 0x00FF : 0xFFFF;
-  __m512 acc[R][P];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
+  __m512 acc[Q][T];
 #pragma GCC unroll 4
-    for (int p = 0; p < P; ++p) acc[r][p] = _mm512_maskz_loadu_ps(kept, lanes + r * lane_stride + 16 * p);
-  }
-  for (int32_t i = 0; i < cols; i += 8) {
-    __m512 wv[R];
+  for (int q = 0; q < Q; ++q) {
+    const bool single = Odd && q == Q - 1;
 #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) wv[r] = pair_x(w + r * w_stride + i);
-#pragma GCC unroll 4
-    for (int p = 0; p < P; ++p) {
-      const float* xb = x + 2 * p * x_stride + i;
-      const __m512 xv = Single ? pair_x(xb)
-                               : _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(xb)),
-                                                    _mm256_loadu_ps(xb + x_stride), 1);
-#pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) acc[r][p] = _mm512_add_ps(acc[r][p], _mm512_mul_ps(wv[r], xv));
+    for (int t = 0; t < T; ++t) {
+      const float* l = lanes + 2 * q * lane_stride + 8 * t;
+      const __m256 first = _mm256_loadu_ps(l);
+      acc[q][t] = single ? _mm512_castps256_ps512(first)
+                         : _mm512_insertf32x8(_mm512_castps256_ps512(first), _mm256_loadu_ps(l + lane_stride), 1);
     }
   }
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
+  for (int32_t i = 0; i < cols; i += 8) {
+    __m512 wv[Q];
 #pragma GCC unroll 4
-    for (int p = 0; p < P; ++p) _mm512_mask_storeu_ps(lanes + r * lane_stride + 16 * p, kept, acc[r][p]);
+    for (int q = 0; q < Q; ++q) wv[q] = _mm512_load_ps(pairs + q * pair_stride + 2 * i);
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+      const __m512 xv = pair_x(x + t * x_stride + i);
+#pragma GCC unroll 4
+      for (int q = 0; q < Q; ++q) acc[q][t] = _mm512_add_ps(acc[q][t], _mm512_mul_ps(wv[q], xv));
+    }
+  }
+#pragma GCC unroll 4
+  for (int q = 0; q < Q; ++q) {
+    const bool single = Odd && q == Q - 1;
+#pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+      float* l = lanes + 2 * q * lane_stride + 8 * t;
+      _mm256_storeu_ps(l, _mm512_castps512_ps256(acc[q][t]));
+      if (!single) _mm256_storeu_ps(l + lane_stride, _mm512_extractf32x8_ps(acc[q][t], 1));
+    }
   }
 }
 
-// Every row, six at a time, against P pairs of vectors.
-template <int P, bool Single = false>
-void tile_vectors(const float* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
-                  int32_t cols, float* lanes, std::size_t lane_stride) {
-  int32_t r = 0;
-  for (; r + 6 <= rows; r += 6) {
-    tile_block<6, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
+// Q pairs of rows against every vector, six at a time.
+template <int Q, bool Odd = false>
+void tile_rows(const float* pairs, std::size_t pair_stride, const float* x, std::size_t x_stride, int32_t batch,
+               int32_t cols, float* lanes, std::size_t lane_stride) {
+  int32_t b = 0;
+  for (; b + 6 <= batch; b += 6) {
+    tile_block<Q, 6, Odd>(pairs, pair_stride, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
   }
-  if (rows - r >= 3) {
-    tile_block<3, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
-    r += 3;
+  if (batch - b >= 3) {
+    tile_block<Q, 3, Odd>(pairs, pair_stride, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+    b += 3;
   }
-  if (rows - r == 2) {
-    tile_block<2, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
-  }
-  if (rows - r == 1) {
-    tile_block<1, P, Single>(w + r * w_stride, w_stride, x, x_stride, cols, lanes + r * lane_stride, lane_stride);
-  }
+  if (batch - b == 2) tile_block<Q, 2, Odd>(pairs, pair_stride, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+  if (batch - b == 1) tile_block<Q, 1, Odd>(pairs, pair_stride, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
 }
 
+// The rows are first copied two by two into one scratch of pairs, group g
+// of 8 columns of rows 2q and 2q + 1 side by side in 16 floats, so the
+// products load a pair with one aligned load instead of joining two halves
+// for every group and every vector.
 void dot_tile(const float* w, std::size_t w_stride, int32_t rows, const float* x, std::size_t x_stride,
               int32_t batch, int32_t cols, float* lanes) {
   const std::size_t lane_stride = static_cast<std::size_t>(batch) * 8;
-  int32_t b = 0;
-  for (; b + 6 <= batch; b += 6) tile_vectors<3>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
-  if (batch - b >= 4) {
-    tile_vectors<2>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
-    b += 4;
+  const std::size_t pair_stride = 2 * static_cast<std::size_t>(cols);
+  thread_local std::vector<float, Aligned64<float>> pairs;
+  const std::size_t needed = static_cast<std::size_t>((rows + 1) / 2) * pair_stride;
+  if (pairs.size() < needed) pairs.resize(needed);
+  for (int32_t q = 0; q < (rows + 1) / 2; ++q) {
+    const float* a = w + 2 * q * w_stride;
+    // An odd last row is paired with itself; its second half is dropped.
+    const float* b = 2 * q + 1 < rows ? a + w_stride : a;
+    float* out = pairs.data() + q * pair_stride;
+    for (int32_t i = 0; i < cols; i += 8) {
+      _mm512_store_ps(out + 2 * i, _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_loadu_ps(a + i)),
+                                                      _mm256_loadu_ps(b + i), 1));
+    }
   }
-  if (batch - b >= 2) {
-    tile_vectors<1>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
-    b += 2;
+  const float* p = pairs.data();
+  int32_t r = 0;
+  for (; r + 6 <= rows; r += 6) {
+    tile_rows<3>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols, lanes + r * lane_stride, lane_stride);
   }
-  if (batch - b == 1) {
-    tile_vectors<1, true>(w, w_stride, rows, x + b * x_stride, x_stride, cols, lanes + 8 * b, lane_stride);
+  switch (rows - r) {
+    case 5:
+      return tile_rows<3, true>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols,
+                                lanes + r * lane_stride, lane_stride);
+    case 4:
+      return tile_rows<2>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols, lanes + r * lane_stride,
+                          lane_stride);
+    case 3:
+      return tile_rows<2, true>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols,
+                                lanes + r * lane_stride, lane_stride);
+    case 2:
+      return tile_rows<1>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols, lanes + r * lane_stride,
+                          lane_stride);
+    case 1:
+      return tile_rows<1, true>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols,
+                                lanes + r * lane_stride, lane_stride);
+    default:
+      return;
   }
 }
 
