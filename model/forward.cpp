@@ -22,6 +22,8 @@ constexpr std::size_t kFanOutWeights = 262144;
 constexpr int32_t kPanelRows = 24;
 constexpr int32_t kStripRows = 6;
 constexpr int32_t kStripCols = 512;
+// The most blocks a batch's product fans out into.
+constexpr int kBatchFanOutBlocks = 128;
 // Column ranges start on a block boundary of every quantised type.
 static_assert(kStripCols % 256 == 0);
 
@@ -32,6 +34,7 @@ struct MatmulJob {
   std::size_t x_stride;
   float* out;
   std::size_t out_stride;
+  int blocks;  // of the fan-out
 };
 
 // Start of column c0 of raw row r, a block boundary of the row's type.
@@ -166,7 +169,7 @@ void matmul_block(void* context, int block) {
   const auto& job = *static_cast<const MatmulJob*>(context);
   const int32_t rows = job.m->rows;
   // Whole groups of four rows per block.
-  const int32_t per = (rows + 4 * kFanOutBlocks - 1) / (4 * kFanOutBlocks) * 4;
+  const int32_t per = (rows + 4 * job.blocks - 1) / (4 * job.blocks) * 4;
   const int32_t r0 = std::min(rows, block * per);
   const int32_t r1 = std::min(rows, r0 + per);
   matmul_rows(job, r0, r1);
@@ -179,17 +182,20 @@ void parallel_for(int32_t count, Fn&& fn) {
   struct Context {
     Fn* fn;
     int32_t count;
+    int blocks;
   };
-  Context context{&fn, count};
+  // A batch's items (a prompt's tokens and heads) go in up to as many
+  // blocks as a batch's products, so the threads finish closer together.
+  Context context{&fn, count, std::clamp(count, 1, kBatchFanOutBlocks)};
   run_blocks(
       [](void* c, int block) {
         const auto& job = *static_cast<const Context*>(c);
-        const int32_t per = (job.count + kFanOutBlocks - 1) / kFanOutBlocks;
+        const int32_t per = (job.count + job.blocks - 1) / job.blocks;
         const int32_t i0 = std::min(job.count, block * per);
         const int32_t i1 = std::min(job.count, i0 + per);
         for (int32_t i = i0; i < i1; ++i) (*job.fn)(i);
       },
-      &context);
+      &context, context.blocks);
 }
 
 void rms_norm(const float* x, const float* g, float* y, int32_t n, float eps) {
@@ -334,9 +340,12 @@ void run_batch(mrm_session& s, const int32_t* tokens, int32_t nb, bool want_logi
 
 void matmul(const Matrix& m, const float* x, int32_t batch, std::size_t x_stride, float* out,
             std::size_t out_stride) {
-  MatmulJob job{&m, x, batch, x_stride, out, out_stride};
+  // A batch's blocks are long: it fans out into more of them, down to a
+  // panel of rows each, so that the threads finish closer together.
+  const int blocks = batch == 1 ? kFanOutBlocks : std::clamp(m.rows / kPanelRows, kFanOutBlocks, kBatchFanOutBlocks);
+  MatmulJob job{&m, x, batch, x_stride, out, out_stride, blocks};
   if (static_cast<std::size_t>(m.rows) * static_cast<std::size_t>(m.cols) >= kFanOutWeights) {
-    run_blocks(matmul_block, &job);
+    run_blocks(matmul_block, &job, blocks);
   } else {
     matmul_rows(job, 0, m.rows);
   }

@@ -70,30 +70,32 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  void run(void (*fn)(void*, int), void* context) {
+  void run(void (*fn)(void*, int), void* context, int blocks) {
     std::lock_guard<std::mutex> lock(call_);
     if (workers_.empty()) {
-      for (int b = 0; b < kFanOutBlocks; ++b) fn(context, b);
+      for (int b = 0; b < blocks; ++b) fn(context, b);
       return;
     }
     fn_ = fn;
     context_ = context;
     done_.store(0, std::memory_order_relaxed);
     ++generation_;
-    ticket_.store(generation_ << 32, std::memory_order_release);
+    ticket_.store(generation_ << 32 | static_cast<uint64_t>(blocks) << 16, std::memory_order_release);
     epoch_.fetch_add(1);
     if (sleepers_.load() > 0) futex_wake_all(epoch_);
     claim_and_run();
-    while (done_.load(std::memory_order_acquire) < kFanOutBlocks) relax();
+    while (done_.load(std::memory_order_acquire) < blocks) relax();
   }
 
  private:
   // Takes blocks of the current job until none is left.
   void claim_and_run() {
     uint64_t t = ticket_.load(std::memory_order_acquire);
-    while (static_cast<uint32_t>(t) < kFanOutBlocks) {
+    // The job's block count travels in the ticket, so a claim never pairs
+    // one job's count with another's blocks.
+    while ((t & 0xFFFF) < ((t >> 16) & 0xFFFF)) {
       if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel)) continue;
-      fn_(context_, static_cast<int>(static_cast<uint32_t>(t)));
+      fn_(context_, static_cast<int>(t & 0xFFFF));
       done_.fetch_add(1, std::memory_order_release);
       t = ticket_.load(std::memory_order_acquire);
     }
@@ -123,7 +125,7 @@ class Pool {
   void (*fn_)(void*, int) = nullptr;  // the current job
   void* context_ = nullptr;
   uint64_t generation_ = 0;             // jobs started (caller only)
-  std::atomic<uint64_t> ticket_{kFanOutBlocks};  // job generation << 32 | next block
+  std::atomic<uint64_t> ticket_{0};  // job generation << 32 | blocks << 16 | next block
   std::atomic<int> done_{0};            // blocks finished of the current job
   std::atomic<uint32_t> epoch_{0};      // bumped to wake the workers
   std::atomic<int> sleepers_{0};       // workers in (or entering) futex_wait
@@ -137,6 +139,8 @@ Pool& pool() {
 
 }  // namespace
 
-void run_blocks(void (*fn)(void* context, int block), void* context) { pool().run(fn, context); }
+void run_blocks(void (*fn)(void* context, int block), void* context, int blocks) {
+  pool().run(fn, context, blocks);
+}
 
 }  // namespace mb::model
