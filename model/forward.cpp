@@ -120,6 +120,14 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
   };
   // The results of rows [p0 + first, p0 + last) of a panel from their sums.
   auto finish = [&](int32_t p0, int32_t first, int32_t last) {
+    if (end == n) {
+      // Token by token, so each token's results of these rows share a line.
+      for (int32_t b = 0; b < job.batch; ++b) {
+        float* out = job.out + b * job.out_stride + p0;
+        for (int32_t r = first; r < last; ++r) out[r] = reduce_lanes(0.0f, lanes.data() + r * lane_rows + b * 8);
+      }
+      return;
+    }
     for (int32_t r = first; r < last; ++r) {
       const uint16_t* tail_halves = end < n ? row_halves(p0 + r, end, n - end, halves.data()) : nullptr;
       for (int32_t b = 0; b < job.batch; ++b) {
