@@ -264,42 +264,37 @@ template <typename Sink>
   q6_k_half(table, b, 1, sink);
 }
 
-void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
-  auto store = [](uint16_t* y) {
-    return [y](int i, __m128i h) { _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), h); };
-  };
+// Calls store(at)(i, h) for each group of 8 halves h of a Q4_K or Q6_K row,
+// at being the first element of the group's block; false for other types.
+template <typename Store>
+bool k_quant_row(uint32_t type, const uint8_t* row, int32_t n, Store store) {
   const float* table = half_table();
   switch (type) {
     case kQ4_K:
-      for (int32_t i = 0; i < n / 256; ++i) q4_k_groups(table, row + 144 * i, store(out + 256 * i));
-      return;
+      for (int32_t i = 0; i < n / 256; ++i) q4_k_groups(table, row + 144 * i, store(256 * i));
+      return true;
     case kQ6_K:
-      for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(table, row + 210 * i, store(out + 256 * i));
-      return;
+      for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(table, row + 210 * i, store(256 * i));
+      return true;
     default:
-      scalar_kernels().row_to_half(type, row, out, n);
-      return;
+      return false;
   }
 }
 
+void row_to_half(uint32_t type, const uint8_t* row, uint16_t* out, int32_t n) {
+  auto store = [out](int at) {
+    return [y = out + at](int i, __m128i h) { _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), h); };
+  };
+  if (!k_quant_row(type, row, n, store)) scalar_kernels().row_to_half(type, row, out, n);
+}
+
 void row_to_float(uint32_t type, const uint8_t* row, float* out, int32_t n) {
-  auto store = [](float* y) { return [y](int i, __m128i h) { _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h)); }; };
-  const float* table = half_table();
-  switch (type) {
-    case kQ4_K:
-      for (int32_t i = 0; i < n / 256; ++i) q4_k_groups(table, row + 144 * i, store(out + 256 * i));
-      return;
-    case kQ6_K:
-      for (int32_t i = 0; i < n / 256; ++i) q6_k_groups(table, row + 210 * i, store(out + 256 * i));
-      return;
-    default: {
-      thread_local std::vector<uint16_t> halves;
-      if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);
-      row_to_half(type, row, halves.data(), n);
-      widen(halves.data(), out, n);
-      return;
-    }
-  }
+  auto store = [out](int at) { return [y = out + at](int i, __m128i h) { _mm256_storeu_ps(y + i, _mm256_cvtph_ps(h)); }; };
+  if (k_quant_row(type, row, n, store)) return;
+  thread_local std::vector<uint16_t> halves;
+  if (halves.size() < static_cast<std::size_t>(n)) halves.resize(n);
+  row_to_half(type, row, halves.data(), n);
+  widen(halves.data(), out, n);
 }
 
 // dot_half over the halves of a K-quant row without storing them: each

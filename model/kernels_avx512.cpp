@@ -138,22 +138,20 @@ void dot_tile(const float* w, std::size_t w_stride, int32_t rows, const float* x
   for (; r + 6 <= rows; r += 6) {
     tile_rows<3>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols, lanes + r * lane_stride, lane_stride);
   }
+  // The last one to five rows.
+  const float* pr = p + r / 2 * pair_stride;
+  float* lr = lanes + r * lane_stride;
   switch (rows - r) {
     case 5:
-      return tile_rows<3, true>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols,
-                                lanes + r * lane_stride, lane_stride);
+      return tile_rows<3, true>(pr, pair_stride, x, x_stride, batch, cols, lr, lane_stride);
     case 4:
-      return tile_rows<2>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols, lanes + r * lane_stride,
-                          lane_stride);
+      return tile_rows<2>(pr, pair_stride, x, x_stride, batch, cols, lr, lane_stride);
     case 3:
-      return tile_rows<2, true>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols,
-                                lanes + r * lane_stride, lane_stride);
+      return tile_rows<2, true>(pr, pair_stride, x, x_stride, batch, cols, lr, lane_stride);
     case 2:
-      return tile_rows<1>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols, lanes + r * lane_stride,
-                          lane_stride);
+      return tile_rows<1>(pr, pair_stride, x, x_stride, batch, cols, lr, lane_stride);
     case 1:
-      return tile_rows<1, true>(p + r / 2 * pair_stride, pair_stride, x, x_stride, batch, cols,
-                                lanes + r * lane_stride, lane_stride);
+      return tile_rows<1, true>(pr, pair_stride, x, x_stride, batch, cols, lr, lane_stride);
     default:
       return;
   }
