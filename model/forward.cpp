@@ -192,8 +192,9 @@ void parallel_for(int32_t count, Fn&& fn) {
     int32_t count;
     int blocks;
   };
-  // A batch's items (a prompt's tokens and heads) go in up to as many
-  // blocks as a batch's products, so the threads finish closer together.
+  // One block per item, up to as many blocks as a batch's products: a
+  // prompt's many items (tokens and heads, ranges) then spread finely
+  // enough that the threads finish closer together.
   Context context{&fn, count, std::clamp(count, 1, kBatchFanOutBlocks)};
   run_blocks(
       [](void* c, int block) {
@@ -348,8 +349,9 @@ void run_batch(mrm_session& s, const int32_t* tokens, int32_t nb, bool want_logi
 
 void matmul(const Matrix& m, const float* x, int32_t batch, std::size_t x_stride, float* out,
             std::size_t out_stride) {
-  // A batch's blocks are long: it fans out into more of them, down to a
-  // panel of rows each, so that the threads finish closer together.
+  // A batch's blocks are long: it fans out into one block per panel of
+  // rows, at least 32 and at most 128, so the threads finish closer
+  // together.
   const int blocks = batch == 1 ? kFanOutBlocks : std::clamp(m.rows / kPanelRows, kFanOutBlocks, kBatchFanOutBlocks);
   MatmulJob job{&m, x, batch, x_stride, out, out_stride, blocks};
   if (static_cast<std::size_t>(m.rows) * static_cast<std::size_t>(m.cols) >= kFanOutWeights) {
