@@ -10,11 +10,8 @@ namespace mb::model {
 // Four blocks a thread at the thread limit: enough for a held-back thread to
 // cost little, few enough that each block stays a long run of rows.
 constexpr int kFanOutBlocks = 32;
-// The most blocks one fan-out may have.
-constexpr int kMaxFanOutBlocks = 1024;
-
-// Runs fn(context, block) for every block 0..blocks - 1 (at most
-// kMaxFanOutBlocks) and returns when all are done.
+// Runs fn(context, block) for every block 0..blocks - 1 (fewer than 65536)
+// and returns when all are done.
 // Calls from several threads are serialised.
 void run_blocks(void (*fn)(void* context, int block), void* context, int blocks = kFanOutBlocks);
 

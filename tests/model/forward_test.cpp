@@ -89,7 +89,8 @@ TEST_P(KernelSet, GivesTheScalarBits) {
     // with its tail: the bits of one dot product each. The shapes reach
     // every remainder of the register blocks.
     const int32_t end = n / 8 * 8, split = end / 16 * 8;
-    for (auto [rows, batch] : {std::pair{4, 11}, std::pair{5, 7}, std::pair{2, 1}, std::pair{7, 3}, std::pair{8, 6}}) {
+    for (auto [rows, batch] : {std::pair{4, 11}, std::pair{5, 7}, std::pair{2, 1}, std::pair{7, 3}, std::pair{8, 6},
+                                 std::pair{9, 4}}) {
       std::vector<float> fast_lanes(rows * batch * 8, 0.0f), ref_lanes(fast_lanes.size(), 0.0f);
       const auto xs = random_floats(rng, batch * static_cast<std::size_t>(n));
       const auto wh = random_halves(rng, rows * static_cast<std::size_t>(n));
