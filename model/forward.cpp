@@ -128,8 +128,9 @@ void matmul_rows(const MatmulJob& job, int32_t r0, int32_t r1) {
       }
       return;
     }
+    // Here the rows have a tail of n % 8 columns beyond the whole groups.
     for (int32_t r = first; r < last; ++r) {
-      const uint16_t* tail_halves = end < n ? row_halves(p0 + r, end, n - end, halves.data()) : nullptr;
+      const uint16_t* tail_halves = row_halves(p0 + r, end, n - end, halves.data());
       for (int32_t b = 0; b < job.batch; ++b) {
         const float* xb = job.x + b * job.x_stride + end;
         float tail = 0.0f;
