@@ -214,18 +214,42 @@
     return candidates.find((t) => t.querySelector('tr[id^="ccid_"]')) || candidates[0] || null;
   }
 
+  // The cell of a course row that names the course: "align=left" on older
+  // portals, the text-start class on newer ones, else the cell holding the
+  // teacher's mail link.
+  function courseCell(cells) {
+    return (
+      cells.find((c) => c.getAttribute('align') === 'left') ||
+      cells.find((c) => c.classList.contains('table-element-text-align-start')) ||
+      cells.find((c) => c.querySelector('a[href^="mailto:"]')) ||
+      null
+    );
+  }
+
+  // A query value with its percent escapes decoded, or as it stands when
+  // they do not spell UTF-8: one odd link never costs the snapshot.
+  function queryValue(raw) {
+    try {
+      return decodeURIComponent(raw);
+    } catch (error) {
+      if (!(error instanceof URIError)) throw error;
+      return raw;
+    }
+  }
+
   // The courses of the home page's grades table, with the current term's
-  // grade and scores page.
-  function courses(home) {
-    const table = gradesTable(home);
-    if (!table) fail('The school home page was not recognised.');
+  // grade and scores page. Course rows of which none can be read make the
+  // section unreadable, never an empty list.
+  function courses(table) {
     const list = [];
+    let rows = 0;
     for (const row of table.querySelectorAll('tr[id^="ccid_"]')) {
       if (list.length >= MAX_COURSES) break;
       const id = row.id.slice('ccid_'.length);
       if (!/^\d+$/.test(id)) continue;
+      rows++;
       const cells = Array.from(row.children);
-      const nameCell = cells.find((c) => c.getAttribute('align') === 'left');
+      const nameCell = courseCell(cells);
       if (!nameCell) continue;
       const course = { id: bounded(id), name: '' };
       const firstText = Array.from(nameCell.childNodes).find((n) => n.nodeType === 3 && n.textContent.trim());
@@ -249,7 +273,7 @@
         const query = href.indexOf('?') >= 0 ? href.slice(href.indexOf('?')) : '';
         course.detailsPath = bounded(SCORES_PATH + query);
         const term = /[?&]fg=([^&]*)/.exec(query);
-        if (term) course.term = bounded(decodeURIComponent(term[1]));
+        if (term) course.term = bounded(queryValue(term[1]));
         if (graded.length) {
           // "A<br>93", "A" or a bare "85", which is a percent.
           const parts = Array.from(chosen.childNodes).map((n) => text(n)).filter((s) => s);
@@ -264,6 +288,7 @@
       }
       list.push(course);
     }
+    if (rows > 0 && list.length === 0) throw new Unreadable('The courses could not be read.');
     return list;
   }
 
@@ -540,7 +565,8 @@
     const week = pageOf(data, 'week', 'schedule');
     const matrix = pageOf(data, 'matrix', 'schedule matrix');
     const home = pageOf(data, 'home', 'grades');
-    const list = courses(home);
+    const table = gradesTable(home);
+    if (!table) fail('The school home page was not recognised.');
 
     // The home page shows a signed-in student: from here on, a section whose
     // page cannot be read is marked, never taken for an empty one.
@@ -554,6 +580,7 @@
         return empty;
       }
     };
+    const list = section('courses', () => courses(table), []);
     const items = section('schedule', () => schedule(week, list), []);
     const extra = section('matrix', () => matrixDetails(matrix), []);
     for (const course of list) {

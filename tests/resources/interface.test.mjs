@@ -161,14 +161,19 @@ describe('the web interface', { concurrency: 3 }, () => {
       });
     });
 
-    test('an unreadable schedule or attendance page is said where the section shows, in both languages', async () => {
+    test('unreadable courses, schedule or attendance are said where the section shows, in both languages', async () => {
       const said = {
-        'en-US': ['The schedule page could not be read.', 'The attendance page could not be read.'],
-        'zh-CN': ['无法读取课表页面。', '无法读取考勤页面。'],
+        'en-US': ['The schedule page could not be read.', 'The attendance page could not be read.',
+          'The courses could not be read.'],
+        'zh-CN': ['无法读取课表页面。', '无法读取考勤页面。', '无法读取课程。'],
       };
       for (const locale of Object.keys(said)) {
-        const snapshot = { courses: [], schedule: [], attendance: [], assignments: [], unreadable: ['schedule', 'attendance'] };
+        const snapshot = { courses: [], schedule: [], attendance: [], assignments: [],
+          unreadable: ['courses', 'schedule', 'attendance'] };
         await withPage({ locale, stub: { signedIn: true, store: { snapshot } } }, async (page) => {
+          await go(page, 'courses');
+          assert.equal(await shown(page, '#panel-courses [role="status"]:not([hidden])'), said[locale][2], locale);
+          assert.equal(await page.locator('#panel-courses p.empty').isHidden(), true, locale);
           await go(page, 'schedule');
           assert.equal(await shown(page, '#panel-schedule [role="status"]:not([hidden])'), said[locale][0], locale);
           assert.equal(await page.locator('#panel-schedule p.empty').isHidden(), true, locale);

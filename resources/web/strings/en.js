@@ -76,6 +76,7 @@ export default {
 
   'courses.title': 'Courses and scores',
   'courses.empty': 'No courses yet. Sign in to your school account to load them.',
+  'courses.unreadable': 'The courses could not be read.',
   'courses.term': 'Term {term}',
   'courses.percent': '{p}%',
   'courses.showAssignments': 'Assignments',

@@ -76,6 +76,7 @@ export default {
 
   'courses.title': '课程与成绩',
   'courses.empty': '还没有课程。登录学校账户后即可载入。',
+  'courses.unreadable': '无法读取课程。',
   'courses.term': '{term} 学段',
   'courses.percent': '{p}%',
   'courses.showAssignments': '作业',

@@ -97,8 +97,8 @@ export function weeks(all = classes()) {
 }
 
 // The sections of the snapshot whose portal page could not be read
-// ("schedule", "matrix", "attendance"): their lists are empty for that
-// reason, not because the portal has nothing to show.
+// ("courses", "schedule", "matrix", "attendance"): their lists are empty for
+// that reason, not because the portal has nothing to show.
 export function unreadable() {
   const names = snapshot().unreadable;
   return new Set(Array.isArray(names) ? names.filter((n) => typeof n === 'string') : []);

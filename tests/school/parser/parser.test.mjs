@@ -157,6 +157,56 @@ test('snapshot: the portal pages in real markup', () => {
   ]);
 });
 
+test('snapshot: a grade link with a malformed escape keeps its term as written', () => {
+  const cases = [
+    ['an escape cut short', '%E0%A4%A', '%E0%A4%A'],
+    ['not hexadecimal', '%ZZ', '%ZZ'],
+    ['a lone surrogate', '%ED%A0%80', '%ED%A0%80'],
+    ['a well-formed escape', 'Q%31', 'Q1'],
+  ];
+  for (const [name, fg, term] of cases) {
+    const home = real.home.replace('fg=Q1&amp;schoolid=3">A-', 'fg=' + fg + '&amp;schoolid=3">A-');
+    assert.notEqual(home, real.home, name);
+    const s = parse('snapshot', { ...real, home });
+    assert.equal('unreadable' in s, false, name);
+    assert.deepEqual(s.courses.map((c) => [c.id, c.grade, c.term]),
+      [['5101', 'A-', term], ['5102', 'B+', 'Q1'], ['5103', undefined, 'Q1']], name);
+  }
+});
+
+test('snapshot: the course cell of newer portals, by its class, its alignment or the teacher\'s mail link', () => {
+  const newer = page('home_text_start.html');
+  const cases = [
+    ['the text-start class', newer],
+    ['the older alignment', newer.replaceAll('<td class="table-element-text-align-start">', '<td align="left">')],
+    ['only the mail link', newer.replaceAll('<td class="table-element-text-align-start">', '<td>')],
+  ];
+  for (const [name, home] of cases) {
+    assert.equal(home.includes('<td class="table-element-text-align-start">'), name === 'the text-start class', name);
+    const s = parse('snapshot', { ...real, home });
+    assert.equal('unreadable' in s, false, name);
+    assert.equal(s.student, 'Cora Quill', name);
+    assert.deepEqual(s.courses.map((c) => [c.id, c.name, c.teacher, c.room, c.expression, c.grade, c.percent, c.term]), [
+      ['7301', 'Physics', 'Lund, Ada', '108', '1(A)', 'A', 94, 'Q1'],
+      ['7302', 'Spanish II', 'Ortiz, Bo', 'C-2', '2(A)', 'B', 85, 'Q1'],
+    ], name);
+    assert.equal(s.courses[0].detailsPath,
+      '/guardian/scores.html?frn=0047301&begdate=09/03/2025&enddate=11/07/2025&fg=Q1&schoolid=5', name);
+  }
+
+  // Course rows that give no course are unreadable, never "no courses";
+  // a table without course rows is a student without courses.
+  const unknown = newer.replaceAll('table-element-text-align-start', 'course-name').replace(/mailto:/g, 'teacher.html?');
+  const unread = parse('snapshot', { ...real, home: unknown });
+  assert.deepEqual(unread.unreadable, ['courses']);
+  assert.deepEqual(unread.courses, []);
+  assert.equal(unread.student, 'Cora Quill');
+  assert.equal(unread.schedule.length, 5, 'the other sections are still read');
+  const none = parse('snapshot', { ...real, home: newer.replace(/<tbody>[\s\S]*<\/tbody>/, '<tbody></tbody>') });
+  assert.equal('unreadable' in none, false);
+  assert.deepEqual(none.courses, []);
+});
+
 test('snapshot: matrix rooms and teachers fill in what the home page lacks, by section or by name', () => {
   const bare = (home) => home.replace(/&nbsp;<br>.*?Rm: [^<]*<\/td>/g, '</td>');
   const blocks = parse('snapshot', { ...portal, home: bare(portal.home) });

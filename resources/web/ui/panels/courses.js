@@ -5,12 +5,13 @@ import { h, panelHeading, replaceKeepingFocus } from '../dom.js';
 import { t } from '../i18n.js';
 import { subscribe } from '../state.js';
 import { dueText } from '../format.js';
-import { assignmentsOf, courses } from '../school-data.js';
+import { assignmentsOf, courses, unreadable } from '../school-data.js';
 
 export function mount(section, ctx) {
   const list = h('div', { class: 'course-list' });
   const empty = h('p', { class: 'empty card', t: 'courses.empty' });
-  section.append(h('div', { class: 'panel-head' }, panelHeading('h-courses', 'courses.title')), empty, list);
+  const unread = h('p', { class: 'card error-text', role: 'status', hidden: true, t: 'courses.unreadable' });
+  section.append(h('div', { class: 'panel-head' }, panelHeading('h-courses', 'courses.title')), unread, empty, list);
 
   const expanded = new Set();
   const loading = new Set();
@@ -81,7 +82,9 @@ export function mount(section, ctx) {
 
   function render() {
     const all = courses();
-    empty.hidden = all.length > 0;
+    // Course rows the parser could not read are not "no courses".
+    unread.hidden = !unreadable().has('courses');
+    empty.hidden = all.length > 0 || !unread.hidden;
     replaceKeepingFocus(list, all.map((course) => {
       const open = expanded.has(course.id);
       const meta = [course.teacher, course.room ? t('schedule.room', { room: course.room }) : '', course.term ? t('courses.term', { term: course.term }) : '']
