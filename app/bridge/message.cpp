@@ -1,18 +1,24 @@
 #include "app/bridge/message.h"
 
 #include "base/core/app_error.h"
+#include "base/core/unicode.h"
 
 namespace mb::bridge {
 namespace {
 
-std::optional<std::string> wrap(std::string_view function, const Json& object) {
-  if (!isWritableJson(object)) return std::nullopt;
+// The script; throws writeJson's sentence when the object cannot be written
+// as JSON.
+std::string wrap(std::string_view function, const Json& object) {
+  std::string script(function);
+  script += '(';
+  script += writeJson(object);
+  script += ')';
+  return script;
+}
+
+std::optional<std::string> wrapOrNothing(std::string_view function, const Json& object) {
   try {
-    std::string script(function);
-    script += '(';
-    script += writeJson(object);
-    script += ')';
-    return script;
+    return wrap(function, object);
   } catch (const AppError&) {
     return std::nullopt;
   }
@@ -57,21 +63,26 @@ std::optional<std::string> successReply(const Json& id, const Json& result) {
   Json reply = Json::object();
   reply["id"] = id;
   reply["result"] = result;
-  return wrap("window.nativeReply", reply);
+  try {
+    return wrap("window.nativeReply", reply);
+  } catch (const AppError& error) {
+    // The page still learns that its request ended.
+    return failureReply(id, error.message());
+  }
 }
 
 std::optional<std::string> failureReply(const Json& id, std::string_view error) {
   Json reply = Json::object();
-  reply["error"] = std::string(error);
+  reply["error"] = replaceInvalidUtf8(error);
   reply["id"] = id;
-  return wrap("window.nativeReply", reply);
+  return wrapOrNothing("window.nativeReply", reply);
 }
 
 std::optional<std::string> eventScript(std::string_view name, const Json& value) {
   Json event = Json::object();
   event["name"] = std::string(name);
   event["value"] = value;
-  return wrap("window.nativeEvent", event);
+  return wrapOrNothing("window.nativeEvent", event);
 }
 
 }  // namespace mb::bridge

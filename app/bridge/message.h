@@ -39,12 +39,19 @@ std::optional<std::string> idTextForm(const Json& id);
 // already in flight. Does not insert the id.
 std::optional<Request> acceptMessage(const Json& body, const std::set<std::string>& pending);
 
-// "window.nativeReply({"id":…,"result":…})", or nullopt when the reply
-// cannot be written as JSON (then nothing is sent).
+// Every request is answered, so the page never waits for a reply that was
+// not sent: nullopt only for an id that cannot be written as JSON, which no
+// message parsed from the page carries.
+//
+// "window.nativeReply({"id":…,"result":…})"; when the result cannot be
+// written as JSON, the failure reply with that sentence ("Invalid JSON
+// data.") instead.
 std::optional<std::string> successReply(const Json& id, const Json& result);
-// "window.nativeReply({"error":…,"id":…})", or nullopt as above.
+// "window.nativeReply({"error":…,"id":…})", the sentence's invalid UTF-8
+// (a file name's bytes, say) replaced by U+FFFD.
 std::optional<std::string> failureReply(const Json& id, std::string_view error);
-// "window.nativeEvent({"name":…,"value":…})", or nullopt as above.
+// "window.nativeEvent({"name":…,"value":…})", or nullopt when the event
+// cannot be written as JSON (then nothing is sent).
 std::optional<std::string> eventScript(std::string_view name, const Json& value);
 
 }  // namespace mb::bridge

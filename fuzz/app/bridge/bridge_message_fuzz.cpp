@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pending.count(request->idText) != 0) {
     __builtin_trap();
   }
-  // An accepted id always makes a reply, and the reply carries it back.
+  // An accepted id always makes a reply, whatever the result or the
+  // sentence holds.
   auto reply = mb::bridge::successReply(request->id, request->args);
   auto failure = mb::bridge::failureReply(request->id, request->method);
-  if (!failure && mb::isWritableJson(request->id) && mb::isWritableJson(mb::Json(request->method))) __builtin_trap();
-  (void)reply;
+  if (!reply || !failure) __builtin_trap();
   (void)mb::bridge::eventScript(request->method, request->args);
   return 0;
 }

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
 #include "app/bridge/message.h"
+#include "base/core/app_error.h"
 
 namespace mb::bridge {
 namespace {
@@ -99,11 +101,38 @@ TEST(BridgeMessage, WritesRepliesAndEventsWithSortedKeysAndBareSlashes) {
   EXPECT_EQ(eventScript("t", Json("\xE2\x80\xA8")), "window.nativeEvent({\"name\":\"t\",\"value\":\"\xE2\x80\xA8\"})");
 }
 
-TEST(BridgeMessage, SendsNothingForAValueThatIsNotJson) {
-  EXPECT_FALSE(successReply(Json(1), Json(std::nan(""))));
-  EXPECT_FALSE(successReply(Json(1), Json("\xFF")));
-  EXPECT_FALSE(failureReply(Json(1), "\xC3"));
+TEST(BridgeMessage, AnswersEveryRequestEvenWhenItsReplyIsNotJson) {
+  Json deep = Json::array();
+  for (int i = 0; i < 600; ++i) deep = Json::array({std::move(deep)});
+  // A failure naming a file whose name is not UTF-8, as the app describes it.
+  const std::string fileFailure =
+      describe(std::make_exception_ptr(FileError(EACCES, "/nonexistent/r\xE9sum\xE9.txt")));
+  ASSERT_EQ(fileFailure, "Permission denied: /nonexistent/r\xE9sum\xE9.txt.");
+  struct Case {
+    const char* why;
+    std::optional<std::string> script;
+    std::string expected;
+  } cases[] = {
+      {"a result that is not a number", successReply(Json(1), Json(std::nan(""))),
+       R"(window.nativeReply({"error":"Invalid JSON data.","id":1}))"},
+      {"a result holding bytes that are not UTF-8", successReply(Json("a"), Json{{"path", "\xFF"}}),
+       R"(window.nativeReply({"error":"Invalid JSON data.","id":"a"}))"},
+      {"a result nested too deep", successReply(Json(2), deep),
+       R"(window.nativeReply({"error":"Invalid JSON data.","id":2}))"},
+      {"a file name's bytes in the sentence", failureReply(Json(3), fileFailure),
+       "window.nativeReply({\"error\":\"Permission denied: /nonexistent/r\uFFFDsum\uFFFD.txt.\",\"id\":3})"},
+      {"a sentence cut inside a character", failureReply(Json(4), "No\xC3"),
+       "window.nativeReply({\"error\":\"No\uFFFD\",\"id\":4})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.script) << c.why;
+    EXPECT_EQ(*c.script, c.expected) << c.why;
+  }
+}
+
+TEST(BridgeMessage, SendsNoEventThatIsNotJson) {
   EXPECT_FALSE(eventScript("state", Json{{"x", std::numeric_limits<double>::infinity()}}));
+  EXPECT_FALSE(eventScript("t", Json("\xFF")));
   Json deep = Json::array();
   for (int i = 0; i < 600; ++i) deep = Json::array({std::move(deep)});
   EXPECT_FALSE(eventScript("deep", deep));
