@@ -10,8 +10,8 @@ namespace mb {
 class Workspace {
  public:
   virtual ~Workspace() = default;
-  // Opens a web link with the desktop's default handler; the outcome is not
-  // reported.
+  // Opens a web link with the desktop's default handler. Throws AppError
+  // with the desktop's sentence when it could not open the link.
   virtual void openLink(const std::string& url) = 0;
   // Shows the file selected in a file-manager window; the outcome is not
   // reported and the file need not exist.

@@ -2,12 +2,22 @@
 
 #include <gio/gio.h>
 
+#include <optional>
+#include <string>
+
+#include "base/core/app_error.h"
+
 namespace mb {
 namespace {
 
-void launchUri(const char* uri) {
+// Opens the address with its default handler; the desktop's failure comes
+// back as its sentence, or nullopt when it opened.
+std::optional<std::string> launchUri(const char* uri) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) g_error_free(error);
+  if (g_app_info_launch_default_for_uri(uri, nullptr, &error)) return std::nullopt;
+  std::string sentence = error != nullptr && error->message != nullptr ? error->message : "";
+  if (error != nullptr) g_error_free(error);
+  return sentence;
 }
 
 struct RevealRequest {
@@ -29,7 +39,9 @@ void revealed(GObject* bus, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-void DesktopWorkspace::openLink(const std::string& url) { launchUri(url.c_str()); }
+void DesktopWorkspace::openLink(const std::string& url) {
+  if (std::optional<std::string> failure = launchUri(url.c_str())) throw AppError(std::move(*failure));
+}
 
 void DesktopWorkspace::revealFile(const std::filesystem::path& file) {
   char* fileUri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
