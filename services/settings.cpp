@@ -49,6 +49,7 @@ Task<Settings> SettingsService::save(SettingsPatch requested) {
   const bool wanted = patch.autostart.value_or(previous);
   const bool switchLoginItem = wanted != previous;
   std::exception_ptr failure;
+  bool rebuilding = false;  // the reminders may have changed
   try {
     if (switchLoginItem && wanted) {
       loginItem_.enable();
@@ -57,16 +58,28 @@ Task<Settings> SettingsService::save(SettingsPatch requested) {
       loginItem_.disable();
     }
     store_.saveSettings(patch);
-    if (patch.reminders) co_await reminders_.schedule();
+    if (patch.reminders) {
+      rebuilding = true;
+      co_await reminders_.schedule();
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    // Put back the patch's keys and the login item; a failure here never
-    // hides the one that started it.
+    // Put back the patch's keys, the reminders a partial rebuild left (a
+    // rebuild from the restored settings) and the login item; a failure
+    // here never hides the one that started it.
+    bool restored = false;
     try {
       store_.restore(rolledBack(store_.snapshot(), snapshot, patch));
+      restored = true;
     } catch (...) {
+    }
+    if (rebuilding && restored) {
+      try {
+        co_await reminders_.schedule();
+      } catch (...) {
+      }
     }
     if (switchLoginItem) {
       try {

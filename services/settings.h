@@ -37,9 +37,10 @@ class SettingsService final : public UserSettings, public SystemLookListener {
 
   // Checks the patch, switches the login item when its flag changes, stores
   // the settings and rebuilds the reminders when the patch names them; any
-  // failure there puts back the patch's keys and the login item and is
-  // rethrown. Then re-applies the look, re-themes the forum and the campus
-  // page, announces and returns the stored settings.
+  // failure there puts back the patch's keys, the reminders (rebuilt from
+  // the restored settings) and the login item and is rethrown. Then
+  // re-applies the look, re-themes the forum and the campus page, announces
+  // and returns the stored settings.
   Task<Settings> save(SettingsPatch patch) override;
 
   // With the appearance "system", a new system look re-themes the forum and

@@ -62,6 +62,7 @@ class FakeCenter final : public services::NotificationCenter {
   services::NotificationPermission permissionValue = services::NotificationPermission::authorized;
   bool grant = true;
   std::optional<std::string> addFailure;
+  std::size_t addsBeforeFailure = 0;  // adds that succeed before addFailure applies
   Gate* holdAdds = nullptr;
   std::vector<services::PendingNotification> pendingList;
   std::vector<std::string> deliveredList;
@@ -86,7 +87,10 @@ class FakeCenter final : public services::NotificationCenter {
   Task<void> add(services::NotificationRequest request) override {
     log.push_back("add " + request.id);
     if (holdAdds != nullptr) co_await holdAdds->wait();
-    if (addFailure) throw AppError(*addFailure);
+    if (addFailure) {
+      if (addsBeforeFailure == 0) throw AppError(*addFailure);
+      --addsBeforeFailure;
+    }
     std::erase_if(pendingList, [&](const auto& p) { return p.id == request.id; });
     pendingList.push_back({request.id, request.title, request.body});
   }

@@ -128,6 +128,24 @@ TEST_F(SettingsTest, FailuresRollBackThePatchKeysAndTheLoginItem) {
   EXPECT_EQ(temp.store.value()["accent"], before["accent"]);
 }
 
+TEST_F(SettingsTest, AFailedSaveTakesBackTheRemindersItsRebuildAdded) {
+  Json snapshot = temp.store.value()["snapshot"];
+  snapshot["schedule"] = Json::array({{{"title", "X"}, {"start", "2025-09-08T08:00:00Z"}},
+                                      {{"title", "Y"}, {"start", "2025-09-08T09:00:00Z"}}});
+  temp.store.set("snapshot", snapshot);
+  ASSERT_EQ(save({.reminders = false}), "");
+  ASSERT_TRUE(center.pendingList.empty());
+  const Json before = temp.store.value();
+
+  // Turning them on adds the first class's reminder, then the second fails.
+  center.addFailure = "The notification server went away.";
+  center.addsBeforeFailure = 1;
+  EXPECT_EQ(save({.appearance = "dark", .reminders = true}), "The notification server went away.");
+  ASSERT_EQ(center.count("add "), 2u);
+  EXPECT_EQ(temp.store.value(), before);
+  EXPECT_TRUE(center.pendingList.empty()) << "the reminder of the failed save is still pending";
+}
+
 TEST_F(SettingsTest, SystemLookChangesReachOpenWindowsOnlyWhenFollowingTheSystem) {
   settings.systemLookChanged();
   ASSERT_TRUE(test::loopUntil([&] { return forum.themeUpdates == 1 && campus.refreshes == 1; }));
