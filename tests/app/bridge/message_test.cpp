@@ -12,6 +12,13 @@ namespace {
 
 Json parse(const char* text) { return Json::parse(text); }
 
+// Arrays nested deeper than JSON may be written.
+Json tooDeep() {
+  Json deep = Json::array();
+  for (int i = 0; i < 600; ++i) deep = Json::array({std::move(deep)});
+  return deep;
+}
+
 TEST(BridgeMessage, AcceptsOnlyWellFormedRequests) {
   const std::string method99(99, 'm');
   const std::string method100(100, 'm');
@@ -102,8 +109,6 @@ TEST(BridgeMessage, WritesRepliesAndEventsWithSortedKeysAndBareSlashes) {
 }
 
 TEST(BridgeMessage, AnswersEveryRequestEvenWhenItsReplyIsNotJson) {
-  Json deep = Json::array();
-  for (int i = 0; i < 600; ++i) deep = Json::array({std::move(deep)});
   // A failure naming a file whose name is not UTF-8, as the app describes it.
   const std::string fileFailure =
       describe(std::make_exception_ptr(FileError(EACCES, "/nonexistent/r\xE9sum\xE9.txt")));
@@ -117,7 +122,7 @@ TEST(BridgeMessage, AnswersEveryRequestEvenWhenItsReplyIsNotJson) {
        R"(window.nativeReply({"error":"Invalid JSON data.","id":1}))"},
       {"a result holding bytes that are not UTF-8", successReply(Json("a"), Json{{"path", "\xFF"}}),
        R"(window.nativeReply({"error":"Invalid JSON data.","id":"a"}))"},
-      {"a result nested too deep", successReply(Json(2), deep),
+      {"a result nested too deep", successReply(Json(2), tooDeep()),
        R"(window.nativeReply({"error":"Invalid JSON data.","id":2}))"},
       {"a file name's bytes in the sentence", failureReply(Json(3), fileFailure),
        "window.nativeReply({\"error\":\"Permission denied: /nonexistent/r\uFFFDsum\uFFFD.txt.\",\"id\":3})"},
@@ -133,9 +138,7 @@ TEST(BridgeMessage, AnswersEveryRequestEvenWhenItsReplyIsNotJson) {
 TEST(BridgeMessage, SendsNoEventThatIsNotJson) {
   EXPECT_FALSE(eventScript("state", Json{{"x", std::numeric_limits<double>::infinity()}}));
   EXPECT_FALSE(eventScript("t", Json("\xFF")));
-  Json deep = Json::array();
-  for (int i = 0; i < 600; ++i) deep = Json::array({std::move(deep)});
-  EXPECT_FALSE(eventScript("deep", deep));
+  EXPECT_FALSE(eventScript("deep", tooDeep()));
 }
 
 }  // namespace
