@@ -160,9 +160,9 @@ struct FakeSchool final : school::SchoolService {
     if (school == nullptr || !stringMember(*school, "baseURL") || !stringMember(*school, "username")) return std::nullopt;
     return school::Account{*stringMember(*school, "baseURL"), *stringMember(*school, "username")};
   }
-  Task<Json> connect(school::SignIn args, bool automatic) override { return signIn(std::move(args), automatic); }
-  Task<Json> signIn(school::SignIn args, bool automatic) {
-    log->push_back(std::string("school.connect:") + args.username + (automatic ? ":auto" : ":manual"));
+  Task<Json> connect(school::SignIn args) override { return signIn(std::move(args)); }
+  Task<Json> signIn(school::SignIn args) {
+    log->push_back("school.connect:" + args.username);
     if (faults->connect) throw AppError(*faults->connect);
     store->set("school", accountAfter);
     co_return named("school.connect");
@@ -492,7 +492,7 @@ TEST_F(RouterTest, SignInClearsTheForumOnlyWhenTheAccountChanged) {
       events.clear();
       Json result = login ? invoke("school.login", signIn("ann")) : invoke("school.sync");
       Log expected;
-      if (login) expected = {"school.cancelAutomaticAttempt", "school.connect:ann:manual"};
+      if (login) expected = {"school.cancelAutomaticAttempt", "school.connect:ann"};
       else expected = {"school.sync"};
       if (c.clearsForum) expected.push_back("services.clearForum");
       expected.push_back("services.scheduleReminders");
@@ -518,7 +518,7 @@ TEST_F(RouterTest, AFailedSignInSendsNoEvent) {
   faults.connect = "Sign in failed. Check your school address and credentials.";
   EXPECT_EQ(failure("school.login", signIn("ann")), *faults.connect);
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt", "school.connect:ann:manual"}));
+  EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt", "school.connect:ann"}));
 }
 
 // The automatic attempt gives way even to a sign-in whose input is refused.
