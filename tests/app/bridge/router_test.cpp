@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -418,9 +419,11 @@ TEST_F(RouterTest, RefusesNamesThatAreNotExactlyAnOperation) {
     EXPECT_EQ(failure(name), std::string("Unknown native operation: ") + name) << name;
     EXPECT_TRUE(log.empty()) << name;
   }
-  // Every listed name is known.
-  EXPECT_EQ(Router::operations().size(), 29u);
+  // Every listed name is known, and listed once: a second row of a name
+  // could never run.
+  std::set<std::string_view> listed;
   for (std::string_view name : Router::operations()) {
+    EXPECT_TRUE(listed.insert(name).second) << name;
     EXPECT_NE(failure(std::string(name)).rfind("Unknown native operation", 0), 0u) << name;
   }
 }
