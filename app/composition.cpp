@@ -102,39 +102,61 @@ std::shared_ptr<DesktopCore> DesktopCore::create(const CoreSetup& setup, const S
                                               storeDefaults(setup.stateDirectory, setup.version));
   DesktopCore& core = *self;
   PageEvents& events = self->events_;
-  self->services_ = makeServices(ServiceContext{*self->store_, setup.stateDirectory, core, core, events, events, core,
-                                                events, events, setup.termination});
+  self->services_ = makeServices(ServiceContext{
+      .store = *self->store_,
+      .stateDirectory = setup.stateDirectory,
+      .parser = self->page_,
+      .schoolEvents = core,
+      .vpnEvents = events,
+      .updaterEvents = events,
+      .networkRelease = core,
+      .assistantEvents = events,
+      .announcements = events,
+      .termination = setup.termination,
+  });
   ServiceSet& s = self->services_;
-  RouterHost& host = core;
   self->router_ = std::make_unique<Router>(
-      Router::Services{*self->store_, *s.school, *s.updater, *s.vpn, *s.services->settings, *s.services->reminders,
-                       *s.services->translator, *s.services->forum, *s.services->campus, *s.services->notice,
-                       *s.assistant, *s.workspace},
-      events, host, setup.version);
+      Router::Services{
+          .store = *self->store_,
+          .school = *s.school,
+          .updater = *s.updater,
+          .vpn = *s.vpn,
+          .settings = *s.services->settings,
+          .reminders = *s.services->reminders,
+          .translator = *s.services->translator,
+          .forum = *s.services->forum,
+          .campus = *s.services->campus,
+          .notice = *s.services->notice,
+          .assistant = *s.assistant,
+          .workspace = *s.workspace,
+      },
+      events, self->page_, setup.version);
   return self;
 }
 
 // ---- the page ----
 
-void DesktopCore::attach(std::shared_ptr<BrowserHost> page, GtkWindow* window) {
-  page_ = page;
+void DesktopCore::attach(std::shared_ptr<BrowserHost> page, GtkWindow* window) { page_.attach(page, window); }
+
+void DesktopCore::Page::attach(std::shared_ptr<BrowserHost> host, GtkWindow* window) {
+  host_ = host;
   window_ = window;
 }
 
-void DesktopCore::send(const std::string& name, const Json& value) {
-  if (std::shared_ptr<BrowserHost> page = page_.lock()) page->event(name, value);
+void DesktopCore::Page::send(const std::string& name, const Json& value) {
+  if (std::shared_ptr<BrowserHost> host = host_.lock()) host->event(name, value);
 }
 
-Task<Json> DesktopCore::invoke(std::string method, Json args) {
+Task<Json> DesktopCore::Page::invoke(std::string method, Json args) {
   // The core outlives every request that reached it.
-  std::shared_ptr<DesktopCore> keep = shared_from_this();
-  co_return co_await router_->invoke(std::move(method), std::move(args));
+  std::shared_ptr<DesktopCore> keep = core_.shared_from_this();
+  co_return co_await keep->router_->invoke(std::move(method), std::move(args));
 }
 
-Task<Json> DesktopCore::parse(std::string kind, Json data) {
-  std::shared_ptr<BrowserHost> page = page_.lock();
-  if (!page) throw CancelledError();
-  co_return co_await parseSchoolPage(*page, std::move(kind), std::move(data));
+Task<Json> DesktopCore::Page::parse(std::string kind, Json data) {
+  std::shared_ptr<BrowserHost> host = host_.lock();
+  if (!host) throw CancelledError();
+  co_return co_await parseSchoolPage(*host, std::move(kind), std::move(data));
 }
 
 Json DesktopCore::state() const { return router_->state(); }

@@ -63,15 +63,11 @@ std::unique_ptr<services::UserServices> makeUserServices(const ServiceContext& c
 Json storeDefaults(const std::filesystem::path& stateDirectory, const std::string& version);
 
 // The app's core over the store and the services: it builds them, runs the
-// lifecycle (launch, page load, quit) and joins them to the page: it is the
-// page's bridge and the school's page parser, and the services tell the page
-// through its page events.
+// lifecycle (launch, page load, quit) and joins them to the page through
+// the page's roles (the bridge, the school's page parser, where the events
+// go), and the services tell the page through its page events.
 class DesktopCore final : public AppCore,
                           public std::enable_shared_from_this<DesktopCore>,
-                          private EventSink,
-                          private RouterHost,
-                          private BridgeHandler,
-                          private school::PageParser,
                           private school::SyncEvents,
                           private updater::NetworkRelease {
  public:
@@ -82,7 +78,7 @@ class DesktopCore final : public AppCore,
   DesktopCore(const DesktopCore&) = delete;
   DesktopCore& operator=(const DesktopCore&) = delete;
 
-  BridgeHandler& bridge() override { return *this; }
+  BridgeHandler& bridge() override { return page_; }
   void attach(std::shared_ptr<BrowserHost> page, GtkWindow* window) override;
   void launch() override;
   void acknowledgeUpdate() override;
@@ -96,13 +92,29 @@ class DesktopCore final : public AppCore,
   ServiceSet& services() { return services_; }
 
  private:
-  explicit DesktopCore(const CoreSetup& setup);
+  // The page in each role the core's parts see it in: where the events go,
+  // the window that opened windows belong to, the bridge its requests reach
+  // and the school's page parser. Neither the page nor its window exists
+  // before attach(): until then events go nowhere and parsing is cancelled.
+  class Page final : public EventSink, public RouterHost, public BridgeHandler, public school::PageParser {
+   public:
+    explicit Page(DesktopCore& core) : core_(core) {}
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
 
-  // The page: events and parsing need it, and neither exists before it.
-  void send(const std::string& name, const Json& value) override;
-  GtkWindow* mainWindow() override { return window_; }
-  Task<Json> invoke(std::string method, Json args) override;
-  Task<Json> parse(std::string kind, Json data) override;
+    void attach(std::shared_ptr<BrowserHost> host, GtkWindow* window);
+    void send(const std::string& name, const Json& value) override;
+    GtkWindow* mainWindow() override { return window_; }
+    Task<Json> invoke(std::string method, Json args) override;
+    Task<Json> parse(std::string kind, Json data) override;
+
+   private:
+    DesktopCore& core_;                // owns this
+    std::weak_ptr<BrowserHost> host_;  // owned by the shell
+    GtkWindow* window_ = nullptr;      // owned by the shell
+  };
+
+  explicit DesktopCore(const CoreSetup& setup);
 
   // What the services ask of the core.
   void automaticSyncFinished() override;
@@ -116,12 +128,11 @@ class DesktopCore final : public AppCore,
   std::filesystem::path stateDirectory_;
   std::string version_;
   TerminationRequests& termination_;
-  PageEvents events_{*this};  // what the services and the router tell the page
+  Page page_{*this};
+  PageEvents events_{page_};  // what the services and the router tell the page
   std::unique_ptr<LocalState> store_;
   ServiceSet services_;
   std::unique_ptr<Router> router_;
-  std::weak_ptr<BrowserHost> page_;  // owned by the shell
-  GtkWindow* window_ = nullptr;      // owned by the shell
 };
 
 // Runs the desktop app with this build's services to its end and returns

@@ -161,6 +161,55 @@ Task<SnapshotPages> fetchSnapshotPages(PortalLink portal) {
 
 }  // namespace
 
+// ---- A sign-in attempt ---------------------------------------------------------
+
+class SchoolClient::Attempt {
+ public:
+  Attempt(SchoolClient& client, std::uint64_t generation, Session own, std::shared_ptr<CancelToken> automaticTask)
+      : session(std::move(own)),
+        client_(client),
+        alive_(client.alive_),
+        generation_(generation),
+        automaticTask_(std::move(automaticTask)) {}
+  // However the attempt ends, a failed one closes its own session; and it is
+  // no longer the one in progress once it is gone.
+  ~Attempt() {
+    if (!succeeded) session.invalidate();
+  }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  // Still the attempt in progress of a live client: no later sign-in,
+  // sign-out or cancellation came meanwhile.
+  bool current() const {
+    return !alive_.expired() && client_.attempts_.current(generation_) && client_.active_.lock().get() == this;
+  }
+  // Every await ends with this: superseded or cancelled work stops there.
+  void check() const {
+    if (!current() || (automaticTask_ && automaticTask_->cancelled())) throw CancelledError();
+  }
+  // The automatic synchronisation's attempts leave the keyring alone.
+  bool automatic() const { return automaticTask_ != nullptr; }
+  PortalLink portal() const { return linkOf(session.http, origin, session.token); }
+
+  Session session;                              // of this attempt alone
+  Url origin;                                   // the portal's, from the typed address
+  Account account;                              // as it will be stored
+  std::string password;                         // as typed, or from the keyring
+  std::string home;                             // the signed-in home page
+  Json snapshot;                                // parsed from the pages
+  std::optional<std::string> previousPassword;  // the keyring's before this sign-in wrote it
+  bool succeeded = false;                       // stored; the session is the client's now
+
+ private:
+  SchoolClient& client_;                        // touched only while alive_ holds
+  std::weak_ptr<bool> alive_;                   // expires with the client
+  std::uint64_t generation_;
+  std::shared_ptr<CancelToken> automaticTask_;  // null for a sign-in the student asked for
+};
+
+// ---- The client ----------------------------------------------------------------
+
 std::unique_ptr<SchoolService> makeSchoolService(LocalState& store, PageParser& parser, SyncEvents& events) {
   auto secrets =
       std::make_shared<SecretServiceBackend>(PasswordVault::kService, PasswordVault::kAccount, PasswordVault::kLabel);
@@ -176,7 +225,7 @@ SchoolClient::~SchoolClient() {
   alive_.reset();
   automaticTimer_.reset();
   cancelAutomaticAttempt();
-  if (active_) active_->connection.invalidate();
+  if (std::shared_ptr<Attempt> active = active_.lock()) active->session.invalidate();
   if (session_) session_->invalidate();
 }
 
@@ -188,121 +237,126 @@ Task<Json> SchoolClient::parse(std::string kind, Json data) {
   co_return answer;
 }
 
-Task<Json> SchoolClient::connect(SignIn signIn, bool automatic) {
-  return connectWith(std::move(signIn), automatic, nullptr);
+// ---- Sign-in ------------------------------------------------------------------
+
+// The sign-in in order. Each step leaves what the next needs in the attempt.
+const SchoolClient::SignInStep SchoolClient::kSignInSteps[] = {
+    &SchoolClient::signInWithForm,
+    &SchoolClient::readSnapshot,
+    &SchoolClient::keepPassword,
+    &SchoolClient::storeSignIn,
+};
+
+Task<Json> SchoolClient::connect(SignIn signIn) { return runSignIn(std::move(signIn), nullptr); }
+
+Task<Json> SchoolClient::runSignIn(SignIn signIn, std::shared_ptr<CancelToken> automaticTask) {
+  assertMainContext();
+  std::shared_ptr<Attempt> attempt = beginAttempt(std::move(signIn), std::move(automaticTask));
+  for (SignInStep step : kSignInSteps) {
+    Task<void> running = (this->*step)(attempt);
+    co_await std::move(running);
+  }
+  co_return std::move(attempt->snapshot);
 }
 
-Task<Json> SchoolClient::connectWith(SignIn signIn, bool automatic, std::shared_ptr<CancelToken> task) {
-  assertMainContext();
-  std::weak_ptr<bool> alive = alive_;
-
+std::shared_ptr<SchoolClient::Attempt> SchoolClient::beginAttempt(SignIn signIn,
+                                                                  std::shared_ptr<CancelToken> automaticTask) {
   // Check the input first: nothing changes when it is refused.
-  if (active_) throw AppError(kInProgress);
-  const std::string userName = trimUserName(signIn.username);
-  const std::string password = std::move(signIn.password);
-  if (userName.empty() || password.empty()) throw AppError(kInvalidInput);
-  const Url origin = portalOrigin(signIn.baseUrl);
-  const Account account = accountOf(origin, userName);
+  if (!active_.expired()) throw AppError(kInProgress);
+  std::string userName = trimUserName(signIn.username);
+  if (userName.empty() || signIn.password.empty()) throw AppError(kInvalidInput);
+  Url origin = portalOrigin(signIn.baseUrl);
 
   // Become the attempt in progress, on a session of its own.
-  const std::uint64_t attempt = attempts_.next();
-  const Session connection{schoolSession(origin, options_.timeouts), CancelToken::create()};
-  active_ = ConnectionAttempt{attempt, automatic, connection};
+  const std::uint64_t generation = attempts_.next();
+  Session own{schoolSession(origin, options_.timeouts), CancelToken::create()};
+  auto attempt = std::make_shared<Attempt>(*this, generation, std::move(own), std::move(automaticTask));
+  attempt->account = accountOf(origin, userName);
+  attempt->origin = std::move(origin);
+  attempt->password = std::move(signIn.password);
+  active_ = attempt;
+  return attempt;
+}
 
-  // However the attempt ends: a failed one closes its own session, and the
-  // attempt stops being the one in progress.
-  bool succeeded = false;
-  struct End {
-    SchoolClient* client;
-    std::weak_ptr<bool> alive;
-    std::uint64_t attempt;
-    const Session& connection;
-    const bool& succeeded;
-    ~End() {
-      if (!succeeded) connection.invalidate();
-      if (alive.expired()) return;
-      if (client->active_ && client->active_->generation == attempt) client->active_.reset();
-    }
-  } end{this, alive, attempt, connection, succeeded};
-
-  // Every await ends with this: superseded or cancelled work stops there.
-  auto current = [&] {
-    return !alive.expired() && attempts_.current(attempt) && active_ && active_->generation == attempt;
-  };
-  auto check = [&] {
-    if (!current() || (task && task->cancelled())) throw CancelledError();
-  };
-
-  // Sign in with the portal's own form.
-  const PortalLink portal = linkOf(connection.http, origin, connection.token);
+// Signs in with the portal's own form; its answer is the signed-in home
+// page, or the form again when the portal refused the sign-in.
+Task<void> SchoolClient::signInWithForm(std::shared_ptr<Attempt> attempt) {
+  const PortalLink portal = attempt->portal();
   std::string loginPage = co_await request(portal, get("/public/"));
-  check();
+  attempt->check();
   Json loginFields = co_await parse("fields", pageData(std::move(loginPage)));
-  check();
-  std::string home = co_await request(
-      portal, post("/guardian/home.html", encodeForm(signInForm(loginFields, userName, password)), kFormType));
-  check();
+  attempt->check();
+  std::string body = encodeForm(signInForm(loginFields, attempt->account.username, attempt->password));
+  std::string home = co_await request(portal, post("/guardian/home.html", std::move(body), kFormType));
+  attempt->check();
   Json signInAnswer = co_await parse("fields", pageData(home));
-  check();
+  attempt->check();
   if (const Json* flag = member(signInAnswer, "signIn"); flag && flag->is_boolean() && flag->get<bool>()) {
     throw AppError(kSignInFailed);
   }
+  attempt->home = std::move(home);
+}
 
-  // Turn the signed-in pages into the snapshot, keeping the cached
-  // assignments of the same account.
-  SnapshotPages pages = co_await fetchSnapshotPages(portal);
-  check();
+// Fetches the signed-in pages and parses them, with the home page, into the
+// snapshot, keeping the cached assignments of the same account.
+Task<void> SchoolClient::readSnapshot(std::shared_ptr<Attempt> attempt) {
+  SnapshotPages pages = co_await fetchSnapshotPages(attempt->portal());
+  attempt->check();
   Json snapshot = co_await parse(
-      "snapshot", snapshotData(std::move(pages.week), std::move(pages.matrix), std::move(home),
+      "snapshot", snapshotData(std::move(pages.week), std::move(pages.matrix), std::move(attempt->home),
                                std::move(pages.attendance)));
-  check();
+  attempt->check();
+  const Account& account = attempt->account;
   carryOverAssignments(snapshot, store_.accountRecord(), account.baseUrl, account.username, store_.snapshot());
+  attempt->snapshot = std::move(snapshot);
+}
 
-  // Keep the password of a sign-in the student typed. The keyring calls may
-  // wait for the desktop's unlock prompt, so they run off the main context;
-  // a sign-in superseded meanwhile puts the keyring back and stops.
-  std::optional<std::string> previous;
+// Keeps the password of a sign-in the student asked for. The keyring calls
+// may wait for the desktop's unlock prompt, so they run off the main
+// context; a sign-in superseded meanwhile puts the keyring back and stops.
+Task<void> SchoolClient::keepPassword(std::shared_ptr<Attempt> attempt) {
+  if (attempt->automatic()) co_return;
   std::shared_ptr<SecretBackend> secrets = secrets_;
-  if (!automatic) {
-    auto read = readPassword(secrets, true);
-    previous = co_await read;
-    check();
-    auto write = writePassword(secrets, password);
-    co_await write;
-    if (!current()) {
-      auto undo = restorePassword(secrets, previous);
-      co_await undo;
-      throw CancelledError();
-    }
+  auto read = readPassword(secrets, true);
+  attempt->previousPassword = co_await read;
+  attempt->check();
+  auto write = writePassword(secrets, attempt->password);
+  co_await write;
+  if (!attempt->current()) {
+    auto undo = restorePassword(secrets, attempt->previousPassword);
+    co_await undo;
+    throw CancelledError();
   }
+}
 
-  // Store the account and its snapshot; a failed write puts the keyring back.
+// Stores the account and its snapshot; a failed write puts the keyring back.
+// The new session then replaces the last one: course loads use it from now on.
+Task<void> SchoolClient::storeSignIn(std::shared_ptr<Attempt> attempt) {
   std::exception_ptr storeFailure;
   try {
-    store_.signedIn(account, snapshot);
+    store_.signedIn(attempt->account, attempt->snapshot);
   } catch (...) {
     storeFailure = std::current_exception();
   }
   if (storeFailure) {
-    if (!automatic) {
-      auto undo = restorePassword(secrets, previous);
+    if (!attempt->automatic()) {
+      auto undo = restorePassword(secrets_, attempt->previousPassword);
       co_await undo;
     }
     std::rethrow_exception(storeFailure);
   }
-
-  // The new session replaces the last one: course loads use it from now on.
   if (session_) session_->invalidate();
-  session_ = connection;
-  succeeded = true;
-  co_return snapshot;
+  session_ = attempt->session;
+  attempt->succeeded = true;
 }
+
+// ---- Synchronisation, sign-out and course details -------------------------------
 
 Task<Json> SchoolClient::sync() {
   assertMainContext();
   std::weak_ptr<bool> alive = alive_;
   cancelAutomaticAttempt();
-  if (active_) throw AppError(kInProgress);
+  if (!active_.expired()) throw AppError(kInProgress);
   std::shared_ptr<SecretBackend> secrets = secrets_;
   auto read = readPassword(secrets, true);
   std::optional<std::string> password = co_await read;
@@ -310,17 +364,14 @@ Task<Json> SchoolClient::sync() {
   std::optional<Account> stored = account();
   if (!password || !stored) throw AppError(kConnectFirst);
   cancelAutomaticAttempt();
-  co_return co_await connectWith(signInOf(*stored, *password), false, nullptr);
+  co_return co_await connect(signInOf(*stored, *password));
 }
 
 void SchoolClient::logout() {
   assertMainContext();
   cancelAutomaticAttempt();
   attempts_.invalidate();
-  if (active_) {
-    active_->connection.invalidate();
-    active_.reset();
-  }
+  if (std::shared_ptr<Attempt> active = std::exchange(active_, {}).lock()) active->session.invalidate();
   if (session_) {
     session_->invalidate();
     session_.reset();
@@ -335,7 +386,7 @@ Task<Json> SchoolClient::course(std::string id) {
   // A course load waits for no sign-in: it stops the automatic one and is
   // refused while a manual one runs.
   cancelAutomaticAttempt();
-  if (active_) throw AppError(kWaitForSync);
+  if (!active_.expired()) throw AppError(kWaitForSync);
   ++courseLoads_;
   struct Load {
     SchoolClient* client;
@@ -395,11 +446,10 @@ void SchoolClient::cancelAutomaticAttempt() {
     automaticTask_.reset();
     task->cancel();
   }
-  if (active_ && active_->automatic) {
+  if (std::shared_ptr<Attempt> active = active_.lock(); active && active->automatic()) {
     attempts_.invalidate();
-    Session connection = active_->connection;
     active_.reset();
-    connection.invalidate();
+    active->session.invalidate();
   }
 }
 
@@ -418,7 +468,7 @@ std::optional<std::vector<HttpCookie>> SchoolClient::cookies() const {
 }
 
 void SchoolClient::enqueueAutomaticSync() {
-  if (automaticTask_ || active_ || courseLoads_ > 0) return;
+  if (automaticTask_ || !active_.expired() || courseLoads_ > 0) return;
   const std::optional<Account> stored = account();
   if (!stored || stored->baseUrl.empty() || stored->username.empty()) return;
   const std::int64_t taskGeneration = ++automaticTaskGeneration_;
@@ -437,7 +487,7 @@ Task<void> SchoolClient::automaticRun(std::weak_ptr<bool> alive, std::int64_t ta
       if (alive.expired()) co_return;
       if (password && !password->empty() && !task->cancelled()) {
         account.password = *password;
-        co_await connectWith(std::move(account), true, task);
+        co_await runSignIn(std::move(account), task);
         if (alive.expired()) co_return;
         events_.automaticSyncFinished();
       }

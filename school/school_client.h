@@ -3,8 +3,9 @@
 // Signs in with the portal's own form, keeps the password in the desktop
 // keyring, turns the portal's pages into the cached snapshot through the
 // page parser, loads course details on demand and signs in again every 15
-// minutes without asking anything. One per app, on the GLib main context;
-// every await is followed by a check that the work is still current.
+// minutes without asking anything. One per app, on the GLib main context.
+// A sign-in is an attempt run through a table of steps; every await in a
+// step is followed by the attempt's check that it is still current.
 #pragma once
 
 #include <chrono>
@@ -57,7 +58,7 @@ class SchoolClient final : public SchoolService {
   SchoolClient& operator=(const SchoolClient&) = delete;
 
   std::optional<Account> account() const override;
-  Task<Json> connect(SignIn signIn, bool automatic) override;
+  Task<Json> connect(SignIn signIn) override;
   Task<Json> sync() override;
   void logout() override;
   Task<Json> course(std::string id) override;
@@ -72,7 +73,7 @@ class SchoolClient final : public SchoolService {
   // login), or nullptr.
   std::shared_ptr<HttpSession> session() const { return session_ ? session_->http : nullptr; }
   std::uint64_t generation() const { return attempts_.value(); }
-  bool attemptInProgress() const { return active_.has_value(); }
+  bool attemptInProgress() const { return !active_.expired(); }
   bool automaticTaskRunning() const { return automaticTask_ != nullptr; }
   std::int64_t courseLoads() const { return courseLoads_; }
 
@@ -84,13 +85,26 @@ class SchoolClient final : public SchoolService {
     std::shared_ptr<CancelToken> token;
     void invalidate() const { token->cancel(); }
   };
-  struct ConnectionAttempt {
-    std::uint64_t generation;
-    bool automatic;
-    Session connection;
-  };
+  // One sign-in: its generation, its own session, what the student typed
+  // and what its steps have gathered so far (defined with the steps).
+  class Attempt;
+  // A step of the sign-in; it stops with CancelledError once the attempt is
+  // no longer current.
+  using SignInStep = Task<void> (SchoolClient::*)(std::shared_ptr<Attempt> attempt);
+  static const SignInStep kSignInSteps[];
 
-  Task<Json> connectWith(SignIn signIn, bool automatic, std::shared_ptr<CancelToken> task);
+  // Signs in through the steps in order. `automaticTask` is the automatic
+  // synchronisation's token, or null for a sign-in the student asked for.
+  Task<Json> runSignIn(SignIn signIn, std::shared_ptr<CancelToken> automaticTask);
+  // Checks the input and becomes the attempt in progress; throws, changing
+  // nothing, when the input is refused or another attempt runs.
+  std::shared_ptr<Attempt> beginAttempt(SignIn signIn, std::shared_ptr<CancelToken> automaticTask);
+  // The steps, in kSignInSteps' order.
+  Task<void> signInWithForm(std::shared_ptr<Attempt> attempt);
+  Task<void> readSnapshot(std::shared_ptr<Attempt> attempt);
+  Task<void> keepPassword(std::shared_ptr<Attempt> attempt);
+  Task<void> storeSignIn(std::shared_ptr<Attempt> attempt);
+
   Task<Json> parse(std::string kind, Json data);
   void enqueueAutomaticSync();
   Task<void> automaticRun(std::weak_ptr<bool> alive, std::int64_t taskGeneration, SignIn account,
@@ -103,7 +117,7 @@ class SchoolClient final : public SchoolService {
   Options options_;
   std::optional<Session> session_;          // of the last successful sign-in
   Generation attempts_;                     // raised by sign-ins, sign-out and cancelled automatic attempts
-  std::optional<ConnectionAttempt> active_;  // the sign-in in progress
+  std::weak_ptr<Attempt> active_;           // the sign-in in progress, held by its run
   std::int64_t courseLoads_ = 0;            // course-detail loads in progress
   std::shared_ptr<CancelToken> automaticTask_;  // the running automatic task, cancelled to stop it
   std::int64_t automaticTaskGeneration_ = 0;

@@ -50,8 +50,9 @@ class SchoolService {
 
   // The stored account, when one is signed in.
   virtual std::optional<Account> account() const = 0;
-  // Signs in and gives the new snapshot.
-  virtual Task<Json> connect(SignIn signIn, bool automatic) = 0;
+  // Signs in as the student asked, keeps the password and gives the new
+  // snapshot.
+  virtual Task<Json> connect(SignIn signIn) = 0;
   // Signs in again with the stored account and the keyring password.
   virtual Task<Json> sync() = 0;
   // Forgets the account, the password and the snapshot. Throws.

@@ -182,7 +182,7 @@ Task<Json> Router::schoolLogin(Json args) {
   std::optional<school::Account> before = s_.school.account();
   s_.school.cancelAutomaticAttempt();
   school::SignIn signIn = bridge::signInArguments(args);
-  Json result = co_await s_.school.connect(std::move(signIn), false);
+  Json result = co_await s_.school.connect(std::move(signIn));
   co_await afterSignIn(std::move(before));
   co_return result;
 }

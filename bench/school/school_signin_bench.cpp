@@ -1,7 +1,8 @@
 // Sign-in wall time against the fake portal (no think time), with the real
 // page parser: school-parser.js in the web host's WebKitGTK view. The time
 // spent in the parser is measured apart, so the rest is the client's own
-// HTTPS and bookkeeping.
+// HTTPS and bookkeeping (with the two keyring calls on the blocking-call
+// pool, against a keyring that holds nothing).
 //   school_signin_bench ITERATIONS     (inside portal_netns.sh, under Xvfb)
 // Prints "client_ms_per_signin P" and "parser_ms_per_signin Q".
 #include <glib.h>
@@ -27,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// No keyring: automatic sign-ins neither read nor write it.
+// No keyring: it holds no password and takes every write.
 class NoSecrets : public mb::school::SecretBackend {
  public:
   mb::school::SecretLookup lookup(bool) override { return {mb::school::SecretStatus::notFound, {}}; }
@@ -79,10 +80,10 @@ int main(int argc, char** argv) {
     TimedParser parser;
     mb::school::SchoolClient client(store, std::make_shared<NoSecrets>(), parser, parser, {});
     // One warm-up sign-in (TLS, the page's first parse), not counted.
-    mb::test::runUntil(client.connect(signInArgs(), true));
+    mb::test::runUntil(client.connect(signInArgs()));
     parserTime = {};
     auto began = Clock::now();
-    for (int i = 0; i < iterations; ++i) mb::test::runUntil(client.connect(signInArgs(), true));
+    for (int i = 0; i < iterations; ++i) mb::test::runUntil(client.connect(signInArgs()));
     auto total = Clock::now() - began;
     auto ms = [&](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count() / iterations; };
     std::cout << "client_ms_per_signin " << ms(total - parserTime) << "\n";

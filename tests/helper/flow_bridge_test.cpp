@@ -268,7 +268,7 @@ TEST_F(BridgeLab, TheEscapeCheckComparesAddressesNotTheirSpelling) {
 
 // ---- Downloads -----------------------------------------------------------------
 
-TEST_F(BridgeLab, AFlowWhoseDownloadWaitsBeyondSixteenMebibytesIsAbortedAlone) {
+TEST_F(BridgeLab, AFlowWithMoreDownloadWaitingThanItsLimitIsAbortedAlone) {
   startOnSocketPair();
   engine_.capacity = 0;  // the applications read nothing
   LinkRecord& stuck = openReadyFlow(1);
@@ -283,7 +283,7 @@ TEST_F(BridgeLab, AFlowWhoseDownloadWaitsBeyondSixteenMebibytesIsAbortedAlone) {
   EXPECT_FALSE(failure_);
 }
 
-TEST_F(BridgeLab, ATcpFlowPausesItsProxyReadingAt131072BytesAndResumesAt65535) {
+TEST_F(BridgeLab, ATcpFlowPausesItsProxyReadingAtThePauseMarkAndResumesAtTheResumeMark) {
   startOnSocketPair();
   engine_.capacity = 0;
   LinkRecord& flow = openReadyFlow(1);
@@ -362,7 +362,7 @@ TEST_F(BridgeLab, TheApplicationsFinLeavesAfterItsQueuedChunksOrAtOnce) {
   EXPECT_EQ(busy.sentBytes(), 210000u);
 }
 
-TEST_F(BridgeLab, TheTunnelIsNotReadWhileMoreThanAMillionUploadBytesWait) {
+TEST_F(BridgeLab, TheTunnelIsNotReadWhileMoreUploadBytesWaitThanItsLimit) {
   startOnSocketPair();
   LinkRecord& flow = openReadyFlow(1);
   flow.unsent = kMaxUnsentPerFlow;
@@ -487,7 +487,7 @@ TEST_P(TunnelFailures, AWriteThatWouldBlockKeepsThePacketsInOrder) {
   EXPECT_FALSE(failure_);
 }
 
-TEST_P(TunnelFailures, TheOutputQueueOverflowsPast4096Packets) {
+TEST_P(TunnelFailures, TheOutputQueueOverflowsPastItsPacketLimit) {
   startBlocked();
   for (int i = 0; i < 4096; ++i) engineOutputs(udpPacket(40, static_cast<std::uint32_t>(i)));
   runFor(20);
@@ -497,7 +497,7 @@ TEST_P(TunnelFailures, TheOutputQueueOverflowsPast4096Packets) {
   expectFailure("The native tunnel's output queue overflowed.", "tun-write");
 }
 
-TEST_P(TunnelFailures, TheOutputQueueOverflowsPast4194304Bytes) {
+TEST_P(TunnelFailures, TheOutputQueueOverflowsPastItsByteLimit) {
   startBlocked();
   for (int i = 0; i < 64; ++i) engineOutputs(udpPacket(65000));  // 4,160,000 bytes
   engineOutputs(udpPacket(4194304 - 4160000));                   // exactly the bound

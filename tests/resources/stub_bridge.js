@@ -1,7 +1,7 @@
 // A stand-in for the app behind the page, installed before the page's own
 // scripts: window.webkit.messageHandlers.marrowby takes the page's requests
-// and every one of the 29 operations answers through window.nativeReply in
-// the shape the app gives (or with the sentence it fails with), sending the
+// and every operation of the app's router answers through window.nativeReply
+// in the shape the app gives (or with the sentence it fails with), sending the
 // page events the app sends. window.__stubConfig (set by an earlier init
 // script) chooses the scenario; window.stub lets a test steer and inspect.
 (() => {

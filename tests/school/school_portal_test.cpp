@@ -23,14 +23,14 @@ class SchoolPortalTest : public test::PortalTest {
  protected:
   Json state() const { return store->value(); }
   void signIn() {
-    Outcome o = run(client->connect(signInArgs(), false));
+    Outcome o = run(client->connect(signInArgs()));
     ASSERT_EQ(o.error, "");
   }
   std::string releaseFile(const std::string& name) const { return (dir->path() / name).string(); }
 };
 
 TEST_F(SchoolPortalTest, SignsInSyncsLoadsACourseAndSignsOut) {
-  Outcome signedIn = run(client->connect(signInArgs(), false));
+  Outcome signedIn = run(client->connect(signInArgs()));
   ASSERT_EQ(signedIn.error, "");
   const Json& snapshot = *signedIn.value;
   ASSERT_EQ(snapshot["courses"].size(), 3u);
@@ -139,7 +139,7 @@ TEST_F(SchoolPortalTest, FailedSignInsChangeNothing) {
   };
   for (const Case& c : cases) {
     setControl(c.control);
-    Outcome o = run(client->connect(c.args, false));
+    Outcome o = run(client->connect(c.args));
     if (c.error) {
       EXPECT_EQ(o.error, c.error) << c.name;
     } else {
@@ -154,7 +154,7 @@ TEST_F(SchoolPortalTest, FailedSignInsChangeNothing) {
 
 TEST_F(SchoolPortalTest, MissingAttendancePageStillGivesASnapshot) {
   setControl({{"attendance_status", 500}});
-  Outcome o = run(client->connect(signInArgs(), false));
+  Outcome o = run(client->connect(signInArgs()));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ((*o.value)["attendance"], Json::array());
   EXPECT_EQ((*o.value)["unreadable"], Json::array({"attendance"}));  // not "no absences"
@@ -175,7 +175,7 @@ const Json kRealPages = {
 
 TEST_F(SchoolPortalTest, SignsInToAPortalServingRealMarkup) {
   setControl({{"pages", kRealPages}});
-  Outcome o = run(client->connect(signInArgs(), false));
+  Outcome o = run(client->connect(signInArgs()));
   ASSERT_EQ(o.error, "");
   const Json& snapshot = *o.value;
   EXPECT_FALSE(snapshot.contains("unreadable"));
@@ -218,7 +218,7 @@ TEST_F(SchoolPortalTest, AnUnrecognisedSchedulePageIsMarkedAndTheSignInStands) {
   Json pages = kRealPages;
   pages["/guardian/myschedule.html"] = "myschedule_list.html";
   setControl({{"pages", pages}});
-  Outcome o = run(client->connect(signInArgs(), false));
+  Outcome o = run(client->connect(signInArgs()));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ((*o.value)["unreadable"], Json::array({"schedule"}));
   EXPECT_EQ((*o.value)["schedule"], Json::array());
@@ -292,9 +292,9 @@ TEST_F(SchoolPortalTest, StalledResponseEndsAtTheIdleTimeout) {
 
 TEST_F(SchoolPortalTest, SignOutWhileThePortalHoldsTheSignInCancelsIt) {
   setControl({{"hold", {{"/guardian/home.html", releaseFile("release")}}}});
-  auto attempt = start(client->connect(signInArgs(), false));
+  auto attempt = start(client->connect(signInArgs()));
   ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/guardian/home.html"); }));
-  EXPECT_EQ(run(client->connect(signInArgs(), false)).error, kInProgress);
+  EXPECT_EQ(run(client->connect(signInArgs())).error, kInProgress);
   client->logout();
   ASSERT_TRUE(waitFor([&] { return attempt->done; }));
   EXPECT_EQ(attempt->error, "The operation was cancelled.");
@@ -311,13 +311,13 @@ TEST_F(SchoolPortalTest, FailedStateWriteRestoresThePreviousPassword) {
   std::filesystem::create_directories(store->file() / "blocker");
 
   setControl({{"password", "new password"}});
-  Outcome o = run(client->connect(signInArgs("new password"), false));
+  Outcome o = run(client->connect(signInArgs("new password")));
   EXPECT_NE(o.error, "");
   EXPECT_EQ(storedPassword(), "pass word");
 
   // With no password before, the item is removed again.
   ASSERT_TRUE(keys().secretTool({"clear", "service", PasswordVault::kService}).empty());
-  o = run(client->connect(signInArgs("new password"), false));
+  o = run(client->connect(signInArgs("new password")));
   EXPECT_NE(o.error, "");
   EXPECT_EQ(storedPassword(), std::nullopt);
 }
@@ -385,7 +385,7 @@ TEST_F(SchoolPortalTest, StudentSignInAbortsARunningAutomaticSync) {
   EXPECT_TRUE(client->attemptInProgress());
   // What the page's sign-in does: cancel the automatic attempt, then sign in.
   client->cancelAutomaticAttempt();
-  Outcome o = run(client->connect(signInArgs(), false));
+  Outcome o = run(client->connect(signInArgs()));
   EXPECT_EQ(o.error, "");
   EXPECT_TRUE(waitFor([&] { return loggedEvent("closed", "/guardian/home.html"); }));
   EXPECT_EQ(notified, 0);
@@ -400,7 +400,7 @@ TEST_F(SchoolPortalTest, CourseLoadsAndSyncsGiveWayOnlyToAnAutomaticSync) {
 
   // A manual sign-in in progress: course loads and syncs are refused at once.
   setControl({{"hold", {{"/guardian/home.html", releaseFile("manual")}}}});
-  auto manual = start(client->connect(signInArgs(), false));
+  auto manual = start(client->connect(signInArgs()));
   ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/guardian/home.html"); }));
   EXPECT_EQ(run(client->course("123456")).error, kWaitForSync);
   EXPECT_EQ(run(client->sync()).error, kInProgress);
@@ -469,7 +469,7 @@ TEST_F(SchoolPortalTest, SignInDuringALookupDropsTheCourseResult) {
   auto load = start(client->course("123456"));
   ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/ws/xte/assignment/lookup"); }));
   EXPECT_EQ(client->courseLoads(), 1);
-  Outcome again = run(client->connect(signInArgs(), false));
+  Outcome again = run(client->connect(signInArgs()));
   ASSERT_EQ(again.error, "");
   ASSERT_TRUE(waitFor([&] { return load->done; }));
   EXPECT_EQ(load->error, "The operation was cancelled.");

@@ -62,7 +62,7 @@ TEST_F(SchoolWebKitTest, InterfacePassesTheStartUpCheckWithTheFullParser) {
 }
 
 TEST_F(SchoolWebKitTest, SignsInLoadsACourseSyncsAndSignsOut) {
-  Outcome signedIn = run(client->connect(signInArgs(), false));
+  Outcome signedIn = run(client->connect(signInArgs()));
   ASSERT_EQ(signedIn.error, "");
   EXPECT_EQ((*signedIn.value)["courses"].size(), 3u);
   EXPECT_EQ((*signedIn.value)["schedule"].size(), 4u);
@@ -78,7 +78,7 @@ TEST_F(SchoolWebKitTest, SignsInLoadsACourseSyncsAndSignsOut) {
   ASSERT_EQ(synced.error, "");
   EXPECT_EQ((*synced.value)["assignments"].size(), 2u);
 
-  EXPECT_EQ(run(client->connect(signInArgs("wrong"), false)).error, kSignInFailed);
+  EXPECT_EQ(run(client->connect(signInArgs("wrong"))).error, kSignInFailed);
   EXPECT_EQ(storedPassword(), "pass word");
 
   client->logout();
@@ -88,7 +88,7 @@ TEST_F(SchoolWebKitTest, SignsInLoadsACourseSyncsAndSignsOut) {
 
 TEST_F(SchoolWebKitTest, PortalSessionEndingBeforeThePagesFailsTheSignIn) {
   setControl({{"signout_after_login", true}});
-  Outcome o = run(client->connect(signInArgs(), false));
+  Outcome o = run(client->connect(signInArgs()));
   EXPECT_NE(o.error.find("Sign in again."), std::string::npos) << o.error;
   EXPECT_FALSE(store->value().contains("school"));
 }

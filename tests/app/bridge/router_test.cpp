@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,9 +161,9 @@ struct FakeSchool final : school::SchoolService {
     if (school == nullptr || !stringMember(*school, "baseURL") || !stringMember(*school, "username")) return std::nullopt;
     return school::Account{*stringMember(*school, "baseURL"), *stringMember(*school, "username")};
   }
-  Task<Json> connect(school::SignIn args, bool automatic) override { return signIn(std::move(args), automatic); }
-  Task<Json> signIn(school::SignIn args, bool automatic) {
-    log->push_back(std::string("school.connect:") + args.username + (automatic ? ":auto" : ":manual"));
+  Task<Json> connect(school::SignIn args) override { return signIn(std::move(args)); }
+  Task<Json> signIn(school::SignIn args) {
+    log->push_back("school.connect:" + args.username);
     if (faults->connect) throw AppError(*faults->connect);
     store->set("school", accountAfter);
     co_return named("school.connect");
@@ -418,9 +419,11 @@ TEST_F(RouterTest, RefusesNamesThatAreNotExactlyAnOperation) {
     EXPECT_EQ(failure(name), std::string("Unknown native operation: ") + name) << name;
     EXPECT_TRUE(log.empty()) << name;
   }
-  // Every listed name is known.
-  EXPECT_EQ(Router::operations().size(), 29u);
+  // Every listed name is known, and listed once: a second row of a name
+  // could never run.
+  std::set<std::string_view> listed;
   for (std::string_view name : Router::operations()) {
+    EXPECT_TRUE(listed.insert(name).second) << name;
     EXPECT_NE(failure(std::string(name)).rfind("Unknown native operation", 0), 0u) << name;
   }
 }
@@ -492,7 +495,7 @@ TEST_F(RouterTest, SignInClearsTheForumOnlyWhenTheAccountChanged) {
       events.clear();
       Json result = login ? invoke("school.login", signIn("ann")) : invoke("school.sync");
       Log expected;
-      if (login) expected = {"school.cancelAutomaticAttempt", "school.connect:ann:manual"};
+      if (login) expected = {"school.cancelAutomaticAttempt", "school.connect:ann"};
       else expected = {"school.sync"};
       if (c.clearsForum) expected.push_back("services.clearForum");
       expected.push_back("services.scheduleReminders");
@@ -518,7 +521,7 @@ TEST_F(RouterTest, AFailedSignInSendsNoEvent) {
   faults.connect = "Sign in failed. Check your school address and credentials.";
   EXPECT_EQ(failure("school.login", signIn("ann")), *faults.connect);
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt", "school.connect:ann:manual"}));
+  EXPECT_EQ(log, (Log{"school.cancelAutomaticAttempt", "school.connect:ann"}));
 }
 
 // The automatic attempt gives way even to a sign-in whose input is refused.

@@ -97,7 +97,7 @@ struct FakeSchool final : school::SchoolService {
   World* w;
   explicit FakeSchool(World* world) : w(world) {}
   std::optional<school::Account> account() const override { return std::nullopt; }
-  Task<Json> connect(school::SignIn, bool) override { co_return Json::object(); }
+  Task<Json> connect(school::SignIn) override { co_return Json::object(); }
   Task<Json> sync() override { co_return Json::object(); }
   void logout() override {}
   Task<Json> course(std::string) override { co_return Json::object(); }
