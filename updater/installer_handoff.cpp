@@ -60,7 +60,7 @@ Task<void> UpdaterCore::performInstall(std::shared_ptr<UpdaterCore> self, bool r
                                   systemVersion())) {
     self->staged_.reset();
     self->manifest_.reset();
-    self->set("idle", "The selected update no longer matches this channel.");
+    self->set(UpdateState::idle, "The selected update no longer matches this channel.");
     throw AppError("Check for updates again on the selected channel.");
   }
 
@@ -95,7 +95,7 @@ Task<void> UpdaterCore::performInstall(std::shared_ptr<UpdaterCore> self, bool r
                                                         .restart = restart});
   argv.insert(argv.begin(), helper.string());
   (void)spawnDetached(argv);
-  self->set("installing", "Installing the verified update\u2026");
+  self->set(UpdateState::installing, "Installing the verified update\u2026");
   self->termination_.requestTermination();
 }
 
