@@ -231,12 +231,12 @@ Task<void> DesktopCore::rebuildReminders(std::weak_ptr<DesktopCore> weak) {
 
 // ---- quitting ----
 
-bool DesktopCore::installing() const { return services_.updater->status().state == "installing"; }
+bool DesktopCore::installing() const { return services_.updater->status().state == updater::UpdateState::installing; }
 
 Task<void> DesktopCore::prepareQuit() {
   std::shared_ptr<DesktopCore> keep = shared_from_this();
   co_await services_.vpn->disconnect();
-  if (services_.updater->status().state == "ready") co_await services_.updater->install(false);
+  if (services_.updater->status().state == updater::UpdateState::ready) co_await services_.updater->install(false);
 }
 
 Task<void> DesktopCore::releaseNetwork() {

@@ -128,7 +128,7 @@ std::shared_ptr<WorkerClient> WorkerClient::start(const std::filesystem::path& e
   posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string program = executable.string();
-  std::string flag = "--llm-worker";
+  std::string flag = kFlag;
   std::string model = modelPath;
   char* argv[] = {program.data(), flag.data(), model.data(), nullptr};
   pid_t pid = -1;

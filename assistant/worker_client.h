@@ -34,6 +34,10 @@ namespace mb::assistant {
 
 class WorkerClient {
  public:
+  // The first argument that runs the executable as the worker; its one
+  // argument is the model's path.
+  static constexpr const char* kFlag = "--llm-worker";
+
   static constexpr const char* kNotRunning = "The assistant is not running.";
   static constexpr const char* kStoppedEarly = "The assistant stopped before it finished answering.";
   static constexpr const char* kNoExecutable = "Cannot locate the assistant executable.";

@@ -1,4 +1,4 @@
-// The installer: the process (--native-installer) that waits for the app to
+// The installer: the process (install_command.h) that waits for the app to
 // exit, re-verifies both bundles, swaps them keeping a backup, starts the new
 // app and waits for its start-up marker, and rolls back on any failure; and
 // the new app's side, which writes that marker.
@@ -27,13 +27,10 @@ class UpdateInstaller {
   static void acknowledge(const std::vector<std::string>& argv,
                           const std::filesystem::path& stateDirectory);
 
-  // The --native-installer mode; `arguments` starts with the flag itself.
-  static void perform(const std::vector<std::string>& arguments);
-
-  // The installer's command line: the flag, the app's pid (at least 2), the
-  // installed and staged bundles, the marker, the version, restart|quit.
-  static constexpr std::size_t kArgumentCount = 7;
-  static bool validArguments(const std::vector<std::string>& arguments);
+  // The installer mode; `arguments` is its command line (install_command.h),
+  // the flag first. `modeFlags` are the first arguments of the executable's
+  // process modes (its own among them).
+  static void perform(const std::vector<std::string>& arguments, const std::vector<std::string>& modeFlags);
 };
 
 struct InstallerOptions {
@@ -51,12 +48,16 @@ struct InstallerOptions {
   // (90 s).
   std::chrono::milliseconds markerPoll{500};
   int markerChecks = 180;
+  // The first arguments of the executable's process modes: a process of the
+  // installed executable running one of them is no app copy, and a rollback
+  // leaves it alone.
+  std::vector<std::string> modeFlags;
 };
 
-// Runs the installer on its 7 words (the flag first). Throws the sentence the
-// process ends with: the argument and path refusals, the app that did not
-// exit, or, after a rollback, the original error (or the restoration
-// failure).
+// Runs the installer on its command line (install_command.h, the flag
+// first). Throws the sentence the process ends with: the argument and path
+// refusals, the app that did not exit, or, after a rollback, the original
+// error (or the restoration failure).
 void runInstaller(const std::vector<std::string>& arguments, const InstallerOptions& options);
 
 }  // namespace mb::updater

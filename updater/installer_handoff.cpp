@@ -14,6 +14,7 @@
 #include "base/core/texts.h"
 #include "base/core/unique_fd.h"
 #include "updater/app_verification.h"
+#include "updater/install_command.h"
 #include "updater/updater_core.h"
 #include "updater/process_tools.h"
 #include "updater/update_files.h"
@@ -59,7 +60,7 @@ Task<void> UpdaterCore::performInstall(std::shared_ptr<UpdaterCore> self, bool r
                                   systemVersion())) {
     self->staged_.reset();
     self->manifest_.reset();
-    self->set("idle", "The selected update no longer matches this channel.");
+    self->set(UpdateState::idle, "The selected update no longer matches this channel.");
     throw AppError("Check for updates again on the selected channel.");
   }
 
@@ -86,9 +87,15 @@ Task<void> UpdaterCore::performInstall(std::shared_ptr<UpdaterCore> self, bool r
   self->checkOpen();
   const std::filesystem::path marker = stagingFolder(config.directory) / version / kMarkerName;
   ::unlink(marker.c_str());
-  (void)spawnDetached({helper.string(), "--native-installer", std::to_string(::getpid()), bundle->string(),
-                       staged.string(), marker.string(), version, restart ? "restart" : "quit"});
-  self->set("installing", "Installing the verified update\u2026");
+  std::vector<std::string> argv = toArgs(InstallCommand{.pid = ::getpid(),
+                                                        .installed = *bundle,
+                                                        .staged = staged,
+                                                        .marker = marker,
+                                                        .version = version,
+                                                        .restart = restart});
+  argv.insert(argv.begin(), helper.string());
+  (void)spawnDetached(argv);
+  self->set(UpdateState::installing, "Installing the verified update\u2026");
   self->termination_.requestTermination();
 }
 

@@ -2,10 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <system_error>
 
 #include "base/core/app_error.h"
@@ -42,22 +38,10 @@ void UpdateInstaller::acknowledge(const std::vector<std::string>& argv,
   atomicWrite(marker, "ready\n");
 }
 
-bool UpdateInstaller::validArguments(const std::vector<std::string>& arguments) {
-  if (arguments.size() != kArgumentCount) return false;
-  const std::string& pid = arguments[1];
-  // Whole-text integer: no blanks, as Int32(text) reads it.
-  if (pid.empty() || !(std::isdigit(static_cast<unsigned char>(pid[0])) || pid[0] == '+' || pid[0] == '-')) {
-    return false;
-  }
-  errno = 0;
-  char* end = nullptr;
-  long long value = std::strtoll(pid.c_str(), &end, 10);
-  return errno == 0 && *end == '\0' && value >= 2 && value <= INT_MAX;
-}
-
-void UpdateInstaller::perform(const std::vector<std::string>& arguments) {
+void UpdateInstaller::perform(const std::vector<std::string>& arguments, const std::vector<std::string>& modeFlags) {
   runInstaller(arguments, InstallerOptions{.stateDirectory = stateDirectory(),
-                                           .sealFingerprint = buildReleaseSettings().trust.sealFingerprint});
+                                           .sealFingerprint = buildReleaseSettings().trust.sealFingerprint,
+                                           .modeFlags = modeFlags});
 }
 
 }  // namespace mb::updater

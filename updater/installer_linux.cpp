@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <exception>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "base/core/subprocess.h"
 #include "base/core/uuid.h"
 #include "updater/app_verification.h"
+#include "updater/install_command.h"
 #include "updater/process_tools.h"
 #include "updater/update_files.h"
 
@@ -32,13 +32,12 @@ bool pathExists(const std::filesystem::path& path) {
 // that a failure can be rolled back.
 class Installation {
  public:
-  Installation(std::filesystem::path installed, std::filesystem::path staged, std::filesystem::path marker,
-               std::string version, bool restart, const InstallerOptions& options)
-      : installed_(std::move(installed)),
-        staged_(std::move(staged)),
-        marker_(std::move(marker)),
-        version_(std::move(version)),
-        restart_(restart),
+  Installation(const InstallCommand& command, const InstallerOptions& options)
+      : installed_(command.installed),
+        staged_(command.staged),
+        marker_(command.marker),
+        version_(command.version),
+        restart_(command.restart),
         options_(options),
         updates_(updatesFolder(options.stateDirectory)),
         backup_(installed_.parent_path() / (".Marrowby-backup-" + randomUuid() + ".app")),
@@ -143,7 +142,7 @@ class Installation {
     } catch (const std::exception&) {
       // The next start then shows no reason; the rollback matters more.
     }
-    if (launched_) killInstalledCopies(installed_);
+    if (launched_) killInstalledCopies(installed_, options_.modeFlags);
     if (pathExists(temporary_)) removeTree(temporary_);
     if (pathExists(backup_)) {
       if (pathExists(installed_)) removeTree(installed_);
@@ -194,25 +193,20 @@ bool insideFolder(const std::filesystem::path& path, const std::filesystem::path
 }  // namespace
 
 void runInstaller(const std::vector<std::string>& arguments, const InstallerOptions& options) {
-  if (!UpdateInstaller::validArguments(arguments)) throw AppError("Invalid installer arguments.");
-  // validArguments() accepted it as a whole int32 of at least 2.
-  const auto pid = static_cast<pid_t>(std::strtol(arguments[1].c_str(), nullptr, 10));
-
-  const std::filesystem::path installed = std::filesystem::path(arguments[2]).lexically_normal();
-  const std::filesystem::path staged = std::filesystem::path(arguments[3]).lexically_normal();
-  const std::filesystem::path marker = std::filesystem::path(arguments[4]).lexically_normal();
+  const InstallCommand command = fromArgs(arguments);
   const std::filesystem::path staging = stagingFolder(updatesFolder(options.stateDirectory)).lexically_normal();
-  if (!installed.is_absolute() || !replaceableLocation(installed) || !insideFolder(staged, staging) ||
-      !insideFolder(marker, staging) || marker.filename() != kMarkerName) {
+  if (!command.installed.is_absolute() || !replaceableLocation(command.installed) ||
+      !insideFolder(command.staged, staging) || !insideFolder(command.marker, staging) ||
+      command.marker.filename() != kMarkerName) {
     throw AppError("Installer path validation failed.");
   }
 
-  for (int check = 0; check < options.exitChecks && processAnswers(pid); ++check) {
+  for (int check = 0; check < options.exitChecks && processAnswers(command.pid); ++check) {
     std::this_thread::sleep_for(options.exitPoll);
   }
-  if (processAnswers(pid)) throw AppError("The application did not exit; update cancelled.");
+  if (processAnswers(command.pid)) throw AppError("The application did not exit; update cancelled.");
 
-  Installation(installed, staged, marker, arguments[5], arguments[6] == "restart", options).run();
+  Installation(command, options).run();
 }
 
 }  // namespace mb::updater

@@ -21,6 +21,19 @@ Task<void> firstCheck(std::weak_ptr<UpdaterCore> weak, std::chrono::milliseconds
 
 }  // namespace
 
+const char* stateName(UpdateState state) {
+  switch (state) {
+    case UpdateState::idle: return "idle";
+    case UpdateState::checking: return "checking";
+    case UpdateState::upToDate: return "up-to-date";
+    case UpdateState::downloading: return "downloading";
+    case UpdateState::ready: return "ready";
+    case UpdateState::installing: return "installing";
+    case UpdateState::error: return "error";
+  }
+  return "error";
+}
+
 UpdaterCore::UpdaterCore(LocalState& store, UpdaterConfig config, UpdaterEvents& events, NetworkRelease& network,
                          TerminationRequests& termination)
     : store_(store),
@@ -29,10 +42,10 @@ UpdaterCore::UpdaterCore(LocalState& store, UpdaterConfig config, UpdaterEvents&
       network_(network),
       termination_(termination),
       session_(HttpSession::create({.idleTimeout = config_.manifestTimeout, .caFile = config_.download.caFile})),
-      status_{"idle", "Ready to check for updates.", std::nullopt, std::nullopt} {
+      status_{UpdateState::idle, "Ready to check for updates.", std::nullopt, std::nullopt} {
   // A failed installation left its reason for this start.
   if (std::optional<std::string> message = takeInstallResult(config_.directory)) {
-    status_ = UpdateStatus{"error", std::move(*message), std::nullopt, std::nullopt};
+    status_ = UpdateStatus{UpdateState::error, std::move(*message), std::nullopt, std::nullopt};
   }
 }
 
@@ -41,12 +54,12 @@ bool UpdaterCore::beta() const {
   return channel && *channel == "beta";
 }
 
-void UpdaterCore::set(const std::string& state, const std::string& message, std::optional<double> percent) {
+void UpdaterCore::set(UpdateState state, const std::string& message, std::optional<double> percent) {
   if (closed_) return;
   status_ = UpdateStatus{state, message, percent,
                          UpdateStatus::Details{config_.currentVersion, beta() ? "beta" : "stable",
                                                manifest_ ? std::optional(manifest_->version) : std::nullopt}};
-  log(state + ": " + message);
+  log(std::string(stateName(state)) + ": " + message);
   events_.updateChanged(status_);
 }
 
@@ -79,7 +92,7 @@ void UpdaterCore::channelChanged() {
   ++generation_;
   staged_.reset();
   manifest_.reset();
-  set("idle", "Update channel changed. Check for updates again.");
+  set(UpdateState::idle, "Update channel changed. Check for updates again.");
 }
 
 void UpdaterCore::close() {

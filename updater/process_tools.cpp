@@ -15,17 +15,11 @@
 #include <system_error>
 
 #include "base/core/unique_fd.h"
-#include "vpn/helper_command.h"
 
 extern char** environ;
 
 namespace mb::updater {
 namespace {
-
-// The first arguments that select a process mode of the one executable.
-const char* const kModeFlags[] = {vpn::kHelperFlag,  vpn::kHelperLaunchFlag, vpn::kHelperRecoverFlag,
-                                  "--llm-worker",    "--native-installer",   "--make-manifest",
-                                  "--validate-archive"};
 
 // /proc/<pid>/cmdline is read up to this size; argv[1] lies well inside.
 constexpr std::size_t kMaxCommandLineBytes = 65536;
@@ -77,11 +71,7 @@ pid_t spawnDetached(const std::vector<std::string>& argv) {
 
 bool processAnswers(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-bool isProcessModeFlag(const std::string& argument) {
-  return std::any_of(std::begin(kModeFlags), std::end(kModeFlags), [&](const char* flag) { return argument == flag; });
-}
-
-void killInstalledCopies(const std::filesystem::path& installed) {
+void killInstalledCopies(const std::filesystem::path& installed, const std::vector<std::string>& modeFlags) {
   std::error_code error;
   const std::filesystem::path real = std::filesystem::canonical(installed, error);
   if (error) return;
@@ -99,7 +89,7 @@ void killInstalledCopies(const std::filesystem::path& installed) {
     std::error_code linkError;
     if (std::filesystem::read_symlink("/proc/" + name + "/exe", linkError) != executable || linkError) continue;
     const std::optional<std::string> argument = firstArgument(name);
-    if (!argument || isProcessModeFlag(*argument)) continue;
+    if (!argument || std::find(modeFlags.begin(), modeFlags.end(), *argument) != modeFlags.end()) continue;
     ::kill(pid, SIGKILL);
   }
 }

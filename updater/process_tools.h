@@ -22,14 +22,11 @@ pid_t spawnDetached(const std::vector<std::string>& argv);
 // process of another user answers EPERM and counts as running).
 bool processAnswers(pid_t pid);
 
-// The process-mode flags that run the same executable for other roles;
-// those processes are never app copies.
-bool isProcessModeFlag(const std::string& argument);
-
 // SIGKILLs every process of our user whose executable is
-// `<installed>/Contents/MacOS/Marrowby` and that is not running a process
-// mode (the VPN helper and the assistant worker run the same file).
-void killInstalledCopies(const std::filesystem::path& installed);
+// `<installed>/Contents/MacOS/Marrowby` and whose first argument is none of
+// `modeFlags`: the process modes (the VPN helper, the assistant worker)
+// run the same file and are never app copies.
+void killInstalledCopies(const std::filesystem::path& installed, const std::vector<std::string>& modeFlags);
 
 // The bundle of `executable` when it sits at <B>.app/Contents/MacOS/<name>
 // and <B>.app/Contents/Info.plist is a regular file; nullopt otherwise.

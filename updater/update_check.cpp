@@ -165,7 +165,7 @@ Task<void> UpdaterCore::checkAndStage(CorePtr self, std::int64_t generation, boo
   for (UpdateManifest& m : manifests) ordered.emplace_back(SemanticVersion::parse(m.version), std::move(m));
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
   if (ordered.empty()) {
-    self->set("up-to-date", "Marrowby is up to date.");
+    self->set(UpdateState::upToDate, "Marrowby is up to date.");
     co_return;
   }
 
@@ -178,13 +178,13 @@ Task<void> UpdaterCore::checkAndStage(CorePtr self, std::int64_t generation, boo
   secureDirectory(folder);
   const std::filesystem::path package = folder / file.name;
   const std::string downloading = "Downloading Marrowby " + chosen.version + "\u2026";
-  self->set("downloading", downloading, 0.0);
+  self->set(UpdateState::downloading, downloading, 0.0);
 
   // Progress reports of a superseded check change nothing.
   std::weak_ptr<UpdaterCore> weak = self;
   auto progress = [weak, generation, downloading](double percent) {
     auto alive = weak.lock();
-    if (alive && alive->generation_ == generation) alive->set("downloading", downloading, percent);
+    if (alive && alive->generation_ == generation) alive->set(UpdateState::downloading, downloading, percent);
   };
   const std::vector<std::string> sources = assetUrls(self->config_.release.endpoints, chosen.tag, file.name);
   bool delivered = false;
@@ -237,7 +237,7 @@ Task<void> UpdaterCore::checkAndStage(CorePtr self, std::int64_t generation, boo
   self->checkOpen();
 
   self->staged_ = bundle;
-  self->set("installing", "Installing Marrowby " + chosen.version + "\u2026", 100.0);
+  self->set(UpdateState::installing, "Installing Marrowby " + chosen.version + "\u2026", 100.0);
   bool installFailed = false;
   std::exception_ptr installError;
   try {
@@ -256,7 +256,7 @@ Task<void> UpdaterCore::checkAndStage(CorePtr self, std::int64_t generation, boo
 Task<void> UpdaterCore::performCheck(CorePtr self) {
   const std::int64_t generation = self->generation_;
   const bool beta = self->beta();
-  self->set("checking", "Checking for updates\u2026");
+  self->set(UpdateState::checking, "Checking for updates\u2026");
   std::string failure;
   bool failed = false;
   try {
@@ -267,9 +267,9 @@ Task<void> UpdaterCore::performCheck(CorePtr self) {
   }
   if (!failed || self->closed_) co_return;
   if (self->generation_ == generation) {
-    self->set("error", failure);
+    self->set(UpdateState::error, failure);
   } else {
-    self->set("idle", "Update channel changed. Check for updates again.");
+    self->set(UpdateState::idle, "Update channel changed. Check for updates again.");
   }
 }
 

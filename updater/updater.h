@@ -10,12 +10,24 @@
 
 namespace mb::updater {
 
+// What the updater is doing.
+enum class UpdateState {
+  idle,         // waiting for the next check
+  checking,     // a check runs
+  upToDate,     // the last check found nothing newer
+  downloading,  // the chosen release is downloaded and verified
+  ready,        // a verified update waits for the app to quit (part of the vocabulary; no check sets it)
+  installing,   // the installer takes over
+  error,        // the last check or installation failed; the message says why
+};
+
+// The state's word on the page and in update.log: "idle", "checking",
+// "up-to-date", "downloading", "ready", "installing", "error".
+const char* stateName(UpdateState state);
+
 // What the page shows of the updater.
 struct UpdateStatus {
-  // "idle", "checking", "up-to-date", "downloading", "installing" or
-  // "error" ("ready", a verified update waiting for the app to quit, is
-  // part of the vocabulary but no check sets it).
-  std::string state;
+  UpdateState state = UpdateState::idle;
   std::string message;            // one sentence for the user
   std::optional<double> percent;  // download progress 0-100, 100 while installing
   // Present from the first change on; the status at start has only the
@@ -60,7 +72,7 @@ class Updater {
   virtual void check() = 0;
   // Forgets the chosen and staged release; a running check ends at idle.
   virtual void channelChanged() = 0;
-  // Starts the installer, sets "installing" and asks the app to terminate;
+  // Starts the installer, sets UpdateState::installing and asks the app to terminate;
   // throws on any failure before the installer runs. With `restart` the
   // installer starts the new app normally, else it only lets it verify
   // itself.

@@ -48,7 +48,7 @@ class UpdaterCore : public std::enable_shared_from_this<UpdaterCore> {
   // native_updater.cpp
   static Task<void> runCheck(std::shared_ptr<UpdaterCore> self);
   // Replaces the status, logs it and reports it.
-  void set(const std::string& state, const std::string& message, std::optional<double> percent = std::nullopt);
+  void set(UpdateState state, const std::string& message, std::optional<double> percent = std::nullopt);
   void log(const std::string& entry) const;
   // Throws CancelledError once the service is gone.
   void checkOpen() const;

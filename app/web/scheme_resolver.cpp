@@ -1,18 +1,13 @@
 #include "app/web/scheme_resolver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/core/app_error.h"
 #include "base/core/fs.h"
-#include "base/core/unique_fd.h"
 #include "base/core/url.h"
 
 namespace mb::web {
@@ -103,26 +98,19 @@ std::string contentTypeFor(const std::filesystem::path& file) {
 }
 
 std::string readResource(const std::filesystem::path& file) {
-  // A FIFO or a device in the bundle fails at once instead of holding the
-  // main thread; a folder fails as its read would.
-  const UniqueFd fd = openRegularFile(file);
-  if (!fd) throwSystem(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throwSystem(errno);
-  if (static_cast<std::size_t>(info.st_size) > kMaxResourceBytes) throwSystem(EFBIG);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwSystem(errno);
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(n) > kMaxResourceBytes) throwSystem(EFBIG);
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  // Only a regular file is read: a FIFO or a device in the bundle fails at
+  // once instead of holding the main thread, and a folder fails as its read
+  // would. Each failure is the system's sentence for its error.
+  std::optional<std::string> bytes;
+  try {
+    bytes = readFileBounded(file, kMaxResourceBytes);
+  } catch (const FileError& error) {
+    throwSystem(error.code().value());
+  } catch (const AppError&) {  // more than kMaxResourceBytes
+    throwSystem(EFBIG);
   }
-  return bytes;
+  if (!bytes) throwSystem(ENOENT);
+  return std::move(*bytes);
 }
 
 std::vector<std::pair<std::string, std::string>> responseHeaders(const std::string& contentType) {

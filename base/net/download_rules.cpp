@@ -73,4 +73,27 @@ std::optional<ContentRange> parseContentRange(std::string_view value) {
   return ContentRange{*first, *last, *total};
 }
 
+ResponseVerdict responseVerdict(const ResponseHead& head, std::optional<std::int64_t> resumedAt,
+                                std::int64_t expected) {
+  // A range that does not continue the partial file exactly: the server no
+  // longer has those bytes.
+  if (resumedAt && head.status == 416) return ResponseVerdict::staleResume;
+  if (resumedAt && head.status == 206) {
+    const std::optional<ContentRange> range =
+        head.contentRange ? parseContentRange(*head.contentRange) : std::nullopt;
+    const auto size = static_cast<std::uint64_t>(expected);
+    if (!range || range->first != static_cast<std::uint64_t>(*resumedAt) || range->last + 1 != size ||
+        range->total != size) {
+      return ResponseVerdict::staleResume;
+    }
+  }
+  if (head.status != 200 && head.status != 206) return ResponseVerdict::failed;
+  if (head.status == 206 && !resumedAt) return ResponseVerdict::sizeMismatch;
+  // The body starts at the resume offset of a range, else at the first byte;
+  // compared by subtraction, so no declared length can overflow the sum.
+  const std::int64_t start = head.status == 206 ? *resumedAt : 0;
+  if (head.contentLength >= 0 && head.contentLength != expected - start) return ResponseVerdict::sizeMismatch;
+  return head.status == 206 ? ResponseVerdict::continues : ResponseVerdict::fromStart;
+}
+
 }  // namespace mb

@@ -1,6 +1,7 @@
 // The resumable download's small formats of outside data: the side file it
 // keeps on disk for an interrupted transfer, the Content-Range value a
-// server answers a range with, and which validator may guard a range.
+// server answers a range with, which validator may guard a range, and what
+// a response's head means for the fetch.
 #pragma once
 
 #include <cstddef>
@@ -50,5 +51,33 @@ struct ContentRange {
   std::uint64_t total = 0;
 };
 std::optional<ContentRange> parseContentRange(std::string_view value);
+
+// What the verdict below reads of a response's head.
+struct ResponseHead {
+  long status = 0;
+  std::optional<std::string> contentRange;  // the Content-Range value, when sent
+  std::int64_t contentLength = -1;          // the declared body length in bytes, -1 when undeclared
+};
+
+// What a fetch does with a response, decided before any body byte.
+enum class ResponseVerdict {
+  fromStart,     // 200: the whole file, written from the partial file's start
+  continues,     // 206: the rest of the file, appended to the partial file
+  staleResume,   // the server no longer has the partial file's bytes: drop them and fetch afresh
+  failed,        // the caller's "failed" sentence
+  sizeMismatch,  // the caller's "size mismatch" sentence
+};
+
+// The verdict on `head` for a file of `expected` bytes, fetched afresh
+// (`resumedAt` nullopt) or resumed after the `resumedAt` bytes the partial
+// file holds. The rules, in order:
+// - a resumed fetch answered 416, or 206 with a Content-Range other than
+//   exactly the rest of the file, is stale;
+// - a final status other than 200 or 206 failed;
+// - a 206 that no range asked for does not have the expected size;
+// - a declared length must end the body at exactly `expected` bytes;
+// - else 200 starts from the first byte and 206 continues.
+ResponseVerdict responseVerdict(const ResponseHead& head, std::optional<std::int64_t> resumedAt,
+                                std::int64_t expected);
 
 }  // namespace mb

@@ -35,6 +35,12 @@ struct StaleResume {};
 
 void removeFile(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
+// Drops the resume data of one address: its side file and partial file.
+void dropResumeData(const std::filesystem::path& side, const std::filesystem::path& partial) {
+  removeFile(side);
+  removeFile(partial);
+}
+
 std::int64_t regularFileSize(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
@@ -105,8 +111,7 @@ void keepOrDrop(const std::filesystem::path& side, const std::filesystem::path& 
       // Resume data that cannot be saved is dropped with its bytes.
     }
   }
-  removeFile(side);
-  removeFile(partial);
+  dropResumeData(side, partial);
 }
 
 // Once the destination is complete the resume data of every address of it
@@ -119,6 +124,115 @@ void dropAllResumeData(const std::filesystem::path& destination) {
        it.increment(error)) {
     if (it->path().filename().string().starts_with(prefix)) removeFile(it->path());
   }
+}
+
+// One request of a fetch, into the partial file, and what it learns of the
+// response. Its handlers run inside libcurl's callbacks; it outlives them.
+class Transfer {
+ public:
+  Transfer(std::string url, std::filesystem::path partial, std::optional<std::int64_t> resumedAt,
+           std::int64_t expected, const DownloadSentences& sentences, const ResumableDownload::Progress& progress)
+      : url_(std::move(url)),
+        partial_(std::move(partial)),
+        resumedAt_(resumedAt),
+        expected_(expected),
+        sentences_(sentences),
+        progress_(progress),
+        out_(resumedAt ? ::open(partial_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
+                       : ::open(partial_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                0600)) {
+    if (!out_) throwErrno(partial_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  HttpHandlers handlers() {
+    HttpHandlers handlers;
+    handlers.head = [this](const HttpResponse& response) { head(response); };
+    handlers.data = [this](std::string_view bytes) { data(bytes); };
+    return handlers;
+  }
+
+  // Throws the caller's sentence when the body ended before the file did.
+  void checkComplete() const {
+    if (base_ + received_ != expected_) throw AppError(sentences_.endedEarly);
+  }
+
+  // Closes the partial file of a transfer that failed, and gives the resume
+  // data its bytes are worth: none after a size or status failure, nor
+  // without bytes or validators.
+  std::optional<ResumeRecord> abandon() {
+    out_.reset();
+    if (refused_ || base_ + received_ <= 0 || !fresh_) return std::nullopt;
+    ResumeRecord kept = *fresh_;
+    kept.offset = base_ + received_;
+    return kept;
+  }
+
+  // Closes the partial file of a transfer that got every byte.
+  void finish() {
+    if (out_.close() != 0) throwErrno(partial_);
+  }
+
+ private:
+  [[noreturn]] void refuse(const std::string& sentence) {
+    refused_ = true;
+    throw AppError(sentence);
+  }
+
+  void head(const HttpResponse& response) {
+    const std::string* range = response.header("Content-Range");
+    const ResponseHead head{response.status, range ? std::optional(*range) : std::nullopt, response.contentLength};
+    switch (responseVerdict(head, resumedAt_, expected_)) {
+      case ResponseVerdict::staleResume:
+        throw StaleResume{};
+      case ResponseVerdict::failed:
+        refuse(sentences_.failed);
+      case ResponseVerdict::sizeMismatch:
+        refuse(sentences_.sizeMismatch);
+      case ResponseVerdict::fromStart:
+        // The whole file again (Range ignored, or the file changed): start
+        // counting from nothing.
+        if (resumedAt_ && ::ftruncate(out_.get(), 0) != 0) throwErrno(partial_);
+        base_ = 0;
+        break;
+      case ResponseVerdict::continues:
+        base_ = *resumedAt_;
+        break;
+    }
+    fresh_ = validatorsOf(response, url_, partial_);
+  }
+
+  void data(std::string_view bytes) {
+    if (static_cast<std::uint64_t>(expected_ - base_ - received_) < bytes.size()) refuse(sentences_.sizeMismatch);
+    if (!writeAll(out_.get(), bytes)) throwErrno(partial_);
+    received_ += static_cast<std::int64_t>(bytes.size());
+    if (progress_) progress_(static_cast<double>(base_ + received_) * 100.0 / static_cast<double>(expected_));
+  }
+
+  const std::string url_;
+  const std::filesystem::path partial_;
+  const std::optional<std::int64_t> resumedAt_;  // bytes in the partial file when resuming
+  const std::int64_t expected_;                  // the file's exact size in bytes
+  const DownloadSentences& sentences_;
+  const ResumableDownload::Progress& progress_;
+  UniqueFd out_;                       // the partial file, appended to
+  std::int64_t base_ = 0;              // bytes already in the partial file when the body starts
+  std::int64_t received_ = 0;          // body bytes of this transfer
+  std::optional<ResumeRecord> fresh_;  // the response's validators, for new resume data
+  bool refused_ = false;               // a size or status failure: no resume data
+};
+
+// Puts the complete partial file in the destination's place, and drops the
+// resume data of every address of it.
+void replaceDestination(const std::filesystem::path& partial, const std::filesystem::path& side,
+                        const std::filesystem::path& destination) {
+  if (::rename(partial.c_str(), destination.c_str()) != 0) {
+    const int error = errno;
+    dropResumeData(side, partial);
+    throw std::system_error(error, std::generic_category(), destination.string());
+  }
+  dropAllResumeData(destination);
 }
 
 }  // namespace
@@ -151,111 +265,41 @@ Task<std::filesystem::path> ResumableDownload::fetch(std::string url) { return r
 Task<std::filesystem::path> ResumableDownload::run(std::shared_ptr<State> state, std::string url) {
   const std::filesystem::path side = resumeFile(state->destination, url);
   const std::filesystem::path partial = side.string() + ".partial";
-  const DownloadSentences& sentences = state->sentences;
   secureDirectory(state->destination.parent_path());
 
   std::optional<ResumeRecord> resume = usableRecord(side, partial, url, state->expected);
-  if (!resume) {
-    removeFile(side);
-    removeFile(partial);
-  }
+  if (!resume) dropResumeData(side, partial);
 
   for (;;) {
-    UniqueFd out(resume ? ::open(partial.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
-                        : ::open(partial.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) throwErrno(partial);
-
+    Transfer transfer(url, partial, resume ? std::optional(resume->offset) : std::nullopt, state->expected,
+                      state->sentences, state->progress);
     const std::chrono::milliseconds idle = resume ? state->options.resumedIdle : state->options.freshIdle;
     HttpRequest request = rangeRequest(url, resume, idle);
     auto session = sessionFor(state->options, idle);
 
-    // What this transfer learns; the handlers run inside libcurl's callbacks.
-    std::int64_t base = 0;              // bytes already in the partial file when the body starts
-    std::int64_t received = 0;          // body bytes of this transfer
-    std::optional<ResumeRecord> fresh;  // the response's validators, for new resume data
-    bool refused = false;               // a size or status failure: no resume data
-    HttpHandlers handlers;
-    handlers.head = [&](const HttpResponse& response) {
-      // A range that does not continue the partial file exactly: the
-      // server no longer has those bytes.
-      if (resume && response.status == 416) throw StaleResume{};
-      if (resume && response.status == 206) {
-        const std::string* range = response.header("Content-Range");
-        const std::optional<ContentRange> parsed = range ? parseContentRange(*range) : std::nullopt;
-        const auto expected = static_cast<std::uint64_t>(state->expected);
-        if (!parsed || parsed->first != static_cast<std::uint64_t>(resume->offset) || parsed->last + 1 != expected ||
-            parsed->total != expected) {
-          throw StaleResume{};
-        }
-      }
-      if (response.status != 200 && response.status != 206) {
-        refused = true;
-        throw AppError(sentences.failed);
-      }
-      if (response.status == 206 && !resume) {
-        refused = true;
-        throw AppError(sentences.sizeMismatch);
-      }
-      if (response.status == 200 && resume) {
-        // The whole file again (Range ignored, or the file changed): start
-        // counting from nothing.
-        if (::ftruncate(out.get(), 0) != 0) throwErrno(partial);
-      }
-      base = response.status == 206 ? resume->offset : 0;
-      if (response.contentLength >= 0 && base + response.contentLength != state->expected) {
-        refused = true;
-        throw AppError(sentences.sizeMismatch);
-      }
-      fresh = validatorsOf(response, url, partial);
-    };
-    handlers.data = [&](std::string_view bytes) {
-      if (static_cast<std::uint64_t>(state->expected - base - received) < bytes.size()) {
-        refused = true;
-        throw AppError(sentences.sizeMismatch);
-      }
-      if (!writeAll(out.get(), bytes)) throwErrno(partial);
-      received += static_cast<std::int64_t>(bytes.size());
-      if (state->progress) {
-        state->progress(static_cast<double>(base + received) * 100.0 / static_cast<double>(state->expected));
-      }
-    };
-
     std::exception_ptr failure;
     bool stale = false;
     try {
-      (void)co_await session->send(std::move(request), std::move(handlers), state->cancel);
-      if (base + received != state->expected) throw AppError(sentences.endedEarly);
+      (void)co_await session->send(std::move(request), transfer.handlers(), state->cancel);
+      transfer.checkComplete();
     } catch (const StaleResume&) {
       stale = true;
     } catch (...) {
       failure = std::current_exception();
     }
     if (stale) {
-      out.reset();
-      removeFile(side);
-      removeFile(partial);
+      (void)transfer.abandon();
+      dropResumeData(side, partial);
       resume.reset();
       continue;
     }
     if (failure) {
-      out.reset();
-      std::optional<ResumeRecord> kept;
-      if (!refused && base + received > 0 && fresh) {
-        kept = fresh;
-        kept->offset = base + received;
-      }
-      keepOrDrop(side, partial, std::move(kept));
+      keepOrDrop(side, partial, transfer.abandon());
       std::rethrow_exception(failure);
     }
 
-    if (out.close() != 0) throwErrno(partial);
-    if (::rename(partial.c_str(), state->destination.c_str()) != 0) {
-      const int error = errno;
-      removeFile(partial);
-      removeFile(side);
-      throw std::system_error(error, std::generic_category(), state->destination.string());
-    }
-    dropAllResumeData(state->destination);
+    transfer.finish();
+    replaceDestination(partial, side, state->destination);
     co_return state->destination;
   }
 }

@@ -43,12 +43,12 @@ class Recorder : public UpdaterEvents, public NetworkRelease, public Termination
   // "state: message" of each change.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const UpdateStatus& s : statuses) out.push_back(s.state + ": " + s.message);
+    for (const UpdateStatus& s : statuses) out.push_back(std::string(stateName(s.state)) + ": " + s.message);
     return out;
   }
   bool ended() const {
     if (statuses.empty()) return false;
-    const std::string& state = statuses.back().state;
+    const std::string state = stateName(statuses.back().state);
     return state == "up-to-date" || state == "error" || (state == "idle" && statuses.size() > 1) ||
            statuses.back().message == "Installing the verified update\u2026";
   }
@@ -133,7 +133,7 @@ TEST_F(UpdaterFixture, StartsIdleOrWithTheLastInstallationsFailure) {
       mb::test::writeFile(updates() / "install-result.json", *c.file);
     }
     const UpdateStatus status = make().status();
-    EXPECT_EQ(status.state, c.state) << c.name;
+    EXPECT_EQ(stateName(status.state), c.state) << c.name;
     EXPECT_EQ(status.message, c.message) << c.name;
     EXPECT_FALSE(status.percent) << c.name;
     EXPECT_FALSE(status.details) << c.name;
@@ -282,7 +282,7 @@ TEST_F(UpdaterNetworkTest, StagesTheNewestReleaseAndHandsItToTheInstaller) {
   NativeUpdater& updater = make();
   updater.check();
   updater.check();  // one check at a time
-  EXPECT_EQ(updater.status().state, "idle") << "check() only schedules";
+  EXPECT_EQ(updater.status().state, UpdateState::idle) << "check() only schedules";
   runCheck();
 
   const std::vector<std::string> lines = events_.lines();
@@ -493,7 +493,7 @@ TEST_F(UpdaterNetworkTest, EndsAtIdleWhenTheChannelChangesDuringTheDownload) {
   events_.statuses.clear();
   updater.check();
   ASSERT_TRUE(mb::test::loopUntil([&] { return events_.statuses.size() >= 3; }, 20s));
-  ASSERT_EQ(events_.statuses.back().state, "downloading");
+  ASSERT_EQ(events_.statuses.back().state, UpdateState::downloading);
   updater.channelChanged();
   const std::size_t changed = events_.statuses.size();
   ASSERT_TRUE(mb::test::loopUntil([&] { return events_.statuses.size() > changed; }, 60s));
@@ -556,11 +556,11 @@ TEST_F(UpdaterNetworkTest, RefusesAHandOffThatNoLongerFits) {
     updater.check();
     if (c.failsWhileItLoads) {
       ASSERT_TRUE(mb::test::loopUntil([&] { return events_.statuses.size() >= 3; }, 20s));
-      ASSERT_EQ(events_.statuses.back().state, "downloading");
+      ASSERT_EQ(events_.statuses.back().state, UpdateState::downloading);
       rememberFailedVersion(updates(), "2.1.0");
     }
     ASSERT_TRUE(mb::test::loopUntil(
-        [&] { return !events_.statuses.empty() && events_.statuses.back().state == "error"; }, 60s))
+        [&] { return !events_.statuses.empty() && events_.statuses.back().state == UpdateState::error; }, 60s))
         << ::testing::PrintToString(events_.lines());
     const std::vector<std::string> lines = events_.lines();
     ASSERT_GE(lines.size(), c.lastLines.size());

@@ -115,7 +115,7 @@ struct FakeUpdater final : updater::Updater {
   bool betaNow = false;
   bool flipBetaOnSave = false;
   explicit FakeUpdater(Log* l) : log(l) {}
-  updater::UpdateStatus status() const override { return {"idle", "updater.status", std::nullopt, std::nullopt}; }
+  updater::UpdateStatus status() const override { return {updater::UpdateState::idle, "updater.status", std::nullopt, std::nullopt}; }
   std::filesystem::path directory() const override { return "/state/updates"; }
   bool beta() const override { return betaNow; }
   void begin() override { log->push_back("updater.begin"); }

@@ -72,17 +72,6 @@ TEST(ProcessModes, AFailingModeWritesOneSentenceToStandardErrorAndExits1) {
   }
 }
 
-TEST(InstallerArguments, NeedSevenWordsAndAPlausibleProcessId) {
-  const Args good{"--native-installer", "4242", "/opt/marrowby/Marrowby.app", "/s/b.app", "/s/m", "2.1.0", "restart"};
-  EXPECT_TRUE(updater::UpdateInstaller::validArguments(good));
-  for (const char* pid : {"1", "0", "-5", "", "12x", "2147483648", " 5"}) {
-    Args args = good;
-    args[1] = pid;
-    EXPECT_FALSE(updater::UpdateInstaller::validArguments(args)) << pid;
-  }
-  EXPECT_FALSE(updater::UpdateInstaller::validArguments(Args(good.begin(), good.end() - 1)));
-}
-
 TEST(StartupMarker, IsWrittenOnlyInsideTheStagingFolder) {
   test::TempDir state;
   const std::string staging = (state / "updates/staging").string();

@@ -42,7 +42,7 @@ struct World {
   std::optional<std::string> disconnectFailure;
   bool holdDisconnect = false;
   test::Gate disconnectGate;
-  std::string updaterState = "idle";
+  updater::UpdateState updaterState = updater::UpdateState::idle;
   std::vector<bool> installs;  // the restart flag of each install
   int automaticSyncStarts = 0;
   int stops = 0;
@@ -646,7 +646,7 @@ TEST_F(DesktopTest, RefusesASecondQuitWhileTheFirstIsDisconnecting) {
 }
 
 TEST_F(DesktopTest, QuitsAtOnceWhileInstallingAndInstallsAStagedUpdateOtherwise) {
-  world.updaterState = "ready";
+  world.updaterState = updater::UpdateState::ready;
   Scenario s;
   World* w = &world;
   s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
@@ -656,7 +656,7 @@ TEST_F(DesktopTest, QuitsAtOnceWhileInstallingAndInstallsAStagedUpdateOtherwise)
     if (w->installs != std::vector<bool>{false}) throw AppError("The staged update was not installed without restart.");
     if (d->quitting()) throw AppError("The failed install did not cancel the quit.");
     gtk_dialog_response(GTK_DIALOG(alerts()[0]), GTK_RESPONSE_OK);
-    w->updaterState = "installing";
+    w->updaterState = updater::UpdateState::installing;
     d->requestTermination();
   }(w, d); };
   EXPECT_EQ(runWith(config(interfaceFolder()), s), 0);
