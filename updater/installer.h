@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace mb::updater {
@@ -51,6 +53,11 @@ struct InstallerOptions {
   // (90 s).
   std::chrono::milliseconds markerPoll{500};
   int markerChecks = 180;
+  // How the installer waits between two checks; tests replace it to see the
+  // waits without spending them.
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds time) {
+    std::this_thread::sleep_for(time);
+  };
 };
 
 // Runs the installer on its 7 words (the flag first). Throws the sentence the

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "base/core/app_error.h"
 #include "base/core/elevate.h"
@@ -131,7 +130,7 @@ class Installation {
         return;
       }
       ::waitpid(child, nullptr, WNOHANG);  // a copy that quit is not left a zombie
-      std::this_thread::sleep_for(options_.markerPoll);
+      options_.sleep(options_.markerPoll);
     }
     launched_ = true;
     throw AppError("The new application did not confirm startup.");
@@ -208,7 +207,7 @@ void runInstaller(const std::vector<std::string>& arguments, const InstallerOpti
   }
 
   for (int check = 0; check < options.exitChecks && processAnswers(pid); ++check) {
-    std::this_thread::sleep_for(options.exitPoll);
+    options.sleep(options.exitPoll);
   }
   if (processAnswers(pid)) throw AppError("The application did not exit; update cancelled.");
 
