@@ -15,8 +15,8 @@ inline constexpr int kJournalVersion = 1;
 // A plan has at most kMaxNodeAddresses (64) server bypass routes and the
 // four capture routes.
 inline constexpr std::size_t kMaxJournalRoutes = 68;
-// The plan journals the active services: one on Linux, and the macOS layer
-// refuses lists of more than 128.
+// The plan journals the active services (one on Linux); a journal that
+// lists more than this many is refused.
 inline constexpr std::size_t kMaxJournalServices = 128;
 // The servers a service had are read with the same bound as any DNS read.
 inline constexpr std::size_t kMaxSavedDnsServers = kMaxDnsServers;

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace mb::updater {
@@ -52,6 +54,11 @@ struct InstallerOptions {
   // installed executable running one of them is no app copy, and a rollback
   // leaves it alone.
   std::vector<std::string> modeFlags;
+  // How the installer waits between two checks; tests replace it to see the
+  // waits without spending them.
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds time) {
+    std::this_thread::sleep_for(time);
+  };
 };
 
 // Runs the installer on its command line (install_command.h, the flag

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <exception>
-#include <thread>
 
 #include "base/core/app_error.h"
 #include "base/core/elevate.h"
@@ -130,7 +129,7 @@ class Installation {
         return;
       }
       ::waitpid(child, nullptr, WNOHANG);  // a copy that quit is not left a zombie
-      std::this_thread::sleep_for(options_.markerPoll);
+      options_.sleep(options_.markerPoll);
     }
     launched_ = true;
     throw AppError("The new application did not confirm startup.");
@@ -202,7 +201,7 @@ void runInstaller(const std::vector<std::string>& arguments, const InstallerOpti
   }
 
   for (int check = 0; check < options.exitChecks && processAnswers(command.pid); ++check) {
-    std::this_thread::sleep_for(options.exitPoll);
+    options.sleep(options.exitPoll);
   }
   if (processAnswers(command.pid)) throw AppError("The application did not exit; update cancelled.");
 

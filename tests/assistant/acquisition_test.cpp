@@ -165,7 +165,8 @@ TEST_F(AcquisitionTest, RetriesARoundAfterEverySourceFailed) {
   }));
   EXPECT_EQ(phases(), (std::vector<Phase>{Phase::downloading, Phase::error, Phase::waiting, Phase::downloading,
                                           Phase::error}));
-  EXPECT_EQ(assistant_->status().message, kDownloadFailed);
+  EXPECT_EQ(assistant_->status().message,
+            "The assistant model could not be downloaded. Marrowby will try again later.");
 }
 
 TEST_F(AcquisitionTest, PauseStopsTheRetryAndResumeStartsARound) {

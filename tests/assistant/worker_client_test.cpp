@@ -32,6 +32,9 @@ Json outcome(Task<Json> task) {
 }
 
 Json failed(const char* sentence) { return Json{{"failed", sentence}}; }
+// The sentences the student reads.
+constexpr const char* kNotRunning = "The assistant is not running.";
+constexpr const char* kStoppedEarly = "The assistant stopped before it finished answering.";
 
 // Two requests written back to back, their replies awaited in order.
 Task<std::vector<Json>> twoRequests(std::shared_ptr<WorkerClient> client, std::string first, std::string second) {
@@ -63,7 +66,7 @@ TEST_F(WorkerClientTest, TalksToTheRealWorker) {
   client->stop();
   client->stop();  // twice is harmless
   EXPECT_FALSE(client->running());
-  EXPECT_EQ(outcome(client->request(kAsk)), failed(WorkerClient::kNotRunning));
+  EXPECT_EQ(outcome(client->request(kAsk)), failed(kNotRunning));
 }
 
 TEST_F(WorkerClientTest, HandsEachReplyToItsCallerWhateverTheChunks) {
@@ -103,12 +106,12 @@ TEST_F(WorkerClientTest, FailsWaitingCallersWhenTheWorkerGoesAway) {
     auto client = fake(c.script);
     const Json first = outcome(client->expect());
     if (first != kReady) {
-      EXPECT_EQ(first, failed(WorkerClient::kStoppedEarly)) << c.name;
+      EXPECT_EQ(first, failed(kStoppedEarly)) << c.name;
     } else {
-      EXPECT_EQ(outcome(client->request(kAsk)), failed(WorkerClient::kStoppedEarly)) << c.name;
+      EXPECT_EQ(outcome(client->request(kAsk)), failed(kStoppedEarly)) << c.name;
     }
     EXPECT_FALSE(client->running()) << c.name;
-    EXPECT_EQ(outcome(client->request(kAsk)), failed(WorkerClient::kNotRunning)) << c.name;
+    EXPECT_EQ(outcome(client->request(kAsk)), failed(kNotRunning)) << c.name;
   }
 }
 
@@ -131,7 +134,7 @@ TEST_F(WorkerClientTest, StopFromAnotherThreadEndsAStuckAnswer) {
     std::this_thread::sleep_for(200ms);
     client->stop();
   });
-  EXPECT_EQ(outcome(client->request(kAsk)), failed(WorkerClient::kStoppedEarly));
+  EXPECT_EQ(outcome(client->request(kAsk)), failed(kStoppedEarly));
   stopper.join();
   // The process is gone: its pid no longer names a child of ours.
   const pid_t pid = client->pid();
@@ -150,7 +153,7 @@ TEST_F(WorkerClientTest, ReportsAProgramThatCannotRun) {
       WorkerClient::start(c.program, "model.gguf");
       ADD_FAILURE() << c.name;
     } catch (const AppError& e) {
-      EXPECT_EQ(e.message(), WorkerClient::kNoExecutable) << c.name;
+      EXPECT_EQ(e.message(), "Cannot locate the assistant executable.") << c.name;
     }
   }
 }

@@ -11,6 +11,12 @@ const std::string kToken(64, 'b');
 const std::string kAuth = "Authorization: Bearer " + kToken + "\r\n";
 
 TEST(ControlProtocol, ParsesInTheRulesOrder) {
+  // The refusals as the app reads them.
+  const std::string badRequest = "Invalid HTTP request.";
+  const std::string badHeader = "Invalid HTTP header.";
+  const std::string duplicate = "Duplicate HTTP header.";
+  const std::string noBodies = "Control request bodies are not accepted.";
+  const std::string unauthorized = "Unauthorized native VPN control request.";
   struct Case {
     std::string head;
     int code;  // 0: authenticated
@@ -22,22 +28,22 @@ TEST(ControlProtocol, ParsesInTheRulesOrder) {
       {"GET /status?x=1 HTTP/1.1\r\n" + kAuth + "\r\n", 0, "/status?x=1"},
       {"GET /status HTTP/1.1\r\nauthorization:   Bearer " + kToken + "   \r\n\r\n", 0, "/status"},
       {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n" + kAuth + "\r\n", 0, "/stop"},
-      {"GET /status HTTP/1.0\r\n" + kAuth + "\r\n", 400, kInvalidRequest},
-      {"GET /status HTTP/1.1 extra\r\n" + kAuth + "\r\n", 400, kInvalidRequest},
-      {"GET /status\r\n" + kAuth + "\r\n", 400, kInvalidRequest},
-      {"\r\n\r\n", 400, kInvalidRequest},
-      {"GET /status HTTP/1.1\r\nNoColon\r\n" + kAuth + "\r\n", 400, kInvalidHeader},
-      {"GET /status HTTP/1.1\r\n" + kAuth + "AUTHORIZATION: Bearer x\r\n\r\n", 400, kDuplicateHeader},
-      {"GET /status HTTP/1.1\r\nContent-Length: 00\r\n" + kAuth + "\r\n", 400, kBodiesRefused},
-      {"GET /status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + kAuth + "\r\n", 400, kBodiesRefused},
-      {"GET /status HTTP/1.1\r\nContent-Length: 00\r\nAuthorization: Bearer wrong\r\n\r\n", 400, kBodiesRefused},
-      {"GET /nowhere HTTP/1.1\r\nAuthorization: Bearer wrong\r\n\r\n", 401, kUnauthorized},
-      {"GET /status HTTP/1.1\r\nAuthorization : Bearer " + kToken + "\r\n\r\n", 401, kUnauthorized},
-      {"GET /status HTTP/1.1\r\nAuthorization: Bearer " + std::string(63, 'b') + "\r\n\r\n", 401, kUnauthorized},
-      {"GET /status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "b\r\n\r\n", 401, kUnauthorized},
-      {"GET /status HTTP/1.1\r\nAuthorization: bearer " + kToken + "\r\n\r\n", 401, kUnauthorized},
-      {"GET /status HTTP/1.1\r\n\r\n", 401, kUnauthorized},
-      {"GET /status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\n\r\n", 401, kUnauthorized},
+      {"GET /status HTTP/1.0\r\n" + kAuth + "\r\n", 400, badRequest},
+      {"GET /status HTTP/1.1 extra\r\n" + kAuth + "\r\n", 400, badRequest},
+      {"GET /status\r\n" + kAuth + "\r\n", 400, badRequest},
+      {"\r\n\r\n", 400, badRequest},
+      {"GET /status HTTP/1.1\r\nNoColon\r\n" + kAuth + "\r\n", 400, badHeader},
+      {"GET /status HTTP/1.1\r\n" + kAuth + "AUTHORIZATION: Bearer x\r\n\r\n", 400, duplicate},
+      {"GET /status HTTP/1.1\r\nContent-Length: 00\r\n" + kAuth + "\r\n", 400, noBodies},
+      {"GET /status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + kAuth + "\r\n", 400, noBodies},
+      {"GET /status HTTP/1.1\r\nContent-Length: 00\r\nAuthorization: Bearer wrong\r\n\r\n", 400, noBodies},
+      {"GET /nowhere HTTP/1.1\r\nAuthorization: Bearer wrong\r\n\r\n", 401, unauthorized},
+      {"GET /status HTTP/1.1\r\nAuthorization : Bearer " + kToken + "\r\n\r\n", 401, unauthorized},
+      {"GET /status HTTP/1.1\r\nAuthorization: Bearer " + std::string(63, 'b') + "\r\n\r\n", 401, unauthorized},
+      {"GET /status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "b\r\n\r\n", 401, unauthorized},
+      {"GET /status HTTP/1.1\r\nAuthorization: bearer " + kToken + "\r\n\r\n", 401, unauthorized},
+      {"GET /status HTTP/1.1\r\n\r\n", 401, unauthorized},
+      {"GET /status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\n\r\n", 401, unauthorized},
   };
   for (const Case& c : cases) {
     const ParsedRequest parsed = parseRequest(c.head, kToken);

@@ -41,16 +41,16 @@ TEST(DefaultRoutes, RefusesOtherShapes) {
     const char* json;
     const char* error;
   } cases[] = {
-      {"", kUnknownRouteResponse},
-      {"garbage", kUnknownRouteResponse},
-      {R"({"dst":"default"})", kUnknownRouteResponse},
-      {R"([{"dst":"10.0.0.0/8","gateway":"10.0.0.1","dev":"a0"}])", kUnknownDefaultRow},
-      {R"([{"dst":"default","gateway":"10.0.0.1"}])", kUnknownDefaultRow},
-      {R"([{"dst":"default","gateway":"10.0.0.1","dev":7}])", kUnknownDefaultRow},
-      {R"([{"dst":"default","nexthops":[{"gateway":"10.0.0.1"}]}])", kUnknownDefaultRow},
-      {R"([{"dst":"default","gateway":"10.0.0.1","dev":"en:0"}])", kUnknownDefaultInterface},
-      {R"([{"dst":"default","gateway":"10.0.0.1","dev":"sixteen-chars-xx"}])", kUnknownDefaultInterface},
-      {R"([{"dst":"default","dev":"a/b"}])", kUnknownDefaultInterface},
+      {"", "Unknown routing-table response."},
+      {"garbage", "Unknown routing-table response."},
+      {R"({"dst":"default"})", "Unknown routing-table response."},
+      {R"([{"dst":"10.0.0.0/8","gateway":"10.0.0.1","dev":"a0"}])", "Unknown default routing-table row."},
+      {R"([{"dst":"default","gateway":"10.0.0.1"}])", "Unknown default routing-table row."},
+      {R"([{"dst":"default","gateway":"10.0.0.1","dev":7}])", "Unknown default routing-table row."},
+      {R"([{"dst":"default","nexthops":[{"gateway":"10.0.0.1"}]}])", "Unknown default routing-table row."},
+      {R"([{"dst":"default","gateway":"10.0.0.1","dev":"en:0"}])", "Unknown default routing-table interface."},
+      {R"([{"dst":"default","gateway":"10.0.0.1","dev":"sixteen-chars-xx"}])", "Unknown default routing-table interface."},
+      {R"([{"dst":"default","dev":"a/b"}])", "Unknown default routing-table interface."},
   };
   for (const Case& c : cases) EXPECT_EQ(test::errorOf([&] { exactDefaultRows(c.json); }), c.error) << c.json;
 }

@@ -487,25 +487,32 @@ TEST_P(TunnelFailures, AWriteThatWouldBlockKeepsThePacketsInOrder) {
   EXPECT_FALSE(failure_);
 }
 
-TEST_P(TunnelFailures, TheOutputQueueOverflowsPastItsPacketLimit) {
-  startBlocked();
-  for (int i = 0; i < 4096; ++i) engineOutputs(udpPacket(40, static_cast<std::uint32_t>(i)));
-  runFor(20);
-  EXPECT_FALSE(failure_);
-  engineOutputs(udpPacket(40));
-  runFor(20);
-  expectFailure("The native tunnel's output queue overflowed.", "tun-write");
-}
-
-TEST_P(TunnelFailures, TheOutputQueueOverflowsPastItsByteLimit) {
-  startBlocked();
-  for (int i = 0; i < 64; ++i) engineOutputs(udpPacket(65000));  // 4,160,000 bytes
-  engineOutputs(udpPacket(4194304 - 4160000));                   // exactly the bound
-  runFor(20);
-  EXPECT_FALSE(failure_);
-  engineOutputs(udpPacket(20));
-  runFor(20);
-  expectFailure("The native tunnel's output queue overflowed.", "tun-write");
+// A writer that cannot write keeps up to 4096 packets and 4194304 bytes;
+// one packet past either bound fails the tunnel.
+TEST_P(TunnelFailures, TheOutputQueueOverflowsPastEitherBound) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> fill;  // the sizes of the packets that fit exactly
+  };
+  std::vector<std::size_t> packets(4096, 40);
+  std::vector<std::size_t> bytes(64, 65000);  // 4,160,000 bytes
+  bytes.push_back(4194304 - 4160000);
+  const Case cases[] = {{"4096 packets", packets}, {"4194304 bytes", bytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each row on a tunnel of its own.
+    bridge_.stop();
+    bridge_.closeTunnel();
+    if (peer_ >= 0) ::close(std::exchange(peer_, -1));
+    failure_.reset();
+    startBlocked();
+    for (std::size_t i = 0; i < c.fill.size(); ++i) engineOutputs(udpPacket(c.fill[i], static_cast<std::uint32_t>(i)));
+    runFor(20);
+    EXPECT_FALSE(failure_);
+    engineOutputs(udpPacket(20));
+    runFor(20);
+    expectFailure("The native tunnel's output queue overflowed.", "tun-write");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, TunnelFailures, ::testing::Bool(),

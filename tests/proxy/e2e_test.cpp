@@ -879,6 +879,7 @@ TEST(WebSocketTransport, ScriptedServerFailures) {
       {"/text", "Unsupported WebSocket frame opcode"},
       {"/open-close", "Truncated WebSocket frame"},
       {"/refuse", "The server refused the WebSocket upgrade (HTTP 403)"},
+      {"/hang-up", "WebSocket closed during upgrade"},
       {"/close", ""},
   };
   for (const auto& [path, expected] : cases) {

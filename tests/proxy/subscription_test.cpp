@@ -154,6 +154,8 @@ TEST(SubscriptionYaml, ReadsTheStrictSubset) {
       {"sequence as a node", "proxies:\n  - {name: a}\n  - [a]\n", "Invalid node property."},
       {"opening quote with a combining mark is plain text", "proxies:\n  - {name: '\u0301a', type: ss, server: s, port: 1}\n",
        "[{\"id\":\"'\u0301a'\",\"name\":\"'\u0301a'\",\"type\":\"ss\",\"server\":\"s\",\"port\":1}]"},
+      {"opening brace with a combining mark is no mapping", "proxies:\n  - {\u0301name: a, type: ss}\n",
+       "Invalid subscription node."},
       {"closing quote with a combining mark does not close", "proxies:\n  - {name: 'a'\u0301}\n",
        "Unterminated subscription string."},
   });

@@ -235,6 +235,7 @@ TEST_F(SchoolPortalTest, RequestsStayOnTheOriginWithinTheSizeLimit) {
     const char* path;
     const char* error;  // "" when the request succeeds
     std::size_t size;   // of the successful body
+    const char* sessionOrigin = nullptr;  // the origin the session's redirects keep to, when not `origin`
   };
   const Case cases[] = {
       {"exactly the limit", "https://portal.test", "/test/body?size=4194304", "", 4194304},
@@ -252,11 +253,14 @@ TEST_F(SchoolPortalTest, RequestsStayOnTheOriginWithinTheSizeLimit) {
        kHttpsRequestFailed, 0},
       {"port written, redirect without it", "https://portal.test:443",
        "/test/redirect?to=https://portal.test/test/empty", kHttpsRequestFailed, 0},
+      // The request checks where it ended whatever the session let it follow.
+      {"followed off the origin", "https://portal.test", "/test/redirect?to=https://portal.test:443/test/empty",
+       "The school redirected outside its trusted origin.", 0, "https://portal.test:443"},
       {"Latin-1 text", "https://portal.test", "/test/latin1", kUnsupportedEncoding, 0},
   };
   for (const Case& c : cases) {
     Url origin = *parseUrl(c.origin);
-    auto session = schoolSession(origin, SchoolTimeouts{});
+    auto session = schoolSession(*parseUrl(c.sessionOrigin ? c.sessionOrigin : c.origin), SchoolTimeouts{});
     auto task = [](Task<std::string> fetch) -> Task<Json> {
       std::string text = co_await std::move(fetch);
       Json result = Json::object();

@@ -333,7 +333,7 @@ TEST_F(ServicesHostsTest, NoticeIsCheckedStoredAndAnnouncedOrKeptSilently) {
 // ---- forum ----
 
 TEST_F(ServicesHostsTest, ForumSignsInWithTheSchoolSessionAndFollowsTheTheme) {
-  ASSERT_EQ(run(client->connect(signInArgs(), false)).error, "");
+  ASSERT_EQ(run(client->connect(signInArgs())).error, "");
   Outcome o = run(opened(forum->open(nullptr)));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(*o.value, (Json{{"message", kForumSignInRequested}, {"opened", true}}));
@@ -435,7 +435,7 @@ TEST_F(ServicesHostsTest, ForumOpensAsAGuestWhenTheSignOnFails) {
   EXPECT_EQ((*run(opened(forum->open(nullptr))).value)["message"], kForumGuestUnavailable);
   EXPECT_TRUE(requestsTo("/sso/marrowby/issue").empty());
 
-  ASSERT_EQ(run(client->connect(signInArgs(), false)).error, "");
+  ASSERT_EQ(run(client->connect(signInArgs())).error, "");
   const Json cases[] = {
       {{"sso_status", 302}},
       {{"sso_reply", "{\"url\":\"https://forum.test/sso/consume?token=" + std::string(65536, 'a') + "\"}"}},
@@ -457,7 +457,7 @@ TEST_F(ServicesHostsTest, ForumOpensAsAGuestWhenTheSignOnFails) {
 }
 
 TEST_F(ServicesHostsTest, SignOutDuringTheSignOnCancelsTheOpening) {
-  ASSERT_EQ(run(client->connect(signInArgs(), false)).error, "");
+  ASSERT_EQ(run(client->connect(signInArgs())).error, "");
   setControl({{"hold", {{"/sso/marrowby/issue", (dir->path() / "release").string()}}}});
   auto first = start(opened(forum->open(nullptr)));
   ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/sso/marrowby/issue"); }));

@@ -375,31 +375,39 @@ TEST_F(WaitingInstallerTest, CancelsWhenTheAppDoesNotExit) {
   EXPECT_FALSE(fs::exists(updates() / "install-result.json"));
 }
 
-// The production waits, once each: 120 checks 0.5 s apart for the app to
-// exit, 180 for the marker.
-TEST_F(WaitingInstallerTest, WaitsSixtySecondsForTheAppToExit) {
-  stage("ack");
-  const pid_t app = startRunningApp();
-  const auto started = std::chrono::steady_clock::now();
-  const mb::test::ProcessResult run =
-      install(std::to_string(app), {"MB_TEST_POLL_MS=500", "MB_TEST_EXIT_CHECKS=120"});
-  const auto waited = std::chrono::steady_clock::now() - started;
-  stopRunningApp(app);
-  EXPECT_EQ(run.err, "The application did not exit; update cancelled.\n");
-  EXPECT_GE(waited, 60s);
-  EXPECT_LT(waited, 70s);
-}
-
-TEST_F(WaitingInstallerTest, WaitsNinetySecondsForTheMarker) {
-  stage("sleep");
-  const auto started = std::chrono::steady_clock::now();
-  const mb::test::ProcessResult run = install(exitedPid(), {"MB_TEST_POLL_MS=500", "MB_TEST_MARKER_CHECKS=180"});
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(run.err, "The new application did not confirm startup.\n");
-  EXPECT_GE(waited, 90s);
-  EXPECT_LT(waited, 100s);
-  EXPECT_EQ(versionOf(installed()), "1.0.0");
-  EXPECT_EQ(failedVersions(), "[\"2.0.0\"]");
+// The installer's own waits, seen through a sleep that writes each one down
+// and spends 20 ms on it: 120 checks 0.5 s apart for the app to exit (60 s),
+// 180 for the new app's marker (90 s).
+TEST_F(WaitingInstallerTest, KeepsItsOwnWaits) {
+  struct Case {
+    const char* name;
+    const char* behaviour;  // of the staged app
+    bool appRuns;           // the app to replace does not exit
+    std::string error;
+    std::size_t checks;
+  } cases[] = {
+      {"the app does not exit", "ack", true, "The application did not exit; update cancelled.\n", 120},
+      {"the new app never confirms", "sleep", false, "The new application did not confirm startup.\n", 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates());
+    stage(c.behaviour);
+    const fs::path waits = root_ / "waits.log";
+    fs::remove(waits);
+    const pid_t app = c.appRuns ? startRunningApp() : 0;
+    const mb::test::ProcessResult run =
+        install(c.appRuns ? std::to_string(app) : exitedPid(), {"MB_TEST_WAIT_LOG=" + waits.string()});
+    if (c.appRuns) stopRunningApp(app);
+    EXPECT_EQ(run.err, c.error);
+    std::vector<std::string> expected(c.checks, "500");
+    std::vector<std::string> recorded;
+    std::istringstream lines(test::readFile(waits));
+    for (std::string line; std::getline(lines, line);) recorded.push_back(line);
+    EXPECT_EQ(recorded, expected);
+    EXPECT_EQ(versionOf(installed()), "1.0.0");
+    EXPECT_EQ(failedVersions(), c.appRuns ? "" : "[\"2.0.0\"]");
+  }
 }
 
 }  // namespace

@@ -362,18 +362,30 @@ TEST_F(UpdaterNetworkTest, TriesTheNextSourceWhenAPackageDoesNotMatch) {
   struct Case {
     std::string name;
     std::vector<fs::path> damaged;  // packages served with the same size and other bytes
+    Json fault;                     // of the service's package, served by the fault peer; null for none
     std::string outcome;
+    std::vector<std::string> failures;  // the failed attempts the log records, in order
     std::string nextRequest;  // the request that shows the next source was asked
   };
+  const std::string installed = "installing: Installing the verified update\u2026";
   const std::string mirrored = "https:/codehost.invalid/owner/repo/releases/download/v2.1.0/Marrowby-2.1.0-x64.zip";
+  const std::string nextMirror =
+      "127.0.0.2 GET /https://codehost.invalid/owner/repo/releases/download/v2.1.0/Marrowby-2.1.0-x64.zip 200";
+  const std::string mismatch = "package attempt failed: Update package SHA-256 mismatch.";
   const fs::path service = server_->root("service") / "download" / "v2.1.0" / "Marrowby-2.1.0-x64.zip";
   const std::vector<Case> cases = {
-      {"the service's package differs", {service}, "installing: Installing the verified update\u2026",
-       "127.0.0.2 GET /https://codehost.invalid/owner/repo/releases/download/v2.1.0/Marrowby-2.1.0-x64.zip 200"},
+      {"the service's package differs", {service}, nullptr, installed, {mismatch}, nextMirror},
       {"every source's package differs",
-       {service, server_->root("mirror1") / mirrored, server_->root("mirror2") / mirrored},
-       "error: Could not download and verify the update. Check the update log.",
+       {service, server_->root("mirror1") / mirrored, server_->root("mirror2") / mirrored}, nullptr,
+       "error: Could not download and verify the update. Check the update log.", {mismatch, mismatch, mismatch},
        "127.0.0.3 GET /https://codehost.invalid/owner/repo/releases/download/v2.1.0/Marrowby-2.1.0-x64.zip 200"},
+      // The download's own sentences, as the update log keeps them.
+      {"the service's package is one byte longer", {}, {{"fault", "long"}}, installed,
+       {"package attempt failed: Update download size does not match the signed manifest."}, nextMirror},
+      {"the service refuses the package", {}, {{"fault", "status"}, {"code", 503}}, installed,
+       {"package attempt failed: Update download failed."}, nextMirror},
+      {"the service's package ends early", {}, {{"fault", "unsized"}, {"extra", -1000}}, installed,
+       {"package attempt failed: Update download did not finish."}, nextMirror},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,18 +396,27 @@ TEST_F(UpdaterNetworkTest, TriesTheNextSourceWhenAPackageDoesNotMatch) {
       bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
       mb::test::writeFile(package, bytes);
     }
+    UpdaterConfig config = this->config();
+    server_->setFaults(Json::object());
+    if (!c.fault.is_null()) {
+      server_->setFaults(Json{{"/download/v2.1.0/Marrowby-2.1.0-x64.zip", c.fault}});
+      config.release.endpoints.service = test::ReleaseServer::kFaults;
+    }
     const std::size_t before = requests().size();
     events_.releases = 0;
-    make();
+    make(config);
     runCheck();
     EXPECT_EQ(events_.lines().back(), c.outcome);
-    const std::vector<std::string> log = entries();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "package attempt failed: Update package SHA-256 mismatch."),
-              static_cast<std::ptrdiff_t>(c.damaged.size()));
+    std::vector<std::string> failures;
+    for (const std::string& e : entries()) {
+      if (e.starts_with("package attempt failed: ")) failures.push_back(e);
+    }
+    EXPECT_EQ(failures, c.failures);
     EXPECT_NE(requests().substr(before).find(c.nextRequest), std::string::npos);
     // A package that failed its check is not kept.
-    EXPECT_EQ(fs::exists(updates() / "staging" / "2.1.0" / "Marrowby-2.1.0-x64.zip"), c.damaged.size() < 3);
-    EXPECT_EQ(events_.releases, c.damaged.size() < 3 ? 1 : 0);
+    const bool delivered = c.outcome == installed;
+    EXPECT_EQ(fs::exists(updates() / "staging" / "2.1.0" / "Marrowby-2.1.0-x64.zip"), delivered);
+    EXPECT_EQ(events_.releases, delivered ? 1 : 0);
   }
 }
 

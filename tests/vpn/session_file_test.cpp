@@ -220,6 +220,10 @@ TEST(SessionFile, TheAppReadRefusesEveryUnsafeOrInvalidFile) {
   Json badNode = good;
   badNode["node"]["type"] = "socks5";
 
+  // The sentences as the user reads them.
+  const std::string notPrivate = "The VPN configuration is not a private regular file.";
+  const std::string notOpened = "The private VPN configuration could not be opened.";
+  const std::string invalid = "Invalid VPN helper configuration.";
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -229,27 +233,27 @@ TEST(SessionFile, TheAppReadRefusesEveryUnsafeOrInvalidFile) {
       {"extra keys", [&] { writeSessionFile(file, extra, kNobody); }, ""},
       {"exactly 65536 bytes", [&] { writeSessionFile(file, good, kNobody, std::string(65536 - goodSize, ' ')); }, ""},
       {"65537 bytes", [&] { writeSessionFile(file, good, kNobody, std::string(65537 - goodSize, ' ')); },
-       kSessionNotPrivate},
-      {"empty", [&] { writeSessionFile(file, good, kNobody); test::writeFile(file, ""); }, kSessionNotPrivate},
+       notPrivate},
+      {"empty", [&] { writeSessionFile(file, good, kNobody); test::writeFile(file, ""); }, notPrivate},
       {"mode 0644", [&] { writeSessionFile(file, good, kNobody); fs::permissions(file, fs::perms(0644)); },
-       kSessionNotPrivate},
+       notPrivate},
       {"mode 0400", [&] { writeSessionFile(file, good, kNobody); fs::permissions(file, fs::perms(0400)); },
-       kSessionNotPrivate},
+       notPrivate},
       {"a second hard link", [&] { writeSessionFile(file, good, kNobody); fs::create_hard_link(file, dir / "link"); },
-       kSessionNotPrivate},
+       notPrivate},
       {"a symbolic link to a valid file",
        [&] { writeSessionFile(dir / "real.json", good, kNobody); fs::create_symlink(dir / "real.json", file); },
-       kSessionOpenFailed},
+       notOpened},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0); },
-       kSessionNotPrivate},
-      {"missing", [] {}, kSessionOpenFailed},
-      {"upper-case token", [&] { writeSessionFile(file, with("token", std::string(64, 'A')), kNobody); }, kSessionInvalid},
-      {"63-digit token", [&] { writeSessionFile(file, with("token", std::string(63, 'a')), kNobody); }, kSessionInvalid},
-      {"65-digit token", [&] { writeSessionFile(file, with("token", std::string(65, 'a')), kNobody); }, kSessionInvalid},
-      {"version 2", [&] { writeSessionFile(file, with("version", 2), kNobody); }, kSessionInvalid},
-      {"pid 1", [&] { writeSessionFile(file, withParent("pid", 1), kNobody); }, kSessionInvalid},
-      {"empty executable", [&] { writeSessionFile(file, withParent("executable", ""), kNobody); }, kSessionInvalid},
-      {"uid not the owner", [&] { writeSessionFile(file, withParent("uid", 1000), kNobody); }, kSessionInvalid},
+       notPrivate},
+      {"missing", [] {}, notOpened},
+      {"upper-case token", [&] { writeSessionFile(file, with("token", std::string(64, 'A')), kNobody); }, invalid},
+      {"63-digit token", [&] { writeSessionFile(file, with("token", std::string(63, 'a')), kNobody); }, invalid},
+      {"65-digit token", [&] { writeSessionFile(file, with("token", std::string(65, 'a')), kNobody); }, invalid},
+      {"version 2", [&] { writeSessionFile(file, with("version", 2), kNobody); }, invalid},
+      {"pid 1", [&] { writeSessionFile(file, withParent("pid", 1), kNobody); }, invalid},
+      {"empty executable", [&] { writeSessionFile(file, withParent("executable", ""), kNobody); }, invalid},
+      {"uid not the owner", [&] { writeSessionFile(file, withParent("uid", 1000), kNobody); }, invalid},
       {"missing createdAt", [&] { writeSessionFile(file, missing, kNobody); },
        "The data couldn't be read because it isn't in the correct format."},
       {"a fractional pid", [&] { writeSessionFile(file, withParent("pid", 42.5), kNobody); },
@@ -263,10 +267,10 @@ TEST(SessionFile, TheAppReadRefusesEveryUnsafeOrInvalidFile) {
   }
   // Another user's file, read by a third (root can open it).
   writeSessionFile(file, withParent("uid", 1000), 1000);
-  EXPECT_EQ(test::errorOf([&] { readPrivate(file, false); }), kSessionOtherOwner);
+  EXPECT_EQ(test::errorOf([&] { readPrivate(file, false); }), "The VPN configuration has a different owner.");
   // Root's file: uid 0 is never a valid app.
   writeSessionFile(file, withParent("uid", 0), 0);
-  EXPECT_EQ(test::errorOf([&] { readPrivate(file, false); }), kSessionInvalid);
+  EXPECT_EQ(test::errorOf([&] { readPrivate(file, false); }), invalid);
 }
 
 // The root helper's read: a live caller running this very executable, a

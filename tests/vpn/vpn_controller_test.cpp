@@ -189,6 +189,8 @@ TEST_F(VpnControllerTest, KeepsTheSubscriptionAndItsUsableNodes) {
             "This subscription has no Shadowsocks, VMess, Trojan, or VLESS nodes that Marrowby can use yet.");
   net_.setSubscription("{\"proxies\":[{\"name\":\"x\",\"type\":\"ss\",\"server\":\"h\",\"port\":1,\"password\":7}]}");
   EXPECT_NE(mb::test::errorOf([&] { run(vpn_->nodes()); }), "");
+  net_.setSubscription("{\"proxies\":[]}\xff");
+  EXPECT_EQ(mb::test::errorOf([&] { run(vpn_->nodes()); }), "The VPN subscription is not UTF-8.");
 
   const SubscriptionInfo cleared = vpn_->clearSubscription();
   EXPECT_EQ(cleared.url, "");

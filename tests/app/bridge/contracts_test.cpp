@@ -2,6 +2,8 @@
 // of arguments against the value it gives or the sentence it refuses with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -188,7 +190,34 @@ TEST(PageEvents, EachSenderWritesItsEventsShape) {
       {"notice", {{"id", "42"}, {"title", "T"}, {"content", "C"}, {"type", "info"}}},
   };
   EXPECT_EQ(sink.sent, expected);
-  EXPECT_EQ(PageEvents::names().size(), 10u);
+}
+
+// The names of the page's `pageEvents` table: its members at the table's
+// first indent ("  name: ..."), read from the page's source.
+std::vector<std::string> pageEventNames() {
+  std::ifstream file(MB_SOURCE_DIR "/resources/web/ui/main.js");
+  std::vector<std::string> names;
+  bool inTable = false;
+  for (std::string line; std::getline(file, line);) {
+    if (line == "const pageEvents = {") {
+      inTable = true;
+    } else if (inTable && line == "};") {
+      break;
+    } else if (inTable && line.size() > 2 && line.starts_with("  ") && line[2] != ' ') {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string::npos) names.push_back(line.substr(2, colon - 2));
+    }
+  }
+  return names;
+}
+
+TEST(PageEvents, ThePageRoutesEveryEventTheAppSends) {
+  std::vector<std::string> native(PageEvents::names().begin(), PageEvents::names().end());
+  std::vector<std::string> page = pageEventNames();
+  ASSERT_FALSE(page.empty()) << "no pageEvents table in resources/web/ui/main.js";
+  std::sort(native.begin(), native.end());
+  std::sort(page.begin(), page.end());
+  EXPECT_EQ(page, native);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -419,12 +418,21 @@ TEST_F(RouterTest, RefusesNamesThatAreNotExactlyAnOperation) {
     EXPECT_EQ(failure(name), std::string("Unknown native operation: ") + name) << name;
     EXPECT_TRUE(log.empty()) << name;
   }
-  // Every listed name is known, and listed once: a second row of a name
-  // could never run.
-  std::set<std::string_view> listed;
-  for (std::string_view name : Router::operations()) {
-    EXPECT_TRUE(listed.insert(name).second) << name;
-    EXPECT_NE(failure(std::string(name)).rfind("Unknown native operation", 0), 0u) << name;
+}
+
+// The page's whole API, written out here rather than taken from the router's
+// table: a name that is dropped, renamed or added fails.
+TEST_F(RouterTest, KnowsExactlyThePagesOperations) {
+  const std::vector<std::string> api = {
+      "app.state",        "settings.save",     "settings.language",     "assistant.pause",  "assistant.resume",
+      "assistant.ask",    "assistant.relaunch", "school.login",         "school.sync",      "school.logout",
+      "school.course",    "todos.save",         "translate",            "forum.open",       "map.open",
+      "vpn.subscription", "vpn.setSubscription", "vpn.clearSubscription", "vpn.nodes",      "vpn.connect",
+      "vpn.disconnect",   "vpn.latency",        "vpn.wechat",           "updates.check",    "updates.install",
+      "updates.log",      "external.open",      "app.clear",            "data.clear"};
+  EXPECT_EQ(std::vector<std::string>(Router::operations().begin(), Router::operations().end()), api);
+  for (const std::string& name : api) {
+    EXPECT_NE(failure(name).rfind("Unknown native operation", 0), 0u) << name;
   }
 }
 

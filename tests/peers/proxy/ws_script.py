@@ -10,6 +10,7 @@ rules. The request path picks the script:
   /close       101, then close 1000; then reports the client's echo as the
                server's own process output (ignored)
   /refuse      HTTP/1.1 403
+  /hang-up     closes without an answer
   /silent      never answers
 """
 import base64
@@ -93,6 +94,8 @@ def handle(conn):
         conn.sendall(ok + frame(8, struct.pack(">H", 1000)))
     elif path == "/refuse":
         conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    elif path == "/hang-up":
+        return
     elif path == "/silent":
         while conn.recv(4096):
             pass

@@ -258,7 +258,8 @@ class Protocols(Scenario):
 
 
 class Watchers(Scenario):
-    """The 10-second checks: a changed default route and a deleted capture route."""
+    """The 10-second checks: a changed default route, a deleted capture route and
+    no default route at all."""
 
     def test_default_route_change_and_capture_route_loss(self):
         self.start_driver()
@@ -278,6 +279,17 @@ class Watchers(Scenario):
         self.wait_error("active-plan", 15)
         snapshot = self.helper_status()
         self.assertEqual((snapshot["failureReason"], snapshot["networkActive"]), ("active-plan", False))
+        self.disconnect_after_failure()
+
+        # Both physical default routes gone at once.
+        self.driver.events.clear()
+        self.connect()
+        self.client(["sh", "-c", "ip route del default && ip -6 route del default"])
+        status = self.wait_error("physical-network", 15)
+        self.assertEqual(status["message"], "No physical default route is available.")
+        self.assertEqual(self.helper_status()["failureReason"], "physical-network")
+        self.client(["ip", "route", "add", "default", "via", L.INET_ADDRESS])
+        self.client(["ip", "-6", "route", "add", "default", "via", "2001:db8:ff::1"])
         self.disconnect_after_failure()
 
         # A restoration that fails (resolv.conf made read-only) leaves the
