@@ -3,11 +3,19 @@
 # Idempotent: it installs only the apt packages that are missing, then runs
 # the per-subsystem set-up hooks (deps/*.sh), which must be idempotent too.
 #   scripts/deps.sh          everything (build, run and test)
+#   scripts/deps.sh app      only what building and running the app needs
+#                            (deps/build.apt and deps/app.apt; no hooks, no npm)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 
+case "${1:-all}" in
+  all) lists=("$top"/deps/*.apt) ;;
+  app) lists=("$top/deps/build.apt" "$top/deps/app.apt") ;;
+  *) echo "usage: scripts/deps.sh [app]" >&2; exit 2 ;;
+esac
+
 packages=()
-for list in "$top"/deps/*.apt; do
+for list in "${lists[@]}"; do
   while read -r line; do
     line=${line%%#*}
     for p in $line; do packages+=("$p"); done
@@ -30,6 +38,8 @@ if ((${#missing[@]})); then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[[ "${1:-all}" == app ]] && exit 0
 
 # The hooks install test tools from npm lock files. npm normally comes with
 # the machine's Node.js; Debian's nodejs needs its npm package.

@@ -1,6 +1,7 @@
 // The windows of the user services (forum, campus directory): a toplevel
-// with its size and minimum, hidden rather than destroyed when closed, and
-// an ephemeral web context that the view keeps until it is finalized.
+// with its size and minimum, hidden rather than destroyed when closed (also
+// by Escape and Ctrl+W), and an ephemeral web context that the view keeps
+// until it is finalized.
 #pragma once
 
 typedef struct _GtkWidget GtkWidget;
@@ -9,7 +10,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace mb::services {
 
-// A new toplevel window, not shown. Sizes are in pixels.
+// A new toplevel window, not shown, that Escape and Ctrl+W close. Sizes are
+// in pixels.
 GtkWidget* hiddenOnCloseWindow(const char* title, int width, int height, int minWidth, int minHeight);
 
 // Ties the context to the view: it lives as long as the view does, which may

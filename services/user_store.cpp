@@ -1,5 +1,9 @@
 #include "services/user_store.h"
 
+#include <glib.h>
+
+#include <string_view>
+
 #include "base/state/local_state.h"
 
 namespace mb::services {
@@ -7,6 +11,17 @@ namespace mb::services {
 std::string UserStore::appearance() const {
   const std::string* value = stringMember(store_.value(), "appearance");
   return value != nullptr ? *value : "system";
+}
+
+std::string UserStore::language() const {
+  const std::string* value = stringMember(store_.value(), "language");
+  if (value != nullptr && (*value == "en" || *value == "zh")) return *value;
+  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
+    const std::string_view tag = *name;
+    if (tag.starts_with("zh")) return "zh";
+    if (tag.starts_with("en")) return "en";
+  }
+  return "en";
 }
 
 std::string UserStore::accentColour() const {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +21,18 @@ namespace {
 [[noreturn]] void throwErrno(const std::filesystem::path& file) { throw FileError(errno, file); }
 
 using Fd = UniqueFd;
+
+// The name of atomicWrite's temporary files without mkostemp's six letters
+// or digits.
+std::string temporaryPrefix(const std::filesystem::path& file) { return "." + file.filename().string() + "."; }
+
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -41,7 +55,7 @@ void secureDirectory(const std::filesystem::path& directory) {
 
 void atomicWrite(const std::filesystem::path& file, std::string_view bytes) {
   const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
-  std::string temp = (directory / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string temp = (directory / (temporaryPrefix(file) + "XXXXXX")).string();
   Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
   if (fd.get() < 0) throwErrno(file);
   try {
@@ -56,6 +70,24 @@ void atomicWrite(const std::filesystem::path& file, std::string_view bytes) {
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   if (::chmod(file.c_str(), 0600) != 0) throwErrno(file);
+}
+
+void removeAtomicWriteLeftovers(const std::filesystem::path& file) {
+  const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
+  const std::string prefix = temporaryPrefix(file);
+  // Names are looked at and removed relative to the folder's descriptor, and
+  // fstatat does not follow a link: a link named like a temporary file is
+  // left alone, and so is whatever it points to.
+  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!isTemporaryName(name, prefix)) continue;
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(dir.get(), name.c_str(), 0);
+  }
 }
 
 UniqueFd openRegularFile(const std::filesystem::path& file, int flags) {

@@ -20,6 +20,13 @@ void secureDirectory(const std::filesystem::path& directory);
 // then chmod 0600. Throws std::system_error; the temporary file is removed.
 void atomicWrite(const std::filesystem::path& file, std::string_view bytes);
 
+// Removes the temporary files that atomicWrite(file, ...) calls killed before
+// their rename left beside `file`: the regular files of the current user
+// named "." + file's name + "." + six letters or digits. Symbolic links and
+// other users' files stay. Call it only while no other process can be
+// writing `file`. Best effort: a file it cannot remove stays.
+void removeAtomicWriteLeftovers(const std::filesystem::path& file);
+
 // Opens an existing regular file for reading, with `flags` added (such as
 // O_NOFOLLOW). The open itself cannot wait: it is non-blocking, so a FIFO
 // without a writer cannot hold it, and takes no controlling terminal; once

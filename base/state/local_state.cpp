@@ -39,10 +39,11 @@ bool knownAccent(const Json* value) {
 
 }  // namespace
 
-LocalState::LocalState(std::filesystem::path directory, bool allowLegacyMigration,
-                       LegacyImporter& importer, const Json& defaults)
+LocalState::LocalState(std::filesystem::path directory, bool soleInstance, LegacyImporter& importer,
+                       const Json& defaults)
     : directory_(std::move(directory)), file_(directory_ / "native-state.json") {
   secureDirectory(directory_);
+  if (soleInstance) removeAtomicWriteLeftovers(file_);
   // One byte over the limit is enough to tell that the file is too large.
   if (auto bytes = readFileBounded(file_, kMaxBytes + 1)) {
     if (bytes->size() <= kMaxBytes) {
@@ -54,7 +55,7 @@ LocalState::LocalState(std::filesystem::path directory, bool allowLegacyMigratio
     }
   }
   addDefaults(defaults);
-  importLegacyData(allowLegacyMigration, importer);
+  importLegacyData(soleInstance, importer);
 }
 
 void LocalState::addDefaults(const Json& defaults) {

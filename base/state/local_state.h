@@ -18,12 +18,15 @@ class LocalState {
   // start again) for writing: 8 MiB holds years of schedules and to-dos.
   static constexpr std::size_t kMaxBytes = 8388608;
 
-  // Opens the store in `directory` (made private first). Each key of
-  // `defaults` that the saved object lacks gets its value there; the owners
-  // of the keys say what they are. When no state file exists yet and old
-  // localStorage data is present, runs the one-time import, refused when
-  // `allowLegacyMigration` is false. Throws when the store cannot be opened.
-  LocalState(std::filesystem::path directory, bool allowLegacyMigration, LegacyImporter& importer,
+  // Opens the store in `directory` (made private first). `soleInstance`
+  // says that no other instance of the app runs: only then are the
+  // temporary files of a save that was killed before it finished removed,
+  // and only then may old data be imported. Each key of `defaults` that the
+  // saved object lacks gets its value there; the owners of the keys say what
+  // they are. When no state file exists yet and old localStorage data is
+  // present, runs the one-time import (refused without `soleInstance`).
+  // Throws when the store cannot be opened.
+  LocalState(std::filesystem::path directory, bool soleInstance, LegacyImporter& importer,
              const Json& defaults);
 
   LocalState(const LocalState&) = delete;

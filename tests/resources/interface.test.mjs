@@ -276,7 +276,15 @@ describe('the web interface', { concurrency: 3 }, () => {
     test('adds, edits, completes and deletes, saving the whole list each time', async () => {
       await withPage({ stub: { store: { todos: [{ id: 'old', title: 'Imported', done: false, icon: '📝', color: '#b9363e', legacyIcon: 'assignment' }] } } }, async (page) => {
         await go(page, 'todos');
+        // The field stops at the app's limit and its counter says so.
+        const counter = '#panel-todos .todo-length';
+        assert.equal(await text(page, counter), '0 of 2000 characters');
+        await page.fill('#panel-todos form input[type="text"]', 'x'.repeat(2500));
+        assert.equal(await page.inputValue('#panel-todos form input[type="text"]'), 'x'.repeat(2000));
+        assert.equal(await text(page, counter), '2000 of 2000 characters');
+        assert.equal(await page.locator(counter + '.at-limit').count(), 1);
         await page.fill('#panel-todos form input[type="text"]', 'Essay draft');
+        assert.equal(await text(page, counter), '11 of 2000 characters');
         await page.fill('#panel-todos form input[type="date"]', '2025-09-12');
         await page.keyboard.press('Enter');
         await page.locator('.todo', { hasText: 'Essay draft' }).waitFor();
@@ -287,6 +295,7 @@ describe('the web interface', { concurrency: 3 }, () => {
         assert.equal(saved[1].title, 'Essay draft');
         assert.equal(saved[1].due, '2025-09-12');
         assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('#panel-todos form input[type="text"]')), true);
+        assert.equal(await text(page, counter), '0 of 2000 characters');
 
         // Edit with the keyboard: Enter saves.
         await page.click('.todo-title:has-text("Essay draft")');

@@ -135,6 +135,14 @@ Task<void> seeTheImportsNotes(ApplicationDelegate* d) {
                        " e => e.textContent).some(t => t.startsWith('Cached school data was preserved.')))",
                        "true", "the import's note");
   co_await screenshot(d, "real-window-import");
+
+  // WebKit's field stops a paste at the app's limit, and the counter says so.
+  co_await open(d, "todos");
+  co_await waitForText(d,
+                       "(() => { const f = document.querySelector('#panel-todos form input[type=\"text\"]');"
+                       " f.value = ''; f.focus(); document.execCommand('insertText', false, 'ab'.repeat(1100));"
+                       " return f.value.length + ' ' + document.querySelector('#panel-todos .todo-length').textContent; })()",
+                       "2000 2000 of 2000 characters", "the to-do field at its limit");
   d->requestTermination();
 }
 

@@ -31,6 +31,7 @@
 #include "tests/support/error_of.h"
 #include "tests/support/files.h"
 #include "tests/support/gui_support.h"
+#include "tests/support/page_script.h"
 
 namespace mb::services {
 namespace {
@@ -492,6 +493,64 @@ TEST_F(ServicesHostsTest, CampusDirectoryShowsTheBuildingOfARoom) {
   EXPECT_EQ(campus->page(), campusPage("light", "#b43d82", 5));
   EXPECT_EQ(test::errorOf([&] { campus->open(std::string(101, 'a')); }), kRoomTooLong);
   EXPECT_EQ(campus->open(std::string(100, 'a')).building, std::nullopt);
+}
+
+// ---- both windows ----
+
+// Runs a script in the page and gives its value as text.
+Task<Json> pageValue(WebKitWebView* view, std::string script) {
+  co_return Json(co_await test::pageText(view, std::move(script)));
+}
+
+// Escape and Ctrl+W close the forum and the campus directory with the
+// keyboard focus in the page, as GNOME's windows close; a page that handles
+// Escape itself keeps it.
+TEST_F(ServicesHostsTest, EscapeAndCtrlWCloseTheServiceWindows) {
+  ASSERT_EQ(run(opened(forum->open(nullptr))).error, "");
+  campus->open("5218");
+  ASSERT_TRUE(waitFor([&] { return !webkit_web_view_is_loading(forum->view()) && !webkit_web_view_is_loading(campus->view()); }));
+  // Shows the window with the page focused (without a window manager the
+  // focus may need asking again once the window is mapped).
+  auto focusPage = [&](GtkWidget* window, WebKitWebView* view) {
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    return waitFor([&] {
+      if (gtk_window_has_toplevel_focus(GTK_WINDOW(window))) return true;
+      gtk_window_present(GTK_WINDOW(window));
+      return false;
+    });
+  };
+  struct Case {
+    const char* what;
+    GtkWidget* window;
+    WebKitWebView* view;
+    const char* chord;
+  };
+  const Case cases[] = {{"campus", campus->window(), campus->view(), "Escape"},
+                        {"campus", campus->window(), campus->view(), "ctrl+w"},
+                        {"forum", forum->window(), forum->view(), "Escape"},
+                        {"forum", forum->window(), forum->view(), "ctrl+w"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(focusPage(c.window, c.view)) << c.what;
+    test::pressKeys(c.chord);
+    EXPECT_TRUE(waitFor([&] { return !gtk_widget_get_visible(c.window); })) << c.what << " " << c.chord;
+  }
+
+  // The page's own Escape: once the page has seen the key, the window has
+  // had its answer, and it is still open.
+  ASSERT_EQ(run(pageValue(forum->view(), "window.escapes = 0; addEventListener('keydown', (e) => {"
+                                         " if (e.key === 'Escape') { e.preventDefault(); escapes++; } }, true); 'ok'"))
+                .error,
+            "");
+  ASSERT_TRUE(focusPage(forum->window(), forum->view()));
+  test::pressKeys("Escape");
+  std::string seen;
+  ASSERT_TRUE(waitFor([&] {
+    seen = run(pageValue(forum->view(), "String(window.escapes)")).value.value_or(Json("")).get<std::string>();
+    return seen == "1";
+  })) << seen;
+  EXPECT_TRUE(visible());
+  test::pressKeys("ctrl+w");
+  EXPECT_TRUE(waitFor([&] { return !visible(); }));
 }
 
 }  // namespace

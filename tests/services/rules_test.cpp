@@ -472,14 +472,16 @@ TEST(CampusRules, PageMatchesTheGoldenFiles) {
     const char* theme;
     const char* accent;
     std::optional<int> selected;
+    const char* language;
   };
-  const Case cases[] = {{"campus-dark-pink-5.html", "dark", "#b43d82", 5},
-                        {"campus-light-none.html", "light", "#00677a", std::nullopt}};
+  const Case cases[] = {{"campus-dark-pink-5.html", "dark", "#b43d82", 5, "en"},
+                        {"campus-light-none.html", "light", "#00677a", std::nullopt, "en"},
+                        {"campus-light-none-zh.html", "light", "#00677a", std::nullopt, "zh"}};
   for (const Case& c : cases) {
     std::ifstream in(std::string(MB_SOURCE_DIR) + "/tests/services/golden/" + c.golden, std::ios::binary);
     ASSERT_TRUE(in) << c.golden;
     std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(campusPage(c.theme, c.accent, c.selected), expected) << c.golden;
+    EXPECT_EQ(campusPage(c.theme, c.accent, c.selected, c.language), expected) << c.golden;
   }
   const std::string page = campusPage("dark", "#b43d82", 5);
   std::size_t active = 0;

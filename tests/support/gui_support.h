@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,21 @@ class Gate {
  private:
   std::vector<std::coroutine_handle<>> waiting_;
 };
+
+// Presses a key chord (xdotool's names, such as "ctrl+w") on the window that
+// has the keyboard focus, through the X server. Throws when xdotool fails.
+inline void pressKeys(const char* chord) {
+  const char* argv[] = {"/usr/bin/xdotool", "key", "--clearmodifiers", chord, nullptr};
+  gint status = -1;
+  GError* error = nullptr;
+  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                    nullptr, &status, &error) ||
+      !g_spawn_check_wait_status(status, &error)) {
+    std::string message = error != nullptr ? error->message : "";
+    g_clear_error(&error);
+    throw std::runtime_error("xdotool failed: " + message);
+  }
+}
 
 // Writes a fixture folder of named files.
 inline void writeFiles(const std::filesystem::path& dir, const std::map<std::string, std::string>& files) {

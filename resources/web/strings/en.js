@@ -101,6 +101,7 @@ export default {
   'todos.titleLabel': 'To-do',
   'todos.newPlaceholder': 'What needs doing?',
   'todos.dueLabel': 'Due date (optional)',
+  'todos.length': '{count} of {max} characters',
   'todos.add': 'Add',
   'todos.needTitle': 'Write what needs doing first.',
   'todos.filterLabel': 'Show',

@@ -101,6 +101,7 @@ export default {
   'todos.titleLabel': '待办事项',
   'todos.newPlaceholder': '要做什么？',
   'todos.dueLabel': '截止日期（可不填）',
+  'todos.length': '已输入 {count} 字，最多 {max} 字',
   'todos.add': '添加',
   'todos.needTitle': '请先写下要做的事。',
   'todos.filterLabel': '显示',

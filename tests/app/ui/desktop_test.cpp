@@ -268,17 +268,7 @@ std::string alertText(GtkMessageDialog* dialog) {
   return text;
 }
 
-// Presses a key chord on the focused window through the X server.
-void pressKeys(const char* chord) {
-  const char* argv[] = {"/usr/bin/xdotool", "key", "--clearmodifiers", chord, nullptr};
-  GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                    nullptr, nullptr, &error)) {
-    std::string message = error->message;
-    g_error_free(error);
-    throw AppError("xdotool failed: " + message);
-  }
-}
+using test::pressKeys;
 
 Task<std::string> pageText(ApplicationDelegate* d, std::string expression) {
   return test::pageText(d->browser()->webView(), std::move(expression));

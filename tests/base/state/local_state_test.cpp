@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <random>
+#include <string>
 
 #include "base/core/app_error.h"
 #include "base/core/fs.h"
@@ -245,6 +246,65 @@ TEST_F(LocalStateTest, SuccessfulImportWinsOverDefaultsAndRunsOnce) {
   EXPECT_EQ(importer.reads, 1);
 }
 
+// A save killed before its rename leaves its temporary file beside the state
+// file. The next start of the only instance removes exactly those: the
+// current user's regular files named like atomicWrite's temporaries.
+TEST_F(LocalStateTest, StartRemovesOnlyTheTemporaryFilesOfAnInterruptedSave) {
+  enum Kind { kFile, kForeignFile, kLink, kFolder };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".native-state.json.a1B2c3", kFile, true},
+      {".native-state.json.ZZZZZZ", kFile, true},
+      {"native-state.json", kFile, false},          // the state itself
+      {".native-state.json.bak", kFile, false},     // not six characters
+      {".native-state.json.a1B2c3.x", kFile, false},
+      {".native-state.json.a-b_c.", kFile, false},  // not letters and digits
+      {".settings.json.a1B2c3", kFile, false},      // another file's temporary
+      {".native-state.json.Lnk123", kLink, false},  // neither the link nor its target
+      {".native-state.json.Dir123", kFolder, false},
+      {".native-state.json.Usr123", kForeignFile, false},
+  };
+  const std::filesystem::path state = dir.path() / "state";
+  const std::filesystem::path outside = dir.path() / "target";
+  const bool root = ::geteuid() == 0;  // only root can give a file to another user
+  auto place = [&] {
+    secureDirectory(state);
+    test::writeFile(outside, "elsewhere");
+    for (const Case& c : cases) {
+      const auto path = state / c.name;
+      if (c.kind == kLink) {
+        std::filesystem::create_symlink(outside, path);
+      } else if (c.kind == kFolder) {
+        std::filesystem::create_directory(path);
+      } else if (c.kind == kFile || root) {
+        test::writeFile(path, c.name == std::string("native-state.json") ? R"({"todos":["kept"]})" : "{\"partial");
+        if (c.kind == kForeignFile) {
+          ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+      }
+    }
+  };
+  place();
+  auto store = open();
+  EXPECT_EQ(store->value()["todos"], Json::array({"kept"}));
+  for (const Case& c : cases) {
+    if (c.kind == kForeignFile && !root) continue;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(state / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(test::readFile(outside), "elsewhere");
+  EXPECT_TRUE(std::filesystem::is_symlink(state / ".native-state.json.Lnk123"));
+
+  // While another instance runs, its save may be under way: nothing goes.
+  std::filesystem::remove_all(state);
+  place();
+  open(/*allow=*/false);
+  EXPECT_TRUE(std::filesystem::exists(state / ".native-state.json.a1B2c3"));
+}
+
 // Runs `body` in a forked child inside a private mount namespace; returns
 // its exit status (or 128 + signal).
 int inMountNamespace(const std::function<int()>& body) {
@@ -307,6 +367,11 @@ TEST_F(LocalStateTest, AKilledWriterLeavesTheOldOrTheNewObject) {
     Json parsed;
     ASSERT_NO_THROW(parsed = jsonObject(bytes, LocalState::kMaxBytes)) << "round " << round;
     EXPECT_TRUE(parsed["counter"].contains("i"));
+  }
+  // The next start leaves the state file alone in its folder.
+  open();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "state")) {
+    EXPECT_EQ(e.path().filename(), "native-state.json");
   }
 }
 

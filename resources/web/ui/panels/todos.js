@@ -7,6 +7,15 @@ import { displayNow, set, subscribe } from '../state.js';
 import { MAX_TITLE_CHARACTERS, normal, stored } from '../todo-data.js';
 import { dayKey, dueText } from '../format.js';
 
+// The app counts a title's characters as grapheme clusters (an emoji with
+// its modifiers is one), and so does the counter under the field.
+const segmenter = new Intl.Segmenter();
+function characters(text) {
+  let count = 0;
+  for (const _ of segmenter.segment(text)) count++;
+  return count;
+}
+
 function newId() {
   if (crypto.randomUUID) return crypto.randomUUID();
   const bytes = crypto.getRandomValues(new Uint8Array(16));
@@ -18,8 +27,21 @@ export function mount(section, ctx) {
   const due = h('input', { type: 'date' });
   const add = h('button', { type: 'submit', class: 'primary', t: 'todos.add' });
   const addError = errorSlot();
+  const titleField = field('todos.titleLabel', title);
+  // The field takes no more than the limit (a longer paste is cut there):
+  // the counter says so as the student types.
+  const length = h('p', { class: 'hint todo-length', id: title.id + '-length' });
+  titleField.append(length);
+  title.setAttribute('aria-describedby', length.id);
+  const showLength = () => {
+    const count = characters(title.value);
+    setT(length, 'todos.length', { count, max: MAX_TITLE_CHARACTERS });
+    length.classList.toggle('at-limit', count >= MAX_TITLE_CHARACTERS);
+  };
+  title.addEventListener('input', showLength);
+  showLength();
   const form = h('form', { class: 'todo-form', novalidate: true },
-    field('todos.titleLabel', title), field('todos.dueLabel', due), h('div', { class: 'field submit' }, add));
+    titleField, field('todos.dueLabel', due), h('div', { class: 'field submit' }, add));
   const listError = errorSlot();
   const list = h('ul', { class: 'todo-list' });
   const empty = h('p', { class: 'empty' });
@@ -73,6 +95,7 @@ export function mount(section, ctx) {
     if (ok) {
       title.value = '';
       due.value = '';
+      showLength();
       title.focus();
     }
   });
