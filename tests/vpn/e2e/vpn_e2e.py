@@ -200,7 +200,9 @@ class Connect(Scenario):
         # it cannot read in time, which reached 6% at a load of 40 on 8 cores,
         # while a tunnel that did not carry UDP, or lost most of it, still fails.
         udp = self.iperf(["-t", "2", "-u", "-b", "20M", "-J"])
-        summary = json.loads(udp.stdout)["end"]["sum"]
+        end = json.loads(udp.stdout)["end"]
+        self.assertIn("sum", end, udp.stdout)
+        summary = end["sum"]
         self.assertGreater(summary["packets"] - summary["lost_packets"], 500, summary)
         self.assertLess(summary["lost_percent"], 50, summary)
         bulk = "curl -sS -m %d http://bulk.test/bytes/33554432 | sha256sum" % scaled(30)
