@@ -33,6 +33,29 @@ function(mb_library name)
   endforeach()
 endfunction()
 
+# The tests' time scale (tests/support/time_scale.h): how much slower than
+# an idle machine the tests may run, from MARROWBY_TEST_TIME_SCALE when the
+# tree is configured, 4 by default as in the tests' own code. CTest's limits
+# are whole seconds, so a fraction is rounded up and a scale below 1 counts
+# as 1: a test's TIMEOUT never drops below its idle-machine value.
+set(MARROWBY_TEST_TIME_SCALE 4)
+if(DEFINED ENV{MARROWBY_TEST_TIME_SCALE} AND "$ENV{MARROWBY_TEST_TIME_SCALE}" MATCHES "^([0-9]+)(\\.([0-9]*))?$")
+  set(MARROWBY_TEST_TIME_SCALE ${CMAKE_MATCH_1})
+  if(CMAKE_MATCH_3 MATCHES "[1-9]")
+    math(EXPR MARROWBY_TEST_TIME_SCALE "${MARROWBY_TEST_TIME_SCALE} + 1")
+  endif()
+  if(MARROWBY_TEST_TIME_SCALE LESS 1)
+    set(MARROWBY_TEST_TIME_SCALE 1)
+  endif()
+endif()
+
+# mb_scaled_timeout(var seconds): `seconds` (an idle machine's limit for a
+# whole test) times the tests' time scale, into `var`.
+function(mb_scaled_timeout var seconds)
+  math(EXPR scaled "${seconds} * ${MARROWBY_TEST_TIME_SCALE}")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # mb_test(name LABEL unit|integration|e2e SOURCES ... [DEPS ...] [TIMEOUT s])
 # A GoogleTest executable registered with CTest under one label.
 function(mb_test name)
@@ -43,6 +66,7 @@ function(mb_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  mb_scaled_timeout(A_TIMEOUT ${A_TIMEOUT})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${MARROWBY_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

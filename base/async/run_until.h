@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/async/task.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::test {
 
@@ -17,12 +18,13 @@ bool driveUntilDone(std::coroutine_handle<> frame, std::chrono::milliseconds tim
 
 // Starts `task` at once and iterates the default main context until the
 // task ends, then gives its result or rethrows its exception. Throws
-// std::runtime_error when `timeout` passes first; the unfinished frame is
-// then left alone, since something may still resume it.
+// std::runtime_error when `timeout` (an idle machine's bound, stretched by
+// the tests' time scale) passes first; the unfinished frame is then left
+// alone, since something may still resume it.
 template <typename T>
 T runUntil(Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   auto handle = task.release();
-  if (!detail::driveUntilDone(handle, timeout)) {
+  if (!detail::driveUntilDone(handle, scaled(timeout))) {
     throw std::runtime_error("The task did not finish in time.");
   }
   struct Destroy {

@@ -16,6 +16,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::assistant::test {
 namespace {
@@ -50,11 +51,7 @@ bool accepts(int port) {
 }
 
 void waitFor(const std::function<bool()>& ready, const char* what) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready()) return;
-    std::this_thread::sleep_for(10ms);
-  }
-  throw std::runtime_error(what);
+  if (!mb::test::pollUntil(ready, 10s, 10ms)) throw std::runtime_error(what);
 }
 
 }  // namespace

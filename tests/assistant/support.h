@@ -20,6 +20,7 @@
 #include "base/state/legacy_importer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/time_scale.h"
 #include "tools/gguf_synth/gguf_synth.h"
 
 namespace mb::assistant {
@@ -100,9 +101,9 @@ inline std::filesystem::path writeFakeWorker(const std::filesystem::path& path, 
 }
 
 // Iterates the main context until `done` holds (checked every 10 ms) or
-// `limit` passes; gives the final value of `done`.
+// `limit`, stretched by the time scale, passes; gives the final value of `done`.
 inline Task<bool> eventually(std::function<bool()> done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + mb::test::scaled(limit);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) co_return false;
     co_await sleepFor(std::chrono::milliseconds(10));

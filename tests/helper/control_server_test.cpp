@@ -25,6 +25,7 @@
 #include "helper/control_server.h"
 #include "tests/helper/private_network.h"
 #include "tests/support/child_process.h"
+#include "tests/support/time_scale.h"
 #include "vpn/helper_command.h"
 
 namespace mb::helper {
@@ -115,13 +116,14 @@ class ControlServerTest : public ::testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     return fd;
   }
-  // Everything the server sends until it closes (or `timeout` passes).
+  // Everything the server sends until it closes (or `timeout`, stretched by
+  // the time scale, passes between two reads).
   static std::string readAll(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::string out;
     char buffer[4096];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return out + "<timeout>";
+      if (::poll(&p, 1, static_cast<int>(test::scaled(timeout).count())) <= 0) return out + "<timeout>";
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n <= 0) return out;
       out.append(buffer, static_cast<std::size_t>(n));
@@ -180,14 +182,17 @@ TEST_F(ControlServerTest, MatchesTheReferenceClientByteForByte) {
       {"/usr/bin/curl", "-s", "-X", "POST", "--unix-socket", vpn::kControlSocket, "-H",
        "Authorization: Bearer " + kToken, "http://localhost/stop"});
   EXPECT_EQ(stop.out, "{\"state\":\"stopped\"}");
-  for (int i = 0; i < 100 && handler_.afters < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The after-action runs once the reply is sent, and the fallback runs it
+  // again kAfterFallback later; the first exit would have ended the process.
+  test::pollUntil([&] { return handler_.afters >= 1; }, std::chrono::seconds(1), std::chrono::milliseconds(10));
   EXPECT_EQ(handler_.afters, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  EXPECT_EQ(handler_.afters, 2);  // the fallback runs it again; the first exit would have ended the process
+  test::pollUntil([&] { return handler_.afters >= 2; }, kAfterFallback + std::chrono::seconds(1));
+  EXPECT_EQ(handler_.afters, 2);
 }
 
 TEST_F(ControlServerTest, ClosesIdleConnectionsAndEvictsTheOldestWaitingOneAtTheCap) {
   std::vector<int> idle;
+  const auto opened = std::chrono::steady_clock::now();
   for (int i = 0; i < 32; ++i) idle.push_back(connectControl());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // A 33rd peer takes the place of the oldest one that sent nothing.
@@ -202,11 +207,13 @@ TEST_F(ControlServerTest, ClosesIdleConnectionsAndEvictsTheOldestWaitingOneAtThe
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(statusLine(exchange({kStatusRequest})), "HTTP/1.1 200 OK");
   EXPECT_EQ(readAll(idle[1], std::chrono::milliseconds(2000)), "");
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(readAll(idle[2], std::chrono::seconds(10)), "");  // closed without an answer
-  const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GT(waited, std::chrono::seconds(6));
-  EXPECT_LT(waited, std::chrono::seconds(9));
+  // Closed without an answer at the deadline counted from its acceptance,
+  // which came after `opened`: never sooner, and no later than a busy
+  // machine's delay after it.
+  EXPECT_EQ(readAll(idle[2], kControlDeadline + std::chrono::seconds(1)), "");
+  const auto waited = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(waited, kControlDeadline);
+  EXPECT_LT(waited, kControlDeadline + test::scaled(std::chrono::seconds(1)));
   for (int fd : idle) ::close(fd);
 }
 

@@ -25,6 +25,7 @@
 
 #include "helper/flow_bridge.h"
 #include "packet/internal.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::helper {
 namespace {
@@ -387,7 +388,8 @@ TEST_F(BridgeLab, TheTunnelIsNotReadWhileMoreUploadBytesWaitThanItsLimit) {
   EXPECT_EQ(flow.sentBytes(), 1000001u);
   EXPECT_FALSE(bridge_.tunnelReadSuspended());
   io_.restart();
-  io_.run_for(std::chrono::milliseconds(50));
+  const auto read = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(5));
+  while (engine_.inputs.empty() && std::chrono::steady_clock::now() < read) io_.run_for(std::chrono::milliseconds(5));
   ASSERT_EQ(engine_.inputs.size(), 1u);
   EXPECT_EQ(engine_.inputs[0], packet);
 }
@@ -397,7 +399,12 @@ TEST_F(BridgeLab, TheTunnelIsNotReadWhileMoreUploadBytesWaitThanItsLimit) {
 class TunnelFailures : public BridgeLab, public ::testing::WithParamInterface<bool> {
  protected:
   bool ring() const { return GetParam(); }
+  // Runs the loop until the bridge reports a failure (or a busy machine's
+  // bound passes), then checks it.
   void expectFailure(const char* message, const char* reason) {
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(5));
+    while (!failure_ && std::chrono::steady_clock::now() < deadline) io_.run_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(failure_) << "expected: " << message;
     EXPECT_EQ(failure_->message, message);
     EXPECT_EQ(failure_->reason, reason);
@@ -471,7 +478,8 @@ TEST_P(TunnelFailures, AWriteThatWouldBlockKeepsThePacketsInOrder) {
   // The receiver drains its queue: the filler first, then every packet.
   std::vector<std::uint32_t> marks;
   std::vector<std::uint8_t> buffer(2048);
-  for (int round = 0; round < 200 && marks.size() < 100; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(1));
+  while (marks.size() < 100 && std::chrono::steady_clock::now() < deadline) {
     ssize_t n;
     while ((n = ::recv(peer_, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
       if (n == static_cast<ssize_t>(packet::kVnetHeader + 100)) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tests/packet/packet_builder.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::packet::test {
 
@@ -103,7 +104,8 @@ EngineHost::Flow* EngineHost::flow(uint64_t id) {
 
 bool EngineHost::wait_for(uint16_t port, const std::function<bool(const FlowRecord&)>& pred, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pred(records_[port]); });
+  return changed_.wait_for(lock, mb::test::scaled(std::chrono::milliseconds(timeout_ms)),
+                           [&] { return pred(records_[port]); });
 }
 
 FlowRecord EngineHost::record(uint16_t port) {

@@ -94,7 +94,8 @@ class EngineHost {
   void start();
   void stop();
 
-  // Waits until `pred` holds for the record of app port `port`.
+  // Waits until `pred` holds for the record of app port `port`; false once
+  // `timeout_ms` (stretched by the tests' time scale) has passed.
   bool wait_for(uint16_t port, const std::function<bool(const FlowRecord&)>& pred, int timeout_ms);
   FlowRecord record(uint16_t port);
   std::map<uint16_t, FlowRecord> records();

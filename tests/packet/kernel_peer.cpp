@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/time_scale.h"
+
 namespace mb::packet::test {
 
 sockaddr_storage remote_address(int family, uint16_t port, socklen_t* length) {
@@ -30,7 +32,7 @@ sockaddr_storage remote_address(int family, uint16_t port, socklen_t* length) {
 
 Socket tcp_socket(int family, int timeout_s) {
   Socket s(::socket(family == 4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  timeval tv{timeout_s, 0};
+  timeval tv{mb::test::scaled(std::chrono::seconds(timeout_s)).count() / 1000, 0};
   ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return s;

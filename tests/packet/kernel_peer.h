@@ -53,7 +53,8 @@ class Socket {
 
 // The remote address of the routed test net for a family, as sockaddr.
 sockaddr_storage remote_address(int family, uint16_t port, socklen_t* length);
-// A TCP socket with send/receive time-outs; `before_connect` may set options.
+// A TCP socket with send/receive time-outs of `timeout_s`, stretched by the
+// tests' time scale.
 Socket tcp_socket(int family, int timeout_s = 60);
 // Blocking connect; returns 0 or errno.
 int tcp_connect(const Socket& s, int family, uint16_t port);

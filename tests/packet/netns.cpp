@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "packet/mr_packet.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::packet::test {
 namespace {
@@ -58,7 +59,8 @@ std::string run_in_netns(const std::function<std::string()>& body, std::chrono::
   ::close(writer.fd);
   writer.fd = -1;
   std::string message;
-  long long deadline = now_ms() + timeout.count() * 1000;
+  const long long bound_ms = mb::test::scaled(timeout).count();
+  long long deadline = now_ms() + bound_ms;
   bool timed_out = false;
   for (;;) {
     long long left = deadline - now_ms();
@@ -79,7 +81,7 @@ std::string run_in_netns(const std::function<std::string()>& body, std::chrono::
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timed_out) return "timed out after " + std::to_string(timeout.count()) + " s: " + message;
+  if (timed_out) return "timed out after " + std::to_string(bound_ms / 1000) + " s: " + message;
   if (WIFSIGNALED(status)) return "child died with signal " + std::to_string(WTERMSIG(status)) + " " + message;
   if (WEXITSTATUS(status) != 0 && message.empty()) return "child exited with " + std::to_string(WEXITSTATUS(status));
   return message;

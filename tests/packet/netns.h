@@ -15,6 +15,7 @@ namespace mb::packet::test {
 
 // Runs `body` in a child inside new namespaces. Returns "" when the body
 // returned "", else its message (or how the child died or timed out).
+// `timeout` is an idle machine's bound, stretched by the tests' time scale.
 std::string run_in_netns(const std::function<std::string()>& body, std::chrono::seconds timeout);
 
 // Runs a program (absolute path) and returns its exit status; output is

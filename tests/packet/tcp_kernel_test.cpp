@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/packet/kernel_peer.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::packet::test {
 
@@ -160,12 +161,13 @@ TEST_P(TcpKernel, ManyConcurrentConnections) {
                 for (auto& t : threads) t.join();
                 for (const auto& e : errors) PB_CHECK(e.empty(), e);
                 // Every flow closes exactly once.
-                for (int tries = 0; tries < 100; ++tries) {
-                  int closed = 0;
-                  for (auto& [p, r] : host.records()) closed += r.closes;
-                  if (closed == kConnections) break;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
+                mb::test::pollUntil(
+                    [&] {
+                      int closed = 0;
+                      for (auto& [p, r] : host.records()) closed += r.closes;
+                      return closed == kConnections;
+                    },
+                    std::chrono::seconds(5), std::chrono::milliseconds(50));
                 int closed = 0;
                 for (auto& [p, r] : host.records()) {
                   PB_CHECK(r.closes <= 1 && r.callbacks_after_close == 0, "callbacks per flow");

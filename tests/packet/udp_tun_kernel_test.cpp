@@ -11,6 +11,7 @@
 #include "packet/mr_packet.h"
 #include "tests/packet/kernel_peer.h"
 #include "tests/packet/packet_builder.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::packet::test {
 namespace {
@@ -22,7 +23,7 @@ constexpr uint16_t kSink = 9;
 
 Socket udp_socket(int family) {
   Socket s(::socket(family == 4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  timeval tv{10, 0};
+  timeval tv{mb::test::scaled(seconds(10)).count() / 1000, 0};
   ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int big = 1 << 20;
   ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -98,6 +99,10 @@ TEST_P(UdpKernel, TheFlowTableStopsAt1024Conversations) {
         // Pace the senders so that no datagram is lost before the engine.
         if (i % 64 == 63) host.wait_for(uint16_t(20000 + i), [](const FlowRecord& r) { return r.id != 0; }, 2000);
       }
+      // The 1024th conversation opens; the 1025th, sent after it, is given a
+      // moment in which it must not open one more.
+      PB_CHECK(host.wait_for(uint16_t(20000 + 1023), [](const FlowRecord& r) { return r.id != 0; }, 5000),
+               "the 1024th conversation did not open");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       size_t opened = host.open_count();
       PB_CHECK(opened == 1024, "opened " + std::to_string(opened));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/async/run_until.h"
+#include "tests/support/time_scale.h"
 #include "proxy/app_probe.h"
 #include "proxy/error.h"
 #include "proxy/net_transport.h"
@@ -27,8 +28,10 @@ constexpr std::uint16_t kHangingPort = 9555;  // a listener that never accepts
 constexpr std::uint16_t kEchoPort = 7007;
 constexpr std::uint16_t kUdpEchoPort = 5353;
 
+// Runs `io` until `done` holds or `limit` (stretched by the tests' time
+// scale) passes.
 void runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + mb::test::scaled(limit);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     io.run_for(5ms);
     if (io.stopped()) io.restart();
@@ -84,6 +87,11 @@ ProxyNode withWs(ProxyNode n, const std::string& path) {
   n.wsPath = path;
   return n;
 }
+
+// A probe's own limit, in seconds, for a probe that should answer: stretched
+// by the tests' time scale. (A probe that should end by its limit keeps a
+// short one.)
+double answerLimit(double seconds) { return seconds * mb::test::timeScale(); }
 
 // Every probe of the list at once on one context; the outcome of each is
 // "204" or the error's sentence.
@@ -195,7 +203,7 @@ std::vector<Row> matrix() {
 TEST(ProxyEndToEnd, EveryProtocolAndTransportProbesHttp204) {
   std::vector<std::pair<std::string, ProxyNode>> rows;
   for (const Row& row : matrix()) rows.emplace_back(row.label, row.node);
-  const auto outcomes = probeAll(rows, 8);
+  const auto outcomes = probeAll(rows, answerLimit(8));
   for (const Row& row : matrix()) EXPECT_EQ(outcomes.at(row.label), "204") << row.label;
 }
 
@@ -275,7 +283,7 @@ TEST(ProxyEndToEnd, WrongCredentialsFailAsEachPeerBehaves) {
   std::vector<std::pair<std::string, ProxyNode>> draining, answering;
   for (const auto& [label, n, expected] : rows) (expected == timeout ? draining : answering).emplace_back(label, n);
   auto outcomes = probeAll(draining, 1.5);
-  outcomes.merge(probeAll(answering, 5));
+  outcomes.merge(probeAll(answering, answerLimit(5)));
   for (const auto& [label, n, expected] : rows) EXPECT_EQ(outcomes.at(label), expected) << label;
 }
 
@@ -287,7 +295,7 @@ TEST(ProxyEndToEnd, TlsNamesAndSelfSignedCertificates) {
           {"ip san", withTls(vless(10004), "")},
           {"name through hosts", [] { ProxyNode n = withTls(vless(10004)); n.server = "proxy.test"; return n; }()},
       },
-      5);
+      answerLimit(5));
   EXPECT_EQ(outcomes.at("wrong name"),
             "TCP dial failed after 1 address(es) (IPv4 preferred); last error: certificate verify failed (hostname "
             "mismatch)");
@@ -309,14 +317,14 @@ TEST(EgressProbe, JudgesTheStatusLineStrictly) {
   };
   for (const auto& [host, expected] : destinations) {
     // Only the silent server waits for the limit; the others answer at once.
-    const double limit = host == "127.0.0.7" ? 0.5 : 5;
+    const double limit = host == "127.0.0.7" ? 0.5 : answerLimit(5);
     EXPECT_EQ(probeAll({{"x", vless(10003)}}, limit, host).at("x"), expected) << host;
   }
   const auto started = std::chrono::steady_clock::now();
   setConnectivityCheckHostForTesting("127.0.0.1");
   asio::io_context io;
   std::optional<ProbeOutcome> outcome;
-  HTTPProxyProbe::create(io, vless(10003), 5, [&](ProbeOutcome o) { outcome = o; })->start();
+  HTTPProxyProbe::create(io, vless(10003), answerLimit(5), [&](ProbeOutcome o) { outcome = o; })->start();
   runUntil(io, [&] { return outcome.has_value(); }, 6s);
   ASSERT_TRUE(outcome && !outcome->error);
   EXPECT_GT(outcome->latencyMs, 0);
@@ -337,7 +345,7 @@ TEST(ProxyEndToEnd, ManyShadowsocksConnectionsAndPacketsNeverRepeatASalt) {
   for (std::size_t batch = 0; batch < probes.size(); batch += 200) {
     const std::vector<std::pair<std::string, ProxyNode>> part(probes.begin() + static_cast<std::ptrdiff_t>(batch),
                                                               probes.begin() + static_cast<std::ptrdiff_t>(batch + 200));
-    for (const auto& [label, outcome] : probeAll(part, 8)) EXPECT_EQ(outcome, "204") << label;
+    for (const auto& [label, outcome] : probeAll(part, answerLimit(8))) EXPECT_EQ(outcome, "204") << label;
   }
   // 2000 datagrams, each with a fresh salt, paced in rounds of 50 so that
   // loopback buffers do not overflow.
@@ -391,7 +399,7 @@ TEST(ProxyConnectionRules, ReadingPausesAndResumes) {
 
 TEST(EgressProbe, AppTaskResumesOnTheMainContext) {
   setConnectivityCheckHostForTesting("127.0.0.1");
-  EXPECT_GT(mb::test::runUntil(probeEgressLatency(vless(10003), 5), 10s), 0);
+  EXPECT_GT(mb::test::runUntil(probeEgressLatency(vless(10003), answerLimit(5)), 10s), 0);
   try {
     mb::test::runUntil(probeEgressLatency(node("http", 9), 5), 10s);
     ADD_FAILURE();
@@ -492,7 +500,8 @@ TEST(ProxyConnectionRules, SmallReplyAfterBulkTlsDownloadArrivesPromptly) {
     runUntil(io, [&] { return received >= bulk.size() + tail.size() || !error.empty(); }, 5s);
     const auto waited = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(received, bulk.size() + tail.size()) << label << ": " << error;
-    EXPECT_LT(waited, 250ms) << label;
+    // Promptly: a reply that waited for more data would wait for good.
+    EXPECT_LT(waited, mb::test::scaled(250ms)) << label;
     connection->close();
     runUntil(io, [] { return false; }, 20ms);
   }

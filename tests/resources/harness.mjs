@@ -10,6 +10,7 @@ import { readFile, realpath } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { scaled } from '../support/time_scale.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const sourceDir = path.resolve(here, '../..');
@@ -86,9 +87,9 @@ export async function openPage(browser, origin, options = {}) {
     timezoneId: 'Asia/Shanghai',
     reducedMotion: 'reduce',
   });
-  // Everything here answers within milliseconds; the bound leaves room for
-  // a machine busy with other tests.
-  context.setDefaultTimeout(15000);
+  // Everything here answers within milliseconds; the bound, stretched by the
+  // tests' time scale, leaves room for a machine busy with other tests.
+  context.setDefaultTimeout(scaled(15000));
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push('page error: ' + error.message));

@@ -371,7 +371,7 @@ describe('the web interface', { concurrency: 3 }, () => {
 
   describe('VPN', () => {
     test('subscription, nodes with latency, a connection with progress that blocks nothing else, and the messaging check', async () => {
-      await withPage({ stub: { connectMilliseconds: 2500 } }, async (page) => {
+      await withPage({}, async (page) => {
         await go(page, 'vpn');
         await page.waitForFunction(() => window.stub.callsOf('vpn.subscription').length === 1);
         await page.fill('#panel-vpn input[type="url"]', 'http://sub.example.org/x.yaml');
@@ -387,6 +387,8 @@ describe('the web interface', { concurrency: 3 }, () => {
         await page.locator('#panel-vpn .node-latency', { hasText: '48 ms' }).waitFor();
         assert.deepEqual(await page.locator('#panel-vpn .node-latency').allInnerTexts(), ['48 ms', '112 ms', '—']);
 
+        // The tunnel stays "connecting" until the test lets it go.
+        await page.evaluate(() => window.stub.hold('vpn.tunnel'));
         await page.check('#vpn-node-sg-1');
         await page.click('#panel-vpn button:has-text("Connect")');
         await page.locator('#panel-vpn .pill.connecting').waitFor();
@@ -400,6 +402,7 @@ describe('the web interface', { concurrency: 3 }, () => {
         await go(page, 'vpn');
         await page.clock.runFor(1100);
         assert.match(await text(page, '#panel-vpn .progress-row'), /^\d+ s \(up to 90 s\)$/);
+        await page.evaluate(() => window.stub.release('vpn.tunnel'));
         await page.locator('#panel-vpn .pill.connected').waitFor();
         assert.match(await text(page, '#panel-vpn .vpn-detail'), /^Connected to Singapore · since .* · interface tun0 · 52 ms$/);
         assert.equal(await page.locator('#panel-vpn .progress-row').isVisible(), false);
@@ -459,15 +462,17 @@ describe('the web interface', { concurrency: 3 }, () => {
     });
 
     test('the assistant answers one question at a time; the download can be paused, resumed and ended with a restart', async () => {
-      // The answer waits 3 s, so that a loaded machine still sees the
-      // question pending before it comes.
-      await withPage({ stub: { delays: { 'assistant.ask': 3000 } } }, async (page) => {
+      // The answer waits until the test lets it go, so the question is seen
+      // pending however busy the machine is.
+      await withPage({}, async (page) => {
         await go(page, 'assistant');
         assert.equal(await text(page, '#panel-assistant .pill'), 'Ready');
+        await page.evaluate(() => window.stub.hold('assistant.ask'));
         await page.fill('#panel-assistant textarea', 'What is a mole?');
         await page.keyboard.press('Control+Enter');
         await page.locator('.bubble.pending').waitFor();
         assert.equal(await page.isDisabled('#panel-assistant button:has-text("Ask")'), true, 'one question at a time');
+        await page.evaluate(() => window.stub.release('assistant.ask'));
         await page.locator('.bubble.assistant:not(.pending)').waitFor();
         assert.match(await text(page, '.bubble.assistant'), /About “What is a mole\?”/);
         const ask = (await calls(page, 'assistant.ask'))[0].args;

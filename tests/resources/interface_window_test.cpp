@@ -28,6 +28,7 @@
 #include "tests/school/keyring_session.h"
 #include "tests/support/page_script.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace mb {
 namespace {
@@ -35,10 +36,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls `script` until it gives `want`; throws with the last value after
-// `timeout` (the portal's sign-in makes six requests; all are local).
+// `timeout`, stretched by the time scale (the portal's sign-in makes six
+// requests; all are local).
 Task<void> waitForText(ApplicationDelegate* d, std::string script, std::string want, std::string what,
                        std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(timeout);
   std::string last;
   for (;;) {
     last = co_await test::pageText(d->browser()->webView(), script);

@@ -295,8 +295,10 @@
     session = { node };
     publishVpn({ state: 'connecting', connected: false, nodeId: node.id, nodeName: node.name, message: 'Checking the proxy and configuring the native tunnel.' });
     try {
+      // The tunnel takes connectMilliseconds, and stays "connecting" for as
+      // long as a test holds 'vpn.tunnel'.
       const deadline = Date.now() + config.connectMilliseconds;
-      while (Date.now() < deadline && !disconnectRequested) await sleep(50);
+      while ((Date.now() < deadline || stub.holds['vpn.tunnel']) && !disconnectRequested) await sleep(50);
       if (disconnectRequested) fail(CANCELLED);
       if (config.connectFailure) fail(config.connectFailure);
       store.vpnNode = node.id;
@@ -587,7 +589,8 @@
     // The next calls of `method` fail with `sentence` (until cleared).
     fail(method, sentence) { stub.failures[method] = sentence; },
     clearFailures() { stub.failures = {}; },
-    // Replies of `method` wait until release(method).
+    // Replies of `method` wait until release(method); hold('vpn.tunnel')
+    // keeps a connect "connecting" until release('vpn.tunnel').
     hold(method) {
       let release;
       const promise = new Promise((resolve) => { release = resolve; });

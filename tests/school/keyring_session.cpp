@@ -15,6 +15,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::test {
 
@@ -81,17 +82,19 @@ KeyringSession::KeyringSession(bool withKeyring) {
       std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env,
       false, dir_ / "keyring.log", kKeyringPassword);
   Connection c = connectTo(address_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    GVariant* reply = nullptr;
-    if (call(c.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
-             "org.freedesktop.DBus.Properties", "Get",
-             g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), &reply)) {
-      g_variant_unref(reply);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const bool created = pollUntil(
+      [&] {
+        GVariant* reply = nullptr;
+        if (!call(c.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login",
+                  "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), &reply)) {
+          return false;
+        }
+        g_variant_unref(reply);
+        return true;
+      },
+      std::chrono::seconds(15));
+  if (created) return;
   throw std::runtime_error("gnome-keyring did not create its login collection: " + readFile(dir_ / "keyring.log") +
                            busLog());
 }

@@ -14,6 +14,7 @@
 #include "base/core/identity.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::test {
 namespace {
@@ -154,7 +155,7 @@ std::shared_ptr<Outcome> PortalTest::start(Task<Json> task) {
 }
 
 bool PortalTest::waitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   // A short tick wakes the loop to look at conditions outside it (the log).
   guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool met = false;

@@ -96,7 +96,8 @@ class PortalTest : public ::testing::Test, public school::PageParser, public sch
   Outcome run(Task<Json> task, std::chrono::seconds timeout = std::chrono::seconds(60));
   // Starts the task in the background.
   std::shared_ptr<Outcome> start(Task<Json> task);
-  // Iterates the main context until `done` holds; false on time-out.
+  // Iterates the main context until `done` holds; false once `timeout` (an
+  // idle machine's bound, stretched by the time scale) has passed.
   bool waitFor(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(30));
   bool loggedEvent(const std::string& event, const std::string& path) const;
 

@@ -13,6 +13,7 @@
 #include "school/school_rules.h"
 #include "tests/school/portal_fixture.h"
 #include "tests/support/files.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::school {
 namespace {
@@ -280,18 +281,20 @@ TEST_F(SchoolPortalTest, RequestsStayOnTheOriginWithinTheSizeLimit) {
 }
 
 TEST_F(SchoolPortalTest, StalledResponseEndsAtTheIdleTimeout) {
+  // The portal stalls, and the whole request may last, an hour: only the
+  // one-second idle timeout can end the request within the bound below.
   Url origin = *parseUrl("https://portal.test");
-  auto session = schoolSession(origin, SchoolTimeouts{std::chrono::seconds(1), std::chrono::seconds(60)});
+  auto session = schoolSession(origin, SchoolTimeouts{std::chrono::seconds(1), std::chrono::hours(1)});
   auto task = [](Task<std::string> fetch) -> Task<Json> {
     co_await std::move(fetch);
     co_return Json::object();
   };
   PortalRequest get;
-  get.path = "/test/stall?seconds=20";
+  get.path = "/test/stall?seconds=3600";
   auto began = std::chrono::steady_clock::now();
   Outcome o = run(task(request(PortalLink{session, origin, nullptr}, std::move(get))));
   EXPECT_NE(o.error, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, test::scaled(std::chrono::seconds(10)));
 }
 
 TEST_F(SchoolPortalTest, SignOutWhileThePortalHoldsTheSignInCancelsIt) {
@@ -370,7 +373,8 @@ TEST_F(SchoolPortalTest, AutomaticSyncRunsOnceAtStartAndOnEveryTick) {
   };
   client->startAutomaticSync();
   client->startAutomaticSync();  // once per run: no second timer, no second task
-  ASSERT_TRUE(waitFor([&] { return notified.size() == 2; }));
+  // Two whole sign-ins and syncs, one after the other.
+  ASSERT_TRUE(waitFor([&] { return notified.size() == 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(postsSoFar, (std::vector<std::size_t>{2, 3}));
   EXPECT_EQ(notified[0]["courses"].size(), 3u);
   EXPECT_TRUE(client->session());

@@ -15,6 +15,7 @@
 #include "app/web/browser_host.h"
 #include "app/web/school_parser.h"
 #include "school/school_rules.h"
+#include "tests/support/gui_support.h"
 #include "tests/support/page_stub.h"
 #include "tests/school/portal_fixture.h"
 
@@ -116,9 +117,7 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_offscreen_window_new();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(host->webView()));
   gtk_widget_show_all(window);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (page.loads == 0 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  if (page.loads == 0) {
+  if (!mb::test::loopUntil([&] { return page.loads != 0; }, std::chrono::seconds(30))) {
     std::fputs("The interface did not load.\n", stderr);
     return 1;
   }

@@ -20,6 +20,7 @@
 #include "tests/services/fakes.h"
 #include "tests/support/files.h"
 #include "tests/support/gui_support.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::services {
 namespace {
@@ -37,8 +38,7 @@ class MockService {
                               GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
                               &pid_, nullptr));
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    for (int i = 0; i < 500 && !owned(); ++i) g_usleep(20000);
-    EXPECT_TRUE(owned());
+    EXPECT_TRUE(test::pollUntil([&] { return owned(); }, std::chrono::seconds(10)));
   }
   ~MockService() { stop(); }
   void stop() {
@@ -48,7 +48,7 @@ class MockService {
       g_spawn_close_pid(pid_);
       pid_ = 0;
     }
-    for (int i = 0; i < 250 && owned(); ++i) g_usleep(20000);
+    test::pollUntil([&] { return !owned(); }, std::chrono::seconds(5));
     if (bus_ != nullptr) g_object_unref(std::exchange(bus_, nullptr));
   }
 

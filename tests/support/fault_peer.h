@@ -14,6 +14,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/spawned.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::test {
 
@@ -34,10 +35,10 @@ class FaultPeer {
                                  (dir / "fault-peer.json").string(), (dir / "fault-peer.log").string(), ready.string(),
                                  (dir / "fault-peer.cleartext.log").string()},
         std::vector<std::string>{}, false, dir / "fault-peer.stderr");
-    for (int i = 0; i < 1000 && !std::filesystem::exists(ready); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!pollUntil([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(10),
+                   std::chrono::milliseconds(10))) {
+      throw std::runtime_error("The HTTPS fault peer did not start.");
     }
-    if (!std::filesystem::exists(ready)) throw std::runtime_error("The HTTPS fault peer did not start.");
     std::istringstream(readFile(ready)) >> port_ >> cleartextPort_;
   }
   FaultPeer(const FaultPeer&) = delete;

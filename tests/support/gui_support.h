@@ -14,14 +14,16 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::test {
 
-// Iterates the default main context until `done` holds or `timeout` passes;
-// returns whether `done` held.
+// Iterates the default main context until `done` holds or `timeout` (an
+// idle machine's bound, stretched by the time scale) passes; returns whether
+// `done` held.
 inline bool loopUntil(const std::function<bool()>& done,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   // Wakes the loop at least every 20 ms so the deadline is noticed.
   guint tick = g_timeout_add(20, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
   bool met = true;

@@ -3,6 +3,7 @@
 # XDG folders in a temporary directory that is removed afterwards.
 #   run_under_xvfb.sh PROGRAM [ARGS...]
 set -uo pipefail
+source "$(dirname "$0")/time_scale.sh"
 home=$(mktemp -d /tmp/marrowby-gui-XXXXXX)
 xvfb_pid=
 cleanup() {
@@ -33,11 +34,8 @@ for n in $(seq 100 999); do
   rm -f "$home/display"
   Xvfb ":$n" -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$home/display" 2>"$home/xvfb.log" &
   xvfb_pid=$!
-  for _ in $(seq 200); do
-    [[ -s "$home/display" ]] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  shown() { [[ -s "$home/display" ]] || ! kill -0 "$xvfb_pid" 2>/dev/null; }
+  mb_wait_until 10 shown
   if [[ -s "$home/display" ]]; then
     display=$n
     break

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "base/core/json_util.h"
+#include "tests/support/time_scale.h"
 #include "tests/updater/fixture.h"
 
 namespace mb::updater {
@@ -43,7 +44,7 @@ TEST(ArchiveCheckMode, PrintsItsVerdict) {
   for (const Case& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     const mb::test::ProcessResult run = marrowby({"--validate-archive", (dir / c.archive).string()});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.archive;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, mb::test::scaled(std::chrono::seconds(10))) << c.archive;
     EXPECT_EQ(run.status, c.status) << c.archive;
     EXPECT_EQ(run.out, c.out) << c.archive;
     EXPECT_EQ(run.err, c.err) << c.archive;
@@ -115,7 +116,7 @@ TEST(InstallerMode, RollsBackWhenTheStagedBundleIsNotSignedByTheReleaseKey) {
   EXPECT_EQ(result["message"],
             "The update could not be installed: The update bundle is not signed by the Marrowby release key.");
   // The old app is started again.
-  for (int i = 0; i < 250 && test::readFile(root / "starts.log").empty(); ++i) ::usleep(20000);
+  mb::test::pollUntil([&] { return !test::readFile(root / "starts.log").empty(); }, std::chrono::seconds(5));
   EXPECT_NE(test::readFile(root / "starts.log").find(" 1.0.0 "), std::string::npos);
   EXPECT_EQ(fs::directory_iterator(root / "Applications")->path().filename(), "Marrowby.app");
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "base/core/plist.h"
 #include "base/core/json_util.h"
+#include "tests/support/time_scale.h"
 #include "tests/updater/fixture.h"
 
 namespace mb::updater {
@@ -120,7 +122,7 @@ class InstallerTest : public test::PkiSuite {
   }
   // The detached starts come a moment after the installer ends.
   std::vector<std::string> startsOnceThere(std::size_t count) const {
-    for (int i = 0; i < 250 && starts().size() < count; ++i) std::this_thread::sleep_for(20ms);
+    mb::test::pollUntil([&] { return starts().size() >= count; }, 5s);
     return starts();
   }
   std::string result() const {
@@ -236,7 +238,7 @@ TEST_F(InstallerTest, RollsBackEveryFailureAndReopensTheOldApp) {
     if (c.behaviour == "sleep" || c.behaviour.starts_with("pin")) {
       // SIGKILL ends a process once it is next scheduled.
       const pid_t killed = firstPid();
-      for (int i = 0; i < 250 && running(killed); ++i) std::this_thread::sleep_for(20ms);
+      mb::test::pollUntil([&] { return !running(killed); }, 5s);
       EXPECT_FALSE(running(killed)) << "the new app that never confirmed was killed";
     }
     if (!c.restored) {
@@ -247,7 +249,8 @@ TEST_F(InstallerTest, RollsBackEveryFailureAndReopensTheOldApp) {
       if (!kept.empty()) fs::rename(apps_ / kept[0], installed());
     }
     if (fast) {
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the 30 s marker wait was skipped";
+      const auto bound = std::min<std::chrono::milliseconds>(mb::test::scaled(15s), 25s);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, bound) << "the 30 s marker wait was skipped";
     }
   }
   // A version that fails twice is remembered once.

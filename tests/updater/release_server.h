@@ -22,6 +22,7 @@
 
 #include "base/core/json_util.h"
 #include "tests/support/fault_peer.h"
+#include "tests/support/time_scale.h"
 #include "tests/updater/fixture.h"
 
 namespace mb::updater::test {
@@ -97,11 +98,12 @@ class ReleaseServer {
         std::vector<std::string>{"/usr/sbin/nginx", "-p", dir_.path().string(), "-c", (dir_ / "nginx.conf").string()});
     faults_ = std::make_unique<mb::test::FaultPeer>(dir_.path(), pki_.file("server.pem"), pki_.file("server.key"),
                                                    "127.0.0.4", 8443, dir_ / "www" / "service");
-    for (int i = 0; i < 500; ++i) {
-      if (accepts("127.0.0.1") && accepts("127.0.0.7")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (mb::test::pollUntil([&] { return accepts("127.0.0.1") && accepts("127.0.0.7"); }, std::chrono::seconds(5),
+                            std::chrono::milliseconds(10))) {
+      return;
     }
-    throw std::runtime_error("The release server did not start: " + readFile(dir_ / "nginx-error.log"));
+    throw
+ std::runtime_error("The release server did not start: " + readFile(dir_ / "nginx-error.log"));
   }
 
   const Pki& pki() const { return pki_; }

@@ -17,6 +17,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+source "$top/tests/support/time_scale.sh"
 
 if [[ "${1:-}" == --scenario ]]; then
   # Inside the private X server and session bus, with HOME and the XDG
@@ -44,7 +45,7 @@ if [[ "${1:-}" == --scenario ]]; then
 
   # Version 1 quits by itself once it has handed the update over; `timeout`
   # is its parent and reaps it, so the installer sees it gone.
-  timeout 120 "$exe" --autostart >"$T/v1.log" 2>&1 || fail "version 1.0.0 did not hand over and quit (status $?)"
+  timeout "$(mb_scaled 120)" "$exe" --autostart >"$T/v1.log" 2>&1 || fail "version 1.0.0 did not hand over and quit (status $?)"
 
   # Every log line is stamped in UTC.
   stamped() {
@@ -62,10 +63,8 @@ if [[ "${1:-}" == --scenario ]]; then
   case $scenario in
   update)
     # The installer confirms the new app's marker and then drops the backup.
-    for _ in $(seq 240); do
-      [[ -f "$marker" ]] && ! compgen -G "$T/Applications/.Marrowby-*" >/dev/null && break
-      sleep 0.5
-    done
+    confirmed() { [[ -f "$marker" ]] && ! compgen -G "$T/Applications/.Marrowby-*" >/dev/null; }
+    mb_wait_until 120 confirmed || true
     [[ "$(installedVersion)" == 2.0.0 ]] || fail "the installed version is $(installedVersion)"
     left=$(cd "$T/Applications" && ls -A)
     [[ "$left" == Marrowby.app ]] || fail "left beside the app: $left"
@@ -85,15 +84,10 @@ if [[ "${1:-}" == --scenario ]]; then
     # 90 s for the marker, then the restore and the reopened 1.0.0. The new
     # version checked too while it ran (and found itself current), so what
     # counts is the check after the restore.
-    for _ in $(seq 300); do
-      [[ -f "$updates/failed-versions.json" ]] && break
-      sleep 0.5
-    done
+    mb_wait_until 150 test -f "$updates/failed-versions.json" || true
     before=$(wc -l <"$updates/update.log")
-    for _ in $(seq 60); do
-      tail -n +$((before + 1)) "$updates/update.log" | grep -q ' up-to-date: Marrowby is up to date.$' && break
-      sleep 0.5
-    done
+    checkedAgain() { tail -n +$((before + 1)) "$updates/update.log" | grep -q ' up-to-date: Marrowby is up to date.$'; }
+    mb_wait_until 30 checkedAgain || true
     [[ "$(installedVersion)" == 1.0.0 ]] || fail "the installed version is $(installedVersion)"
     left=$(cd "$T/Applications" && ls -A)
     [[ "$left" == Marrowby.app ]] || fail "left beside the app: $left"
@@ -157,6 +151,6 @@ printf '{"tag_name":"v%s"}' "$release" >"$T/www/service/api/latest"
 sed "s|@DIR@|$T|g; s|@PKI@|$T/pki|g" "$here/fixtures/nginx.conf.in" >"$T/nginx.conf"
 nginx -p "$T" -c "$T/nginx.conf" &
 nginx=$!
-for _ in $(seq 100); do curl -s -o /dev/null https://127.0.0.1:8443/api/latest && break; sleep 0.05; done
+mb_wait_until 5 curl -s -o /dev/null https://127.0.0.1:8443/api/latest || true
 
 bash "$top/tests/support/run_under_xvfb.sh" bash "$0" --scenario "$scenario" "$T" "$release"

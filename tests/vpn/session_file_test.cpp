@@ -19,6 +19,7 @@
 #include "tests/support/error_of.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 #include "vpn/process_identity.h"
 #include "vpn/session_file.h"
 
@@ -134,9 +135,8 @@ TEST(ProcessIdentity, AProcessThatExecsAnotherProgramIsNoLongerTheSame) {
   ::close(go[0]);
   const ProcessIdentity before = ProcessIdentity::read(child);
   ::close(go[1]);
-  for (int i = 0; i < 200 && ProcessIdentity::read(child).executable == before.executable; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::pollUntil([&] { return ProcessIdentity::read(child).executable != before.executable; },
+                  std::chrono::seconds(2), std::chrono::milliseconds(10));
   const ProcessIdentity after = ProcessIdentity::read(child);
   EXPECT_EQ(after.pid, before.pid);
   EXPECT_EQ(after.startedSeconds, before.startedSeconds);
@@ -323,9 +323,8 @@ TEST(SessionFile, TheHelperReadAuthenticatesItsCaller) {
   }
   ::close(go[0]);
   ::close(go[1]);
-  for (int i = 0; i < 200 && ProcessIdentity::read(sleeperPid).executable != "/usr/bin/sleep"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test::pollUntil([&] { return ProcessIdentity::read(sleeperPid).executable == "/usr/bin/sleep"; },
+                  std::chrono::seconds(2), std::chrono::milliseconds(10));
   writeSessionFile(file, sessionFor(ProcessIdentity::read(sleeperPid)), kNobody);
   EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), kCallerUnauthenticated);
   ::kill(sleeperPid, SIGKILL);

@@ -30,6 +30,7 @@
 #include "tests/support/page_script.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace mb {
 namespace {
@@ -236,9 +237,10 @@ void expectSize(GtkWindow* window, int width, int height, const char* what) {
   throw AppError(what + " '" + text + "'.");
 }
 
-// Waits (polling the main loop) until `done` holds; throws after `timeout`.
+// Waits (polling the main loop) until `done` holds; throws after `timeout`
+// (stretched by the time scale).
 Task<void> waitFor(std::function<bool()> done, std::string what, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + test::scaled(timeout);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) throw AppError("Timed out waiting for " + what + ".");
     co_await sleepFor(20ms);
@@ -515,7 +517,7 @@ class SessionManager {
       throw AppError("The session manager did not start: " + message);
     }
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    for (int i = 0; i < 500 && !owned(); ++i) g_usleep(20000);
+    test::pollUntil([&] { return owned(); }, 10s);
     if (!owned()) throw AppError("The session manager did not take its name.");
   }
   ~SessionManager() {

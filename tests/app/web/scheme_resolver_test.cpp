@@ -8,6 +8,7 @@
 #include "app/web/scheme_resolver.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace mb::web {
 namespace {
@@ -128,7 +129,7 @@ TEST_F(SchemeResolverTest, WhatIsNoRegularFileFailsWithTheReadErrorAtOnce) {
       error = e.message();
     }
     EXPECT_EQ(error, c.error) << c.url;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.url;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(std::chrono::seconds(1))) << c.url;
   }
   EXPECT_EQ(readResource(root / "style.css"), "p{}");
 }

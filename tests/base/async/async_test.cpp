@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "base/async/task.h"
 #include "base/async/timer.h"
 #include "base/core/app_error.h"
+#include "tests/support/time_scale.h"
 
 namespace mb {
 namespace {
@@ -154,7 +156,8 @@ TEST(Cancel, EndsPendingSleepsWithCancelledError) {
   Log log;
   auto started = std::chrono::steady_clock::now();
   runUntil(cancelTwoSleepsAfterAWhile(&log), 5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Well before the 10 s sleeps would have ended by themselves.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::min<std::chrono::milliseconds>(test::scaled(5s), 9s));
   EXPECT_EQ(log, (Log{"a cancelled", "b cancelled"}));
 }
 
@@ -322,7 +325,7 @@ struct Rendezvous {
     std::unique_lock<std::mutex> lock(mutex);
     ++arrived;
     all.notify_all();
-    return all.wait_for(lock, 5s, [this] { return arrived == kOffloadThreads; });
+    return all.wait_for(lock, test::scaled(5s), [this] { return arrived == kOffloadThreads; });
   }
 };
 

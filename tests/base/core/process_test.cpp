@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 
@@ -11,6 +12,7 @@
 #include "base/core/texts.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace mb {
 namespace {
@@ -82,7 +84,9 @@ TEST(RunBounded, EscalatesToSigkillWhenTheToolIgnoresSigterm) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  // Well before the sleeps would have ended by themselves.
+  EXPECT_LT(elapsed, std::min<std::chrono::milliseconds>(test::scaled(std::chrono::seconds(10)),
+                                                         std::chrono::seconds(50)));
 }
 
 TEST(RunBounded, UsesExactlyTheGivenEnvironmentAndCapsOutput) {

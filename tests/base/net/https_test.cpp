@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@
 #include "tests/support/fault_peer.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 
 namespace mb {
 namespace {
@@ -251,7 +253,8 @@ TEST_F(Https, TimeOutsEndASilentServerWithCurlsText) {
     auto started = std::chrono::steady_clock::now();
     Outcome outcome = runUntil(bounded(get(peer_->url("/slow?seconds=10")), session(options), kMax), 20s);
     EXPECT_EQ(outcome.error, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well before the peer's 10 s and the other limit's 60 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::min<std::chrono::milliseconds>(test::scaled(5s), 9s));
   }
 }
 
@@ -300,7 +303,8 @@ TEST_F(Https, CancellingEndsATransferAtOnce) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(runUntil(slowRequestCancelled(shared, peer_->url("/slow?seconds=10"), wholeSession), 20s),
               "The operation was cancelled.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well before the peer's 10 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::min<std::chrono::milliseconds>(test::scaled(5s), 9s));
     // The session still works afterwards.
     EXPECT_EQ(runUntil(sendAndDescribe(get(peer_->url(bytes(2))), shared)), "200\nxx");
   }

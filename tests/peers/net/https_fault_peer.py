@@ -67,6 +67,9 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from time_scale import scaled  # noqa: E402
+
 cert, key, address, port, root, control_file, log_file, ready_file, cleartext_log = sys.argv[1:10]
 log_lock = threading.Lock()
 CHUNK = 1 << 20
@@ -106,9 +109,9 @@ def fault_of(path, query):
 
 def meet(tag, count):
     """True once `count` requests of this tag wait together, False after
-    five seconds without them."""
+    five seconds (stretched by the tests' time scale) without them."""
     with meetings_lock:
-        barrier = meetings.setdefault(tag, threading.Barrier(count, timeout=5))
+        barrier = meetings.setdefault(tag, threading.Barrier(count, timeout=scaled(5)))
     try:
         barrier.wait()
         return True

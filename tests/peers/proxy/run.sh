@@ -6,6 +6,7 @@
 #   run.sh <program> [arguments...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../support/time_scale.sh"
 if [[ -z "${MB_PROXY_PEERS_NS:-}" ]]; then
   exec env MB_PROXY_PEERS_NS=$$ unshare --net --mount "$0" "$@"
 fi
@@ -58,20 +59,15 @@ start trojan.log trojan -c "$work/trojan.json"
 start socat-ca.log socat "OPENSSL-LISTEN:9443,reuseaddr,fork,cert=$work/server.crt,key=$work/server.key,verify=0" EXEC:cat
 start socat-self.log socat "OPENSSL-LISTEN:9444,reuseaddr,fork,cert=$work/self.crt,key=$work/self.key,verify=0" EXEC:cat
 
-# Every peer listens within 10 s, or the run fails.
+# Every peer listens within 10 s (stretched by the time scale), or the run fails.
+listens() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 for port in 80 7007 9600 8388 8389 8390 9443 9444 10443 $(seq 10001 10018); do
-  for ((i = 0; i < 200; i++)); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue 2; fi
-    sleep 0.05
-  done
+  mb_wait_until 10 listens "$port" && continue
   echo "peer on port $port did not start" >&2
   tail -n 20 "$work"/*.log >&2
   exit 1
 done
-for ((i = 0; i < 200; i++)); do
-  grep -q ready "$work/held-dns.log" && break
-  sleep 0.05
-done
+mb_wait_until 10 grep -q ready "$work/held-dns.log" || true
 
 status=0
 SSL_CERT_FILE="$work/ca.crt" MB_PROXY_PEERS_DIR="$work" "$@" || status=$?

@@ -12,7 +12,9 @@ file (JSON, read again on every request):
                             waits until the file exists; a client that closes
                             the connection meanwhile is logged as {"event": "closed"}
   concurrent_window         seconds within which the three guardian pages must all
-                            have been requested (default 2); a late one gets 503
+                            have been requested (default 2, stretched by the tests'
+                            time scale); a late one gets 503. A client that asks for
+                            them one after the other never has all three in time.
   lookup_reply              the body of /ws/xte/assignment/lookup (default: assignments)
   pages                     {path: file of pages/} served in place of the default page of
                             /guardian/home.html, the three guardian pages, /guardian/scores.html
@@ -46,7 +48,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # The user services' fake hosts share this server, its log and its control file.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "services"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 import fake_hosts  # noqa: E402
+from time_scale import scaled  # noqa: E402
 
 GUARDIAN_PAGES = {
     "/guardian/myschedule.html": "myschedule.html",
@@ -264,7 +268,7 @@ class Handler(BaseHTTPRequestHandler):
     def guardian_page(self, sid, path, control, name):
         if control.get("signout_after_login"):
             return self.send(200, self.portal.page("login.html", pstoken="x", contextData="x"))
-        window = control.get("concurrent_window", 2)
+        window = scaled(control.get("concurrent_window", 2))
         with self.portal.cond:
             seen = self.portal.guardian_seen.setdefault(sid, {})
             seen[path] = time.time()

@@ -16,6 +16,7 @@
 # PORTAL_LOG, PORTAL_CONTROL and PORTAL_CA.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../support/time_scale.sh"
 [[ $(id -u) -eq 0 ]] || { echo "portal_netns.sh needs root" >&2; exit 1; }
 
 id=$$
@@ -73,8 +74,7 @@ ip netns exec "$srv" /usr/bin/python3 "$here/fake_portal.py" --cert "$work/leaf.
   --log "$work/requests.jsonl" --control "$work/control.json" --pages "$here/pages" \
   --listen 10.213.0.1:443 --listen 10.213.0.3:443 --listen 10.213.0.4:443 --ready-file "$work/ready" &
 portal_pid=$!
-for _ in $(seq 1 200); do [[ -e "$work/ready" ]] && break; sleep 0.05; done
-[[ -e "$work/ready" ]] || { echo "the fake portal did not start" >&2; exit 1; }
+mb_wait_until 10 test -e "$work/ready" || { echo "the fake portal did not start" >&2; exit 1; }
 
 export PORTAL_LOG="$work/requests.jsonl" PORTAL_CONTROL="$work/control.json" PORTAL_CA="$work/ca.pem"
 # In the background, so that a signal to this script is handled at once.

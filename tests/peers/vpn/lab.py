@@ -22,11 +22,14 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+from time_scale import scaled, wait_until  # noqa: E402
 PROXY_PEERS = os.path.join(HERE, "..", "proxy")
 
 PROXY = "203.0.113.5"
@@ -212,10 +215,8 @@ class Lab:
 
     def wait_inet(self, endpoints):
         probe = "import socket,sys\nfor h,p in %r:\n  socket.create_connection((h,p),1).close()\n" % (endpoints,)
-        for _ in range(200):
-            if run(self.inet_cmd(["python3", "-c", probe]), check=False).returncode == 0:
-                return
-            time.sleep(0.05)
+        if wait_until(lambda: run(self.inet_cmd(["python3", "-c", probe]), check=False).returncode == 0, 10):
+            return
         raise RuntimeError("the internet's services did not start:\n" + self.logs())
 
     def _client_side(self):
@@ -238,7 +239,8 @@ class Lab:
             "mkdir -p /run/dbus",
             "dbus-daemon --system --fork --print-pid > %s/dbus.pid" % w,
             "(/usr/lib/polkit-1/polkitd --no-debug > %s/polkitd.log 2>&1 & echo $! > %s/polkitd.pid)" % (w, w),
-            "for i in $(seq 100); do busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 && break; sleep 0.05; done",
+            "for i in $(seq %d); do busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 && break; "
+            "sleep 0.05; done" % round(scaled(5) / 0.05),
         ])
         self.client_anchor = self._anchor(self.client, script)
         for name in ("dbus.pid", "polkitd.pid"):
@@ -285,11 +287,12 @@ class Lab:
                 self.adopted.discard(pid)
 
     def exit_status(self, pid, timeout=5):
-        """The exit status of an adopted helper, once it has been reaped."""
-        deadline = time.time() + timeout
-        while pid not in self.exits and time.time() < deadline:
+        """The exit status of an adopted helper, once it has been reaped
+        (waiting at most `timeout` seconds, stretched by the time scale)."""
+        def reaped():
             self.reap()
-            time.sleep(0.05)
+            return pid in self.exits
+        wait_until(reaped, timeout)
         return self.exits.get(pid)
 
     def running(self, pid):
@@ -349,10 +352,7 @@ class Lab:
         try:
             os.waitpid(pid, 0)
         except ChildProcessError:
-            for _ in range(100):
-                if not os.path.exists("/proc/%d" % pid):
-                    return
-                time.sleep(0.02)
+            wait_until(lambda: not os.path.exists("/proc/%d" % pid), 2, interval=0.02)
 
 
 class Driver:
@@ -389,7 +389,9 @@ class Driver:
         return True
 
     def _read_until(self, done, timeout):
-        deadline = time.time() + timeout
+        """Reads the driver's lines until `done` holds; False once `timeout`
+        seconds, stretched by the tests' time scale, have passed."""
+        deadline = time.time() + scaled(timeout)
         while not done():
             left = deadline - time.time()
             if left <= 0:
@@ -406,7 +408,7 @@ class Driver:
 
     def wait(self, rid, timeout=120):
         if not self._read_until(lambda: rid in self.replies, timeout):
-            raise AssertionError("no reply to request %s within %ss" % (rid, timeout))
+            raise AssertionError("no reply to request %s within %ss" % (rid, scaled(timeout)))
         return self.replies.pop(rid)
 
     def call(self, op, argument=None, timeout=120):
