@@ -104,6 +104,10 @@ class DesktopCore final : public AppCore,
   Task<Json> invoke(std::string method, Json args) override;
   Task<Json> parse(std::string kind, Json data) override;
 
+  // The menu bar and the page's date fields follow the interface's
+  // language in the app's state.
+  void followLanguage(const Json& state);
+
   // What the services ask of the core.
   void automaticSyncFinished() override;
   Task<void> releaseNetwork() override;
@@ -122,6 +126,7 @@ class DesktopCore final : public AppCore,
   std::unique_ptr<Router> router_;
   std::weak_ptr<BrowserHost> page_;  // owned by the shell
   GtkWindow* window_ = nullptr;      // owned by the shell
+  std::string language_;             // the stored choice the menu and the engine follow
 };
 
 // Runs the desktop app with this build's services to its end and returns
