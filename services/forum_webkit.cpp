@@ -224,7 +224,7 @@ void ForumWindow::loadFailed() {
 
 void ForumWindow::showFailure(NetworkFailure failure, const char* uri) {
   if (view_ == nullptr) return;
-  const std::string page = loadFailedPage(kForumLoadFailed, networkSentence(failure), theme());
+  const std::string page = loadFailedPage(networkSentence(failure), theme());
   // Shown in place of the failed address, so Reload tries that address again.
   webkit_web_view_load_alternate_html(view_, page.c_str(), uri != nullptr ? uri : "about:blank", nullptr);
 }

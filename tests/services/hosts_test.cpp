@@ -449,8 +449,7 @@ TEST_F(ServicesHostsTest, AForumPageThatDoesNotLoadShowsOurOwnPageWithThePlainSe
     Outcome o = run(textIn(forum->view(), id));
     return o.value ? (*o.value)["text"].get<std::string>() : o.error;
   };
-  ASSERT_TRUE(waitFor([&] { return shown("failure") == kForumLoadFailed; }));
-  EXPECT_EQ(shown("reason"), "The connection to the server failed.");
+  ASSERT_TRUE(waitFor([&] { return shown("reason") == "The connection to the server failed."; }));
   // In place of the failed address, so Reload asks for it again.
   EXPECT_STREQ(webkit_web_view_get_uri(forum->view()), "https://forum.test/dropped");
   screenshot("forum-window-failed.png");
