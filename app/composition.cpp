@@ -1,12 +1,17 @@
 #include "app/composition.h"
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <algorithm>
 #include <exception>
 
 #include "app/bridge/router.h"
 #include "app/ui/app_delegate.h"
+#include "app/ui/app_menu.h"
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
+#include "app/ui/interface_language.h"
 #include "app/web/browser_host.h"
 #include "app/web/school_parser.h"
 #include "assistant/assistant.h"
@@ -144,7 +149,28 @@ void DesktopCore::Page::attach(std::shared_ptr<BrowserHost> host, GtkWindow* win
 }
 
 void DesktopCore::Page::send(const std::string& name, const Json& value) {
+  if (name == "state") followLanguage(value);
   if (std::shared_ptr<BrowserHost> host = host_.lock()) host->event(name, value);
+}
+
+void DesktopCore::Page::followLanguage(const Json& state) {
+  const std::string* stored = stringMember(state, "language");
+  const std::string choice = stored != nullptr ? *stored : "system";
+  if (choice == language_) return;
+  language_ = choice;
+  std::vector<std::string> desktop;
+  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) desktop.emplace_back(*name);
+  if (GtkApplication* app = window_ != nullptr ? gtk_window_get_application(window_) : nullptr) {
+    setMenuLanguage(app, interfaceLanguage(choice, desktop));
+  }
+  // The engine formats the page's date fields in its first language.
+  if (std::shared_ptr<BrowserHost> host = host_.lock()) {
+    std::vector<std::string> languages = webLanguages(choice, desktop);
+    std::vector<const char*> list;
+    for (const std::string& language : languages) list.push_back(language.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(webkit_web_view_get_context(host->webView()), list.data());
+  }
 }
 
 Task<Json> DesktopCore::Page::invoke(std::string method, Json args) {
@@ -165,6 +191,7 @@ Json DesktopCore::state() const { return router_->state(); }
 
 void DesktopCore::launch() {
   std::weak_ptr<DesktopCore> weak = weak_from_this();
+  page_.followLanguage(store_->value());
   services_.services->settings->applyWindowAppearance();
   services_.updater->begin();
   services_.assistant->begin();

@@ -107,11 +107,15 @@ class DesktopCore final : public AppCore,
     GtkWindow* mainWindow() override { return window_; }
     Task<Json> invoke(std::string method, Json args) override;
     Task<Json> parse(std::string kind, Json data) override;
+    // The menu bar and the page's date fields follow the interface's
+    // language in the app's state.
+    void followLanguage(const Json& state);
 
    private:
     DesktopCore& core_;                // owns this
     std::weak_ptr<BrowserHost> host_;  // owned by the shell
     GtkWindow* window_ = nullptr;      // owned by the shell
+    std::string language_;             // the stored choice the menu and the engine follow
   };
 
   explicit DesktopCore(const CoreSetup& setup);

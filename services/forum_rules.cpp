@@ -226,4 +226,17 @@ std::string signOnReplyUrl(std::string_view body) {
   return *url;
 }
 
+std::string loadFailedPage(std::string_view sentence, std::string_view theme) {
+  const bool dark = theme == "dark";
+  const std::string_view page = dark ? "#14191f" : "#f5f7f8";
+  const std::string_view text = dark ? "#e8edf2" : "#20303b";
+  std::string html = "<!doctype html><html><head><meta charset='utf-8'><title>Marrowby Forum</title><style>";
+  html += "html{color-scheme:" + std::string(dark ? "dark" : "light") + "}";
+  html += "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:" +
+          std::string(page) + ";color:" + std::string(text) + ";font:15px/1.5 system-ui,sans-serif}";
+  html += "main{max-width:32em;padding:2em}h1{font-size:1.25em;font-weight:600;margin:0}";
+  html += "</style></head><body><main><h1 id='reason'>" + std::string(sentence) + "</h1></main></body></html>";
+  return html;
+}
+
 }  // namespace mb::services

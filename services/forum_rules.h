@@ -76,6 +76,12 @@ NavigationDecision decideNavigation(const ForumPolicy& policy, std::string_view 
 std::vector<HttpCookie> forwardedCookies(const std::vector<HttpCookie>& jar, std::string_view schoolUrl,
                                          std::int64_t now);
 
+// The forum view's own page for a load that failed, in its "light" or
+// "dark" theme: the network sentence (base/net/network_error_rules.h), a
+// fixed sentence with no markup characters, under the window's status line
+// that says the forum could not load.
+std::string loadFailedPage(std::string_view sentence, std::string_view theme);
+
 // The sign-on request body: sorted keys, compact, slashes unescaped.
 std::string signOnBody(const std::vector<HttpCookie>& cookies, std::string_view theme, std::string_view schoolUrl);
 

@@ -6,13 +6,16 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "base/async/executor.h"
 #include "base/async/gio_await.h"
 #include "base/core/app_error.h"
 #include "base/core/json_util.h"
+#include "base/net/curl_request.h"
 #include "base/net/http_session.h"
+#include "base/net/network_error_rules.h"
 #include "school/school_service.h"
 #include "services/announcements.h"
 #include "services/appearance.h"
@@ -135,12 +138,26 @@ struct ForumWindow::Signals {
     return nullptr;
   }
 
-  static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+  static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     // A load cancelled by a newer one is no failure.
-    if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-      static_cast<ForumWindow*>(data)->loadFailed();
-    }
-    return FALSE;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+    auto* self = static_cast<ForumWindow*>(data);
+    self->loadFailed();
+    // A navigation the policy stopped leaves the page as it was.
+    if (error->domain == WEBKIT_POLICY_ERROR) return FALSE;
+    // The engine's own words go to the log; the student reads our page.
+    std::fprintf(stderr, "Marrowby: the forum did not load %s: %s\n", uri != nullptr ? uri : "", error->message);
+    self->showFailure(loadFailure(g_quark_to_string(error->domain), error->code, hasInternetRoute()), uri);
+    return TRUE;
+  }
+
+  static gboolean tlsFailed(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags, gpointer data) {
+    auto* self = static_cast<ForumWindow*>(data);
+    self->loadFailed();
+    std::fprintf(stderr, "Marrowby: the forum did not load %s: certificate flags 0x%x\n", uri != nullptr ? uri : "",
+                 static_cast<unsigned>(flags));
+    self->showFailure(NetworkFailure::secureConnection, uri);
+    return TRUE;
   }
 
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -203,6 +220,13 @@ void ForumWindow::showStatus(const std::string& message) {
 void ForumWindow::loadFailed() {
   showStatus(kForumLoadFailed);
   announcements_.forumMessage(kForumLoadFailed);
+}
+
+void ForumWindow::showFailure(NetworkFailure failure, const char* uri) {
+  if (view_ == nullptr) return;
+  const std::string page = loadFailedPage(networkSentence(failure), theme());
+  // Shown in place of the failed address, so Reload tries that address again.
+  webkit_web_view_load_alternate_html(view_, page.c_str(), uri != nullptr ? uri : "about:blank", nullptr);
 }
 
 void ForumWindow::back() {
@@ -277,6 +301,7 @@ void ForumWindow::makeForum(GtkWindow* parent) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Signals::decidePolicy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&Signals::create), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&Signals::loadFailed), this);
+  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(&Signals::tlsFailed), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Signals::loadChanged), this);
 
   window_ = hiddenOnCloseWindow("Marrowby Forum", kWidth, kHeight, kMinWidth, kMinHeight);

@@ -15,6 +15,7 @@
 
 #include "base/async/cancel.h"
 #include "base/async/task.h"
+#include "base/net/network_error_rules.h"
 #include "services/forum_rules.h"
 #include "services/service_hosts.h"
 
@@ -106,6 +107,8 @@ class ForumWindow final : public ForumService {
   Task<std::string> signIn(std::shared_ptr<CancelToken> cancel);
   void showStatus(const std::string& message);
   void loadFailed();
+  // Our own page in place of the engine's for a load of `uri` that failed.
+  void showFailure(NetworkFailure failure, const char* uri);
 
   UserStore& store_;
   school::SchoolService& school_;

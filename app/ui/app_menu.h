@@ -1,8 +1,10 @@
 // The menu bar: "Marrowby" with About and Quit, and "Edit" with the web
-// view's editing commands, each with its key.
+// view's editing commands, each with its key. Its labels follow the
+// interface's language, English or Chinese.
 #pragma once
 
 #include <memory>
+#include <string>
 
 typedef struct _GtkApplication GtkApplication;
 
@@ -18,8 +20,12 @@ class MenuCommands {
   virtual void edit(const char* command) = 0;
 };
 
-// Adds the actions and the menu bar to `app`. An item chosen after the
-// commands are gone does nothing.
+// Adds the actions and the menu bar (in English) to `app`. An item chosen
+// after the commands are gone does nothing.
 void installMenu(GtkApplication* app, std::weak_ptr<MenuCommands> commands);
+
+// Relabels the menu bar that installMenu gave `app` in `language` ("en" or
+// "zh"); nothing happens when it is in that language already.
+void setMenuLanguage(GtkApplication* app, const std::string& language);
 
 }  // namespace mb

@@ -1,9 +1,13 @@
 #include "base/net/curl_request.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
+#include "base/net/network_error_rules.h"
 
 namespace mb {
 namespace {
@@ -42,7 +46,40 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Whether a routing table in /proc holds a route to everywhere: in
+// /proc/net/route a line whose destination and mask are both 00000000, in
+// /proc/net/ipv6_route one for ::/0 that is not a reject route (flag
+// 0x0200) on the loopback device.
+bool defaultRouteIn(const char* table, bool ipv6) {
+  std::ifstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    if (ipv6) {
+      std::string destination, prefix, source, sourcePrefix, next, metric, refs, use, flags, device;
+      if (!(fields >> destination >> prefix >> source >> sourcePrefix >> next >> metric >> refs >> use >> flags >>
+            device)) {
+        continue;
+      }
+      const bool reject = (std::strtoul(flags.c_str(), nullptr, 16) & 0x0200) != 0;
+      if (destination == std::string(32, '0') && prefix == "00" && !reject && device != "lo") return true;
+    } else {
+      std::string device, destination, gateway, flags, refs, use, metric, mask;
+      if (!(fields >> device >> destination >> gateway >> flags >> refs >> use >> metric >> mask)) continue;
+      if (destination == "00000000" && mask == "00000000") return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool hasInternetRoute() {
+  return defaultRouteIn("/proc/net/route", false) || defaultRouteIn("/proc/net/ipv6_route", true);
+}
+
+HttpError::HttpError(CURLcode code, int osError)
+    : AppError(std::string(networkSentence(curlFailure(code, osError, hasInternetRoute())))), code_(code) {}
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const HttpHeader& h : headers) {
@@ -60,6 +97,7 @@ CurlRequest::CurlRequest(const HttpRequest& request, Url url, const CurlLimits& 
   if (!easy_) throw HttpError(CURLE_OUT_OF_MEMORY);
   CURL* e = easy_.get();
   curl_easy_setopt(e, CURLOPT_URL, url_.toString().c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail_);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -109,7 +147,14 @@ CurlRequest::CurlRequest(const HttpRequest& request, Url url, const CurlLimits& 
 std::optional<HttpResponse> CurlRequest::result(CURLcode code) {
   if (error_) std::rethrow_exception(error_);
   if (redirect_) return std::nullopt;
-  if (code != CURLE_OK) throw HttpError(code);
+  if (code != CURLE_OK) {
+    // The student reads the plain sentence; the log keeps libcurl's words.
+    std::fprintf(stderr, "Marrowby: https://%s: %s%s%s\n", url_.host.c_str(), curl_easy_strerror(code),
+                 detail_[0] != '\0' ? ": " : "", detail_);
+    long osError = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osError);
+    throw HttpError(code, static_cast<int>(osError));
+  }
   return std::move(response_);
 }
 

@@ -51,10 +51,12 @@ struct HttpResponse {
   const std::string* header(std::string_view name) const;
 };
 
-// A transport failure: libcurl's own text for its error code.
+// A transport failure: the plain sentence for its kind (network_error_rules.h).
+// libcurl's own words for the code go to the log where the transfer ends.
 class HttpError : public AppError {
  public:
-  explicit HttpError(CURLcode code) : AppError(curl_easy_strerror(code)), code_(code) {}
+  // `osError` is the errno of a failed connect (CURLINFO_OS_ERRNO), or 0.
+  explicit HttpError(CURLcode code, int osError = 0);
   CURLcode code() const noexcept { return code_; }
 
  private:
@@ -128,6 +130,11 @@ class CurlRequest {
   bool headDelivered_ = false;  // handlers_.head accepted the final head
   std::optional<Url> redirect_;  // a redirect to follow instead
   std::exception_ptr error_;     // a handler's failure, ends the transfer
+  char detail_[CURL_ERROR_SIZE] = {};  // libcurl's details of a failure, for the log
 };
+
+// Whether the machine has a default route (IPv4 or IPv6): without one, no
+// host beyond the local networks can be reached.
+bool hasInternetRoute();
 
 }  // namespace mb

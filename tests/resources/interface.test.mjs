@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { go, launch, openPage, problemsOf, screenshot, startServer, webDir } from './harness.mjs';
+import { go, launch, openPage, problemsOf, screenshot, sourceDir, startServer, webDir } from './harness.mjs';
 
 let browser;
 let serving;
@@ -85,6 +85,31 @@ describe('the web interface', { concurrency: 3 }, () => {
       const zh = Array.from(readFileSync(path.join(webDir, 'strings/zh.js'), 'utf8').matchAll(/^\s+'([^']+)':/gm), (m) => m[1]);
       assert.ok(STRING_KEYS.length > 250);
       assert.deepEqual(zh.slice().sort(), STRING_KEYS.slice().sort());
+    });
+  });
+
+  describe('the app\'s sentences in Chinese', () => {
+    test('every sentence the Chinese table translates is one the app can send', async () => {
+      const { sentences, patterns } = await import(path.join(webDir, 'strings/native-zh.js'));
+      // The app's sources as its string literals read: adjacent literals
+      // joined, \u escapes and escaped quotes decoded.
+      let source = '';
+      const walk = (dir) => {
+        for (const name of readdirSync(dir)) {
+          const file = path.join(dir, name);
+          if (statSync(file).isDirectory()) walk(file);
+          else if (/\.(cpp|h)$/.test(name)) source += readFileSync(file, 'utf8') + '\n';
+        }
+      };
+      for (const dir of ['base', 'school', 'services', 'vpn', 'updater', 'assistant', 'app', 'legacy', 'proxy', 'helper']) {
+        walk(path.join(sourceDir, dir));
+      }
+      source = source.replace(/"\s*"/g, '').replace(/\\u([0-9a-fA-F]{4})/g, (all, hex) => String.fromCharCode(parseInt(hex, 16)))
+        .replace(/\\"/g, '"');
+      const unknown = Object.keys(sentences).filter((sentence) => !source.includes(sentence));
+      for (const [english] of patterns) unknown.push(...english.split(/\{\w+\}/).filter((part) => part && !source.includes(part)));
+      assert.deepEqual(unknown, []);
+      assert.ok(Object.keys(sentences).length > 150);
     });
   });
 
@@ -454,7 +479,12 @@ describe('the web interface', { concurrency: 3 }, () => {
         assert.equal(await text(page, '#panel-updates .status-line'), 'The update package did not match its SHA-256 digest.');
         assert.equal(await page.locator('#panel-updates .progress-row').isVisible(), false);
         assert.match(await text(page, '#panel-updates dl'), /Latest release\s+2.0.1/);
-        await page.click('#panel-updates button:has-text("Install")');
+        // Install is offered only once a verified update is ready.
+        const install = page.locator('#panel-updates button:has-text("Install")');
+        assert.equal(await install.isVisible(), false, 'no Install while nothing is ready');
+        await page.evaluate(() => window.stub.publishUpdate('ready', 'Marrowby 2.0.1 is ready to install.', null));
+        await install.waitFor();
+        await install.click();
         assert.equal(await shown(page, '#panel-updates p.error:not([hidden])'), 'No verified update is ready.');
         await page.click('#panel-updates button:has-text("Show the update log")');
         await page.waitForFunction(() => window.stub.revealed.length === 1);
@@ -493,6 +523,95 @@ describe('the web interface', { concurrency: 3 }, () => {
         await page.click('#panel-assistant button:has-text("Restart Marrowby")');
         await page.waitForFunction(() => window.stub.callsOf('assistant.relaunch').length === 1);
       });
+    });
+  });
+
+  describe('what a panel offers after a failure', () => {
+    for (const locale of ['en-US', 'zh-CN']) {
+      const zh = locale === 'zh-CN';
+      test('after a failed model download the assistant says one sentence and offers one action (' + locale + ')', async () => {
+        await withPage({ locale, stub: { assistantPhase: 'waiting' } }, async (page) => {
+          await go(page, 'assistant');
+          await page.evaluate(() => window.stub.setAssistant('error', 0,
+            'The assistant model could not be downloaded. Marrowby will try again later.'));
+          await page.locator('#panel-assistant .pill.error').waitFor();
+          const card = page.locator('#panel-assistant .card').first();
+          const sentences = await card.locator('p.status-line:visible').allInnerTexts();
+          assert.deepEqual(sentences, [zh ? '无法下载助手模型。Marrowby 稍后会再试。'
+            : 'The assistant model could not be downloaded. Marrowby will try again later.']);
+          const actions = await card.locator('.actions button:visible').allInnerTexts();
+          assert.deepEqual(actions, [zh ? '继续下载' : 'Resume the download']);
+          // While it downloads, only Pause; once paused, only Resume.
+          await page.evaluate(() => window.stub.setAssistant('downloading', 12));
+          assert.deepEqual(await card.locator('.actions button:visible').allInnerTexts(), [zh ? '暂停下载' : 'Pause the download']);
+          await page.click('#panel-assistant .actions button:visible');
+          await page.locator('#panel-assistant .pill.paused').waitFor();
+          assert.deepEqual(await card.locator('.actions button:visible').allInnerTexts(), [zh ? '继续下载' : 'Resume the download']);
+        });
+      });
+
+      test('a failed check offline reads as offline, and Install waits for a ready update (' + locale + ')', async () => {
+        await withPage({ locale, stub: { updateSequence: [] } }, async (page) => {
+          await go(page, 'updates');
+          const install = page.locator('#panel-updates .actions button', { hasText: zh ? '安装' : 'Install' });
+          assert.equal(await install.isVisible(), false);
+          await page.evaluate(() => window.stub.publishUpdate('error', 'The Internet connection appears to be offline.', null));
+          await page.locator('#panel-updates .pill.offline').waitFor();
+          assert.equal(await text(page, '#panel-updates .pill'), zh ? '离线' : 'Offline');
+          assert.equal(await text(page, '#panel-updates .status-line'), zh ? '似乎已断开与互联网的连接。' : 'The Internet connection appears to be offline.');
+          assert.equal(await page.locator('#panel-updates .status-line.error-text').count(), 0, 'offline is no fault');
+          assert.equal(await install.isVisible(), false);
+          // Any other failure still needs attention.
+          await page.evaluate(() => window.stub.publishUpdate('error', 'Update package SHA-256 mismatch.', null));
+          assert.equal(await text(page, '#panel-updates .pill'), zh ? '需要处理' : 'Needs attention');
+          assert.equal(await install.isVisible(), false);
+          await page.evaluate(() => window.stub.publishUpdate('ready', '', null));
+          await install.waitFor();
+        });
+      });
+
+      test('the latency test with no nodes says there are none (' + locale + ')', async () => {
+        await withPage({ locale, stub: { nodes: [], store: { vpnSubscriptionURL: 'https://sub.example.org/s.yaml' } } }, async (page) => {
+          await go(page, 'vpn');
+          await page.click('#panel-vpn button:has-text("' + (zh ? '测试延迟' : 'Test the latency') + '")');
+          assert.equal(await shown(page, '#panel-vpn .vpn-nodes p.error:not([hidden])'),
+            zh ? '没有可测试的节点。请先载入节点。' : 'There are no nodes to test. Load the nodes first.');
+        });
+      });
+    }
+
+    test('network failures read as plain sentences in both languages, and follow a language change', async () => {
+      // The app's sentence for each kind of failure, and its Chinese.
+      const table = [
+        // A sentence the table does not know shows as it came.
+        ['Something only the app knows.', 'Something only the app knows.'],
+        ['The Internet connection appears to be offline.', '似乎已断开与互联网的连接。'],
+        ['A server with the specified hostname could not be found.', '未能找到使用指定主机名的服务器。'],
+        ['Could not connect to the server.', '未能连接到服务器。'],
+        ['The request timed out.', '请求超时。'],
+        ['An SSL error has occurred and a secure connection to the server cannot be made.', '发生了 SSL 错误，无法建立与该服务器的安全连接。'],
+        ['The connection to the server failed.', '与服务器的连接失败。'],
+        ["WeChat's HTTPS website could not be reached: The request timed out.", '无法访问微信的 HTTPS 网站：请求超时。'],
+        ['VPN setup failed. Network recovery still needs attention: Could not connect to the server.', 'VPN 设置失败。网络恢复仍需处理：未能连接到服务器。'],
+      ];
+      for (const locale of ['en-US', 'zh-CN']) {
+        await withPage({ locale }, async (page) => {
+          await go(page, 'translate');
+          for (const [row, [english, chinese]] of table.entries()) {
+            await page.evaluate((sentence) => { window.stub.failures.translate = sentence; }, english);
+            await page.fill('#panel-translate textarea', 'hello');
+            await page.click('#panel-translate button[type="submit"]');
+            await page.waitForFunction((n) => window.stub.callsOf('translate').length === n, row + 1);
+            assert.equal(await shown(page, '#panel-translate p.error:not([hidden])'), locale === 'zh-CN' ? chinese : english, locale);
+          }
+          // The line shown follows a change of the interface's language.
+          const other = locale === 'zh-CN' ? 'en' : 'zh';
+          await page.evaluate((language) => window.ZELL.native('settings.language', { language }), other);
+          const last = table[table.length - 1];
+          await page.waitForFunction((expected) => document.querySelector('#panel-translate p.error').textContent === expected,
+            other === 'zh' ? last[1] : last[0]);
+        });
+      }
     });
   });
 

@@ -4,7 +4,8 @@
 // test's network namespaces. Through the page only: sign in (a refused
 // password first), see the week's schedule, open a course's assignments.
 // And a first start over the earlier build's Chromium-written data: the
-// import's notes on the page.
+// import's notes on the page. And a change of the interface's language: the
+// menu bar and the engine's date fields follow it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -148,6 +149,97 @@ Task<void> seeTheImportsNotes(ApplicationDelegate* d) {
   d->requestTermination();
 }
 
+// The labels of a menu model in order, each menu's items after its own
+// label, joined by "|".
+std::string menuLabels(GMenuModel* model) {
+  std::string out;
+  for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+    char* label = nullptr;
+    if (g_menu_model_get_item_attribute(model, i, G_MENU_ATTRIBUTE_LABEL, "s", &label)) {
+      out += (out.empty() ? "" : "|") + std::string(label);
+      g_free(label);
+    }
+    for (const char* link : {G_MENU_LINK_SECTION, G_MENU_LINK_SUBMENU}) {
+      if (GMenuModel* inner = g_menu_model_get_item_link(model, i, link)) {
+        const std::string more = menuLabels(inner);
+        if (!more.empty()) out += (out.empty() ? "" : "|") + more;
+        g_object_unref(inner);
+      }
+    }
+  }
+  return out;
+}
+
+// The labels of the menu bar the window shows, joined by "|".
+std::string shownMenuBar(GtkWidget* widget) {
+  if (GTK_IS_MENU_BAR(widget)) {
+    std::string out;
+    GList* items = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* item = items; item != nullptr; item = item->next) {
+      const char* label = GTK_IS_MENU_ITEM(item->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(item->data)) : nullptr;
+      out += (out.empty() ? "" : "|") + std::string(label != nullptr ? label : "");
+    }
+    g_list_free(items);
+    return out;
+  }
+  std::string found;
+  if (GTK_IS_CONTAINER(widget)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* child = children; child != nullptr && found.empty(); child = child->next) {
+      found = shownMenuBar(GTK_WIDGET(child->data));
+    }
+    g_list_free(children);
+  }
+  return found;
+}
+
+// Waits until the application's menu model reads `model` and the window's
+// menu bar shows `bar`.
+Task<void> waitForMenu(ApplicationDelegate* d, std::string model, std::string bar) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string last;
+  for (;;) {
+    GMenuModel* menus = gtk_application_get_menubar(GTK_APPLICATION(g_application_get_default()));
+    last = (menus != nullptr ? menuLabels(menus) : "") + " / " + shownMenuBar(GTK_WIDGET(d->window()));
+    if (last == model + " / " + bar) co_return;
+    if (std::chrono::steady_clock::now() > deadline) throw AppError("The menu bar reads '" + last + "'.");
+    co_await sleepFor(50ms);
+  }
+}
+
+// Chooses the interface's language through the page, as its settings do.
+Task<void> chooseLanguage(ApplicationDelegate* d, std::string language) {
+  co_await test::pageText(d->browser()->webView(),
+                          "window.ZELL.native('settings.language', { language: '" + language + "' }); 'sent'");
+  co_await waitForText(d, "document.documentElement.lang", language == "zh" ? "zh-CN" : "en", "the page's language");
+}
+
+Task<void> followTheInterfaceLanguage(ApplicationDelegate* d) {
+  co_await waitForText(d, "document.documentElement.dataset.ready", "true", "the page's first state");
+  co_await chooseLanguage(d, "en");
+  co_await waitForMenu(d, "Marrowby|About Marrowby|Quit Marrowby|Edit|Undo|Cut|Copy|Paste|Select All", "Marrowby|Edit");
+  co_await open(d, "todos");
+  co_await waitForText(d, "document.querySelector('#panel-todos input[type=\"date\"]').value = '2026-12-17'", "2026-12-17",
+                       "the date field");
+  // The engine lays date fields out in its first language, as it formats
+  // dates for scripts.
+  co_await waitForText(d, "new Intl.DateTimeFormat().resolvedOptions().locale", "en-US", "the engine's language");
+  co_await screenshot(d, "real-window-todos-en");
+
+  co_await chooseLanguage(d, "zh");
+  co_await waitForMenu(d, "Marrowby|关于 Marrowby|退出 Marrowby|编辑|撤销|剪切|复制|粘贴|全选", "Marrowby|编辑");
+  co_await waitForText(d, "new Intl.DateTimeFormat().resolvedOptions().locale", "zh-CN", "the engine's language");
+  co_await waitForText(d, "navigator.language", "zh-CN", "the page's navigator language");
+  // The field made anew keeps its date.
+  co_await waitForText(d, "document.querySelector('#panel-todos input[type=\"date\"]').value", "2026-12-17", "the date");
+  co_await screenshot(d, "real-window-todos-zh");
+
+  // Back to the desktop's language.
+  co_await chooseLanguage(d, "en");
+  co_await waitForMenu(d, "Marrowby|About Marrowby|Quit Marrowby|Edit|Undo|Cut|Copy|Paste|Select All", "Marrowby|Edit");
+  d->requestTermination();
+}
+
 struct Scenario {
   Task<void> (*steps)(ApplicationDelegate*);
   std::string failure;
@@ -196,6 +288,12 @@ TEST(InterfaceWindow, ImportsTheEarlierBuildsDataOnFirstStartAndShowsItsNotes) {
   Scenario scenario{&seeTheImportsNotes};
   runApp(state, scenario);
   EXPECT_TRUE(std::filesystem::exists(state / "native-state.json"));
+}
+
+TEST(InterfaceWindow, FollowsTheInterfaceLanguageInTheMenuBarAndTheDateFields) {
+  test::TempDir dir;
+  Scenario scenario{&followTheInterfaceLanguage};
+  runApp(dir.path() / "state", scenario);
 }
 
 }  // namespace

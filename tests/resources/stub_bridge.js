@@ -17,6 +17,7 @@
     suggestedURL: 'https://sub.example.org/marrowby.yaml',
     connectMilliseconds: 1500,
     connectFailure: '',
+    nodes: null,          // the subscription's nodes; null for the three below
     wechatReachable: true,
     updateSequence: [['up-to-date', 'Marrowby is up to date.', null]],
     replyMilliseconds: 5,
@@ -281,8 +282,8 @@
     const info = subscriptionInfo();
     if (!info.configured) fail('Add a Clash subscription URL before loading nodes.');
     await sleep(config.delays['vpn.nodes'] ?? 100);
-    catalog = copy(NODES);
-    const stored = typeof store.vpnNode === 'string' && catalog.some((n) => n.id === store.vpnNode) ? store.vpnNode : catalog[0].id;
+    catalog = copy(config.nodes ?? NODES);
+    const stored = typeof store.vpnNode === 'string' && catalog.some((n) => n.id === store.vpnNode) ? store.vpnNode : (catalog[0]?.id ?? '');
     return Object.assign({ nodes: publicNodes(), selectedNode: stored }, info);
   }
   async function connect(nodeId) {

@@ -123,6 +123,22 @@ Task<Json> clickIn(WebKitWebView* view, std::string id) {
   co_return Json::object();
 }
 
+// The text of an element of the page by its id, "" when there is none.
+Task<Json> textIn(WebKitWebView* view, std::string id) {
+  const std::string script = "(document.getElementById('" + id + "') || {}).textContent || ''";
+  JSCValue* value = co_await GioAwait(
+      [&](GAsyncReadyCallback ready, gpointer data) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, ready, data);
+      },
+      [&](GAsyncResult* result, GError** error) { return webkit_web_view_evaluate_javascript_finish(view, result, error); });
+  char* text = jsc_value_to_string(value);
+  Json out = Json::object();
+  out["text"] = std::string(text != nullptr ? text : "");
+  g_free(text);
+  g_object_unref(value);
+  co_return out;
+}
+
 class ServicesHostsTest : public test::PortalTest {
  protected:
   void SetUp() override {
@@ -423,6 +439,21 @@ TEST_F(ServicesHostsTest, ForumLinksStayInTheForumOrGoToTheBrowser) {
   EXPECT_EQ(announcements.forum.back(), kForumLoadFailed);
   EXPECT_TRUE(requestsTo("/frame").empty());  // the foreign iframe never loaded
   EXPECT_TRUE(requestsTo("/outside").empty());
+}
+
+TEST_F(ServicesHostsTest, AForumPageThatDoesNotLoadShowsOurOwnPageWithThePlainSentence) {
+  ASSERT_EQ(run(opened(forum->open(nullptr))).error, "");
+  ASSERT_TRUE(waitFor([&] { return !webkit_web_view_is_loading(forum->view()); }));
+  webkit_web_view_load_uri(forum->view(), "https://forum.test/dropped");
+  ASSERT_TRUE(waitFor([&] { return forum->status() == kForumLoadFailed; }));
+  auto shown = [&](const char* id) {
+    Outcome o = run(textIn(forum->view(), id));
+    return o.value ? (*o.value)["text"].get<std::string>() : o.error;
+  };
+  ASSERT_TRUE(waitFor([&] { return shown("reason") == "The connection to the server failed."; }));
+  // In place of the failed address, so Reload asks for it again.
+  EXPECT_STREQ(webkit_web_view_get_uri(forum->view()), "https://forum.test/dropped");
+  screenshot("forum-window-failed.png");
 }
 
 TEST_F(ServicesHostsTest, ForumOpensAsAGuestWhenTheSignOnFails) {

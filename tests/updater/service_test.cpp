@@ -338,7 +338,7 @@ TEST_F(UpdaterNetworkTest, FallsBackToTheMirrorsInOrder) {
       {"redirected to http", std::string(test::ReleaseServer::kRedirects) + "/to-http", test::ReleaseServer::kMirror1,
        test::ReleaseServer::kMirror2, installed, {"127.0.0.7"}},
       {"everything down", test::ReleaseServer::kNobody, "https://127.0.0.9:8443/", "https://127.0.0.8:8443/",
-       "error: Couldn't connect to server", {"127.0.0.9", "127.0.0.9", "127.0.0.8"}},
+       "error: Could not connect to the server.", {"127.0.0.9", "127.0.0.9", "127.0.0.8"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,12 @@
 // Small DOM helpers: an element builder, operation buttons that show their
 // own progress and failure, and list updates that keep the keyboard focus.
-import { t } from './i18n.js';
+import { nativeText, t } from './i18n.js';
 
 // h('button', { class: 'x', t: 'key', on: { click } }, child, ...)
 // Props: class, id, text, t (a string key, kept for language changes),
-// tAria / tTitle / tPlaceholder (keys for those attributes), on (event
-// listeners), dataset, and any other attribute or property.
+// tAria / tTitle / tPlaceholder (keys for those attributes), native (one
+// of the app's sentences, kept for language changes), on (event listeners),
+// dataset, and any other attribute or property.
 export function h(tag, props, ...children) {
   const element = document.createElement(tag);
   for (const [key, value] of Object.entries(props || {})) {
@@ -15,6 +16,8 @@ export function h(tag, props, ...children) {
     else if (key === 't') {
       element.dataset.t = value;
       element.textContent = t(value);
+    } else if (key === 'native') {
+      setNative(element, value);
     } else if (key === 'tAria') {
       element.dataset.tAria = value;
       element.setAttribute('aria-label', t(value));
@@ -60,7 +63,7 @@ export function replaceKeepingFocus(container, ...children) {
 }
 
 // A failure line shown beside the control whose operation failed; it holds
-// the native sentence exactly as it came.
+// the app's sentence, in the interface's language.
 export function errorSlot() {
   return h('p', { class: 'error', role: 'alert', hidden: true });
 }
@@ -68,7 +71,7 @@ export function errorSlot() {
 export function showError(slot, error) {
   if (!slot) return;
   const message = error ? (error.message !== undefined ? error.message : String(error)) : '';
-  slot.textContent = message;
+  setNative(slot, message);
   slot.hidden = !message;
 }
 
@@ -144,8 +147,19 @@ export function setProgress(bar, percent) {
 // Sets the text of an element to a translated key with parameters, kept so
 // a language change can redo it.
 export function setT(element, key, params) {
+  delete element.dataset.native;
   element.dataset.t = key;
   if (params) element.dataset.tParams = JSON.stringify(params);
   else delete element.dataset.tParams;
   element.textContent = t(key, params);
+}
+
+// Sets the text of an element to one of the app's sentences, shown in the
+// interface's language and kept so a language change can redo it.
+export function setNative(element, text) {
+  delete element.dataset.t;
+  delete element.dataset.tParams;
+  if (text) element.dataset.native = text;
+  else delete element.dataset.native;
+  element.textContent = nativeText(text || '');
 }

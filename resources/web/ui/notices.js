@@ -2,6 +2,7 @@
 // notifications in a toast, the service notice and the import of the
 // earlier build's data as banners, and the display-time reminder.
 import { h, run, setT } from './dom.js';
+import { nativeText } from './i18n.js';
 import { current, isObject, subscribe, tunedTime } from './state.js';
 import { dateTime } from './format.js';
 import { linkedText } from './links.js';
@@ -15,7 +16,7 @@ const dismissed = new Set();
 export function toast(message) {
   if (typeof message !== 'string' || message === '') return;
   const box = document.getElementById('toast');
-  document.getElementById('notification').textContent = message;
+  document.getElementById('notification').textContent = nativeText(message);
   box.hidden = false;
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
@@ -70,7 +71,7 @@ export function mountNotices(ctx) {
       body = [h('strong', { class: 'banner-title', t: 'migration.complete' }),
         notes.length ? h('ul', { class: 'notes' }, notes.map((n) => h('li', {}, n))) : null];
     } else if (value.status === 'pending' && typeof value.message === 'string') {
-      body = [h('strong', { class: 'banner-title', t: 'migration.pending' }), h('p', {}, value.message)];
+      body = [h('strong', { class: 'banner-title', t: 'migration.pending' }), h('p', { native: value.message })];
     } else {
       migration.hidden = true;
       return;

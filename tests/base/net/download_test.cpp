@@ -30,7 +30,8 @@ using test::readFile;
 
 constexpr std::int64_t kSize = 150000;
 constexpr const char* kPath = "/p.zip";
-constexpr const char* kPartialCut = "Transferred a partial file";
+constexpr const char* kPartialCut = "The connection to the server failed.";
+constexpr const char* kSecureFailure = "An SSL error has occurred and a secure connection to the server cannot be made.";
 
 DownloadSentences sentences() {
   DownloadSentences s;
@@ -188,10 +189,10 @@ TEST_F(DownloadTest, AFreshFetchKeepsResumeDataOnlyForBytesWithAStrongValidator)
        url, kSize, options(), kPartialCut, false},
       {"cut off without a validator", {{"fault", "cut"}, {"after", 60000}, {"etag", "none"}, {"modified", "none"}},
        url, kSize, options(), kPartialCut, false},
-      {"a stall", {{"fault", "stall"}, {"after", 30000}}, url, kSize, impatient, "Timeout was reached", true},
-      {"an untrusted certificate", nullptr, url, kSize, rogue, "SSL peer certificate or SSH remote key was not OK",
+      {"a stall", {{"fault", "stall"}, {"after", 30000}}, url, kSize, impatient, "The request timed out.", true},
+      {"an untrusted certificate", nullptr, url, kSize, rogue, kSecureFailure,
        false},
-      {"nobody listening", nullptr, "https://127.0.0.1:9/p.zip", kSize, options(), "Couldn't connect to server",
+      {"nobody listening", nullptr, "https://127.0.0.1:9/p.zip", kSize, options(), "Could not connect to the server.",
        false},
   };
   for (const Case& c : cases) {
@@ -386,7 +387,7 @@ TEST_F(DownloadTest, TrustsTheSystemsCertificateBundleByDefault) {
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   DownloadOptions system = options();
   system.caFile = "";
-  EXPECT_EQ(fetch(peer_->url(kPath), kSize, system), "SSL peer certificate or SSH remote key was not OK");
+  EXPECT_EQ(fetch(peer_->url(kPath), kSize, system), kSecureFailure);
   ASSERT_EQ(::mount((*dir_ / "pki" / "ca.pem").c_str(), bundle, nullptr, MS_BIND, nullptr), 0);
   EXPECT_EQ(fetch(peer_->url(kPath), kSize, system), "");
   EXPECT_EQ(readFile(destination()), *content_);

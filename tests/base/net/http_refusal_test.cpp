@@ -22,7 +22,8 @@ Task<std::string> sendAndDescribe(HttpRequest request, std::shared_ptr<CancelTok
   } catch (const CancelledError& e) {
     co_return "cancelled: " + e.message();
   } catch (const HttpError& e) {
-    co_return "transport: " + e.message();
+    // The sentence is the same for every code here; the code tells the refusals apart.
+    co_return "transport: " + std::string(curl_easy_strerror(e.code()));
   } catch (const AppError& e) {
     co_return e.message();
   }

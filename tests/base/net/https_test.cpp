@@ -203,9 +203,8 @@ TEST_F(Https, RedirectsChangeTheMethodAndDropCredentialsLikeABrowser) {
   }
 }
 
-TEST_F(Https, TooManyRedirectsFailWithCurlsText) {
-  EXPECT_EQ(runUntil(sendAndDescribe(get(peer_->url("/loop")), session())),
-            curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+TEST_F(Https, TooManyRedirectsFailAsATransportError) {
+  EXPECT_EQ(runUntil(sendAndDescribe(get(peer_->url("/loop")), session())), "The connection to the server failed.");
 }
 
 TEST_F(Https, CookiesSetOnARedirectGoWithTheFollowedRequestOnlyWhenTheSessionKeepsThem) {
@@ -232,10 +231,10 @@ TEST_F(Https, CookiesSetOnARedirectGoWithTheFollowedRequestOnlyWhenTheSessionKee
 TEST_F(Https, AnUntrustedCertificateIsATransportError) {
   auto systemTrust = HttpSession::create();  // the test CA is not trusted here
   std::string outcome = runUntil(sendAndDescribe(get(peer_->url(bytes(1))), systemTrust));
-  EXPECT_EQ(outcome, curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_EQ(outcome, "An SSL error has occurred and a secure connection to the server cannot be made.");
 }
 
-TEST_F(Https, TimeOutsEndASilentServerWithCurlsText) {
+TEST_F(Https, TimeOutsEndASilentServerWithThePlainSentence) {
   struct Case {
     std::string name;
     std::chrono::milliseconds idle;
@@ -252,7 +251,7 @@ TEST_F(Https, TimeOutsEndASilentServerWithCurlsText) {
     options.resourceTimeout = c.resource;
     auto started = std::chrono::steady_clock::now();
     Outcome outcome = runUntil(bounded(get(peer_->url("/slow?seconds=10")), session(options), kMax), 20s);
-    EXPECT_EQ(outcome.error, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(outcome.error, "The request timed out.");
     // Well before the peer's 10 s and the other limit's 60 s.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::min<std::chrono::milliseconds>(test::scaled(5s), 9s));
   }

@@ -81,6 +81,9 @@ def _forum(handler, path, body, control, host):
                             [("Content-Disposition", "attachment; filename=file.bin")])
     if path == "/report":
         return handler.send(204, b"", None)
+    if path == "/dropped":  # the connection ends before any answer
+        handler.close_connection = True
+        return None
     return handler.send(200, FORUM_PAGE)
 
 

@@ -1,7 +1,8 @@
 // Assistant: the on-device model's status (with the reason when it is not
-// supported), the model download with pause and resume, the restart once
-// the model is in place, and a chat that asks one question at a time.
-import { errorSlot, field, h, panelHeading, progress, run, setProgress, setT, showError } from '../dom.js';
+// supported), the model download with pause and resume (only the one that
+// applies), the restart once the model is in place, and a chat that asks
+// one question at a time.
+import { errorSlot, field, h, panelHeading, progress, run, setNative, setProgress, setT, showError } from '../dom.js';
 import { has, t } from '../i18n.js';
 import { current, isObject, set, subscribe } from '../state.js';
 
@@ -65,16 +66,21 @@ export function mount(section, ctx) {
       setT(reason, 'assistant.phaseText.' + (has('assistant.phaseText.' + phase) ? phase : 'other'));
       reason.hidden = false;
     }
-    // The service's own sentence (a failed download), as it comes.
-    message.textContent = typeof s.message === 'string' ? s.message : '';
-    message.hidden = !message.textContent;
+    // The service's own sentence (a failed download) stands in for the
+    // phase's: one sentence says what happened.
+    const said = typeof s.message === 'string' ? s.message : '';
+    setNative(message, said);
+    message.hidden = !said;
+    if (said && s.eligible !== false) reason.hidden = true;
     if (typeof s.sizeMB === 'number') setT(size, 'assistant.size', { mb: s.sizeMB });
     size.hidden = typeof s.sizeMB !== 'number' || phase === 'unsupported' || phase === 'ready';
     const pct = typeof s.percent === 'number' && isFinite(s.percent) ? s.percent : null;
     progressRow.hidden = !(phase === 'downloading' || phase === 'verifying' || (phase === 'paused' && pct));
     setProgress(bar, phase === 'verifying' ? null : pct);
     setT(percent, 'assistant.percent', { p: pct === null ? 0 : Math.floor(pct) });
-    pause.hidden = !['waiting', 'downloading', 'error'].includes(phase);
+    // Pause while a download runs or is about to; resume (or try a failed
+    // one again now) while none runs. Never both.
+    pause.hidden = !['waiting', 'downloading'].includes(phase);
     resume.hidden = !['paused', 'error'].includes(phase);
     relaunch.hidden = phase !== 'restart';
     restartHint.hidden = phase !== 'restart';

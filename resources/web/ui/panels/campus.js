@@ -1,6 +1,6 @@
 // Campus: the school forum in its own window, and the campus building
 // directory with the building a room points to.
-import { errorSlot, field, h, panelHeading, run } from '../dom.js';
+import { errorSlot, field, h, panelHeading, run, setNative } from '../dom.js';
 
 // The app refuses longer room texts.
 const MAX_ROOM_CHARACTERS = 100;
@@ -36,7 +36,7 @@ export function mount(section, ctx) {
   });
 
   function status(message) {
-    forumStatus.textContent = message;
+    setNative(forumStatus, message);
     forumStatus.hidden = !message;
   }
 
@@ -46,9 +46,9 @@ export function mount(section, ctx) {
     const number = typeof result.building === 'number' ? result.building : null;
     buildingNumber.textContent = number === null ? '?' : String(number);
     buildingNumber.classList.toggle('unknown', number === null);
-    buildingName.textContent = typeof result.name === 'string' ? result.name : '';
-    buildingDetails.textContent = typeof result.details === 'string' ? result.details : '';
-    buildingMessage.textContent = typeof result.message === 'string' ? result.message : '';
+    setNative(buildingName, typeof result.name === 'string' ? result.name : '');
+    setNative(buildingDetails, typeof result.details === 'string' ? result.details : '');
+    setNative(buildingMessage, typeof result.message === 'string' ? result.message : '');
     building.hidden = false;
   }
 

@@ -59,7 +59,7 @@ export function mount(section, ctx) {
     const assignments = assignmentsOf(course.id);
     const parts = [];
     if (loading.has(course.id)) parts.push(h('p', { class: 'status', role: 'status', t: 'courses.loading' }));
-    if (failures.has(course.id)) parts.push(h('p', { class: 'error', role: 'alert' }, failures.get(course.id)));
+    if (failures.has(course.id)) parts.push(h('p', { class: 'error', role: 'alert', native: failures.get(course.id) }));
     if (assignments.length) {
       parts.push(h('div', { class: 'table-wrap' }, h('table', { class: 'data-table' },
         h('thead', {}, h('tr', {},

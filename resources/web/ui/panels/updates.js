@@ -1,10 +1,16 @@
 // Updates: the running version and channel, the updater's status with the
-// download's progress from the "update" event, installing and the log.
-import { errorSlot, h, panelHeading, progress, run, setProgress, setT } from '../dom.js';
+// download's progress from the "update" event, installing (offered only
+// once a verified update is ready) and the log.
+import { errorSlot, h, panelHeading, progress, run, setNative, setProgress, setT } from '../dom.js';
 import { t, has } from '../i18n.js';
 import { current, isObject, subscribe } from '../state.js';
 
 const BUSY_STATES = ['checking', 'downloading', 'installing'];
+// The app's sentences for a computer that is not online, or a name that does
+// not resolve (which, for the update servers, means the same): a check that
+// failed with one of them reads as offline rather than as a fault.
+const OFFLINE_SENTENCES = ['The Internet connection appears to be offline.',
+  'A server with the specified hostname could not be found.'];
 
 export function mount(section, ctx) {
   const version = h('dd');
@@ -43,12 +49,14 @@ export function mount(section, ctx) {
     const next = typeof s.version === 'string' && s.version ? s.version : '';
     available.textContent = next;
     for (const e of availableRow) e.hidden = !next;
-    pill.className = 'pill ' + state;
-    if (has('updates.state.' + state)) setT(pill, 'updates.state.' + state);
+    const said = typeof s.message === 'string' ? s.message : '';
+    const shown = state === 'error' && OFFLINE_SENTENCES.includes(said) ? 'offline' : state;
+    pill.className = 'pill ' + shown;
+    if (has('updates.state.' + shown)) setT(pill, 'updates.state.' + shown);
     else pill.textContent = state;
-    // The updater's own sentence, as it comes.
-    message.textContent = typeof s.message === 'string' ? s.message : '';
-    message.classList.toggle('error-text', state === 'error');
+    // The updater's own sentence, in the interface's language.
+    setNative(message, said);
+    message.classList.toggle('error-text', shown === 'error');
     const pct = typeof s.percent === 'number' && isFinite(s.percent) ? s.percent : null;
     const showBar = pct !== null || state === 'checking' || state === 'downloading' || state === 'installing';
     progressRow.hidden = !showBar;
@@ -57,7 +65,8 @@ export function mount(section, ctx) {
     else setT(percent, 'updates.percent', { p: Math.round(pct) });
     const busy = BUSY_STATES.includes(state);
     check.disabled = busy || check.getAttribute('aria-busy') === 'true';
-    install.disabled = state === 'installing' || install.getAttribute('aria-busy') === 'true';
+    install.hidden = state !== 'ready';
+    install.disabled = install.getAttribute('aria-busy') === 'true';
   }
 
   check.addEventListener('click', async () => {

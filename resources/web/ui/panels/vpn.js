@@ -1,8 +1,8 @@
 // VPN: the subscription, its nodes with their latency, connecting and
 // disconnecting with the live status of the "vpn" event, and the
 // messaging site's reachability.
-import { errorSlot, field, h, panelHeading, progress, replaceKeepingFocus, run, setProgress, setT, showError } from '../dom.js';
-import { t } from '../i18n.js';
+import { errorSlot, field, h, panelHeading, progress, replaceKeepingFocus, run, setNative, setProgress, setT, showError } from '../dom.js';
+import { nativeText, t } from '../i18n.js';
 import { current, isObject, subscribe } from '../state.js';
 import { dateTime, parseInstant } from '../format.js';
 
@@ -126,8 +126,8 @@ export function mount(section, ctx) {
     } else {
       detail.hidden = true;
     }
-    // The native status message, as it comes.
-    message.textContent = typeof s.message === 'string' ? s.message : '';
+    // The app's status message, in the interface's language.
+    setNative(message, typeof s.message === 'string' ? s.message : '');
     message.hidden = !message.textContent;
     message.classList.toggle('error-text', state === 'error');
     const throttled = s.fairUseThrottled === true;
@@ -206,11 +206,13 @@ export function mount(section, ctx) {
   latency.addEventListener('click', async () => {
     const result = await run(latency, nodesFailure, () => ctx.call('vpn.latency'));
     showNodes(result);
+    // A test over no nodes measured nothing: say so rather than nothing.
+    if (isObject(result) && nodes.length === 0) showError(nodesFailure, new Error(t('vpn.noNodesToTest')));
   });
   wechat.addEventListener('click', async () => {
     const result = await run(wechat, wechatFailure, () => ctx.call('vpn.wechat'));
     if (!isObject(result)) return;
-    const parts = [typeof result.message === 'string' ? result.message : ''];
+    const parts = [typeof result.message === 'string' ? nativeText(result.message) : ''];
     if (result.reachable === true && typeof result.latency === 'number') parts.push(t('vpn.latencyMs', { ms: result.latency }));
     if (result.reachable === true && typeof result.status === 'number') parts.push(t('vpn.httpStatus', { status: result.status }));
     wechatResult.textContent = parts.filter(Boolean).join(' · ');
