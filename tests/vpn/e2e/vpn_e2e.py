@@ -123,13 +123,17 @@ class Scenario(unittest.TestCase):
         """iperf3 through the tunnel. The server takes one test at a time and
         turns away a client that comes while it still ends the previous test
         (the refusal reaches the client as "busy" or as a reset before the
-        first control message); only that refusal is tried again."""
-        for attempt in range(3):
+        first control message, and with -J as an exit status of 0); only that
+        refusal is tried again, until the server is free or a scaled bound
+        has passed."""
+        deadline = time.monotonic() + scaled(15)
+        while True:
             r = self.client(["iperf3", "-c", L.BULK] + args, timeout=timeout, check=False)
-            refused = "server is busy" in r.stderr + r.stdout or "unable to receive control message" in r.stderr + r.stdout
-            if r.returncode == 0 or not refused:
+            output = r.stderr + r.stdout
+            refused = "server is busy" in output or "unable to receive control message" in output
+            if not refused or time.monotonic() > deadline:
                 break
-            time.sleep(1)
+            time.sleep(0.5)
         self.assertEqual(r.returncode, 0, "%s\n%s%s" % (args, r.stdout, r.stderr))
         return r
 
