@@ -319,11 +319,14 @@ TEST_F(VpnControllerTest, ReportsWhatTheHelperReports) {
     Child helper = fakeHelper("connected");
     EXPECT_EQ(run(vpn_->disconnect()).state, VpnState::disconnected);
   }
-  // A monitor that loses the helper.
+  // A monitor that loses the helper: its socket refuses until the poll's
+  // 5-second time-out has passed.
   Child gone = fakeHelper("connected");
   run(vpn_->connect("good"));
   gone.stop();
-  wait(1500ms);
+  wait(3000ms);
+  EXPECT_EQ(vpn_->status().state, VpnState::connected);
+  for (int i = 0; i < 150 && vpn_->status().state == VpnState::connected; ++i) wait(100ms);
   EXPECT_EQ(vpn_->status().message,
             "The native VPN helper is no longer responding. Disconnect to recover network settings.");
   EXPECT_EQ(vpn_->status().cleanupRequired, true);
