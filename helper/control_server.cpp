@@ -26,8 +26,10 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 constexpr mode_t kFolderMode = 0755;
 // The lock file: root's alone, so no other user can open it to take the lock.
 constexpr mode_t kLockMode = 0600;
-// The socket: any user may connect; the peer check decides whom to serve.
-constexpr mode_t kSocketMode = 0666;
+// The socket: the session's user's, and only its owner (and root) may
+// connect, so the kernel turns every other user away before the listen
+// backlog; the peer check still decides whom to serve.
+constexpr mode_t kSocketMode = 0600;
 constexpr const char* kSocketName = "control.sock";
 constexpr const char* kLockName = "control.lock";
 
@@ -173,6 +175,8 @@ ControlServer::ControlServer(proxy::SerialQueue& queue, std::string token, Contr
   const asio::local::stream_protocol::endpoint endpoint(vpn::kControlSocket);
   acceptor_.open(endpoint.protocol());
   acceptor_.bind(endpoint);
+  // Before it listens: until then nobody's connect reaches it.
+  if (::fchownat(folder.get(), kSocketName, clientUid_, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) fail("chown");
   if (::fchmodat(folder.get(), kSocketName, kSocketMode, 0) != 0) fail("chmod");
   acceptor_.listen();
 }

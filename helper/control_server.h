@@ -53,8 +53,9 @@ class ControlServer {
   // vpn/helper_command.h): makes the folder (root's, 0755), holds an
   // exclusive flock on the lock file (root's, 0600) and only then removes a
   // socket a dead helper left and binds, so a second helper cannot take the
-  // socket of a live one. Serves peers running as root or as `clientUid`
-  // (the session's user). Throws kControlFolderUnsafe, kHelperAlreadyRunning
+  // socket of a live one. The socket belongs to `clientUid` (the session's
+  // user) with mode 0600, so only that user and root can connect; peers
+  // running as either are served. Throws kControlFolderUnsafe, kHelperAlreadyRunning
   // or the system's error.
   ControlServer(proxy::SerialQueue& queue, std::string token, ControlHandler& handler, std::uint32_t clientUid);
   ~ControlServer();

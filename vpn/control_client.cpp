@@ -3,9 +3,13 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <coroutine>
 #include <memory>
 
+#include "base/async/timer.h"
 #include "base/core/app_error.h"
 #include "base/net/curl_glib.h"
 #include "base/net/http_session.h"
@@ -21,12 +25,18 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// A connect turned away because the helper's backlog is full, or because
+// its socket refuses for a moment, is tried again this much later, for as
+// long as the request's time-out leaves.
+constexpr std::chrono::milliseconds kConnectRetry{10};
+
 // One control exchange on the app's libcurl driver. libcurl connects to the
 // control socket; before it sends the request, the peer is checked: anyone
 // but root is refused, so the token never reaches another user.
 class ControlExchange {
  public:
-  ControlExchange(const std::string& method, const std::string& path, const std::string& token)
+  ControlExchange(const std::string& method, const std::string& path, const std::string& token,
+                  std::chrono::milliseconds timeout)
       : url_("http://localhost" + path),
         authorization_("Authorization: Bearer " + token) {
     easy_.reset(curl_easy_init());
@@ -46,7 +56,7 @@ class ControlExchange {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kControlTimeout).count()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(timeout, std::chrono::milliseconds(1)).count()));
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ControlExchange::onData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
@@ -69,7 +79,22 @@ class ControlExchange {
       waiting.resume();
     });
   }
-  Json await_resume() {
+  void await_resume() const noexcept {}
+
+  // The connect was turned away by a full backlog or a socket that refused:
+  // worth trying again while the request has time. libcurl takes a local
+  // connect that a full backlog turned away (EAGAIN) for one in progress,
+  // then fails it without an errno; a missing socket or one this user may
+  // not use is not turned away.
+  bool turnedAway() const {
+    if (code_ != CURLE_COULDNT_CONNECT) return false;
+    long error = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &error);
+    return error == 0 || error == EAGAIN || error == ECONNREFUSED;
+  }
+
+  // The reply of a finished exchange, or its failure thrown.
+  Json reply() {
     if (tooLarge_ || peerRefused_) throw AppError(kInvalidControlResponse);
     switch (code_) {
       case CURLE_OK: break;
@@ -136,7 +161,16 @@ class ControlExchange {
 }  // namespace
 
 Task<Json> control(std::string method, std::string path, std::string token) {
-  co_return co_await ControlExchange(method, path, token);
+  const auto deadline = std::chrono::steady_clock::now() + kControlTimeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ControlExchange exchange(method, path, token, left);
+    co_await exchange;
+    if (!exchange.turnedAway() || std::chrono::steady_clock::now() + kConnectRetry >= deadline) {
+      co_return exchange.reply();
+    }
+    co_await sleepFor(kConnectRetry);
+  }
 }
 
 }  // namespace mb::vpn

@@ -14,7 +14,9 @@ namespace mb::vpn {
 
 // Sends `method path` with "Authorization: Bearer <token>" and gives the
 // reply's JSON object. Each request opens its own connection and checks its
-// peer (SO_PEERCRED) before it sends anything. Throws the transport's
+// peer (SO_PEERCRED) before it sends anything. A connect that a full backlog
+// turns away (EAGAIN) or that the socket refuses is tried again until the
+// time-out passes, so a busy socket alone never fails a request. Throws the transport's
 // sentence, kInvalidControlResponse, the JSON reader's errors, or the
 // helper's `message` for a status other than 200.
 Task<Json> control(std::string method, std::string path, std::string token);

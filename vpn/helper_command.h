@@ -14,7 +14,8 @@ namespace mb::vpn {
 // path, before a helper starts or after one died.
 inline constexpr const char* kControlDirectory = "/run/marrowby";
 // The helper's control socket (a stream socket; the app checks that root
-// listens on it before it sends anything).
+// listens on it before it sends anything). It belongs to the session's user
+// with mode 0600: only that user and root can connect.
 inline constexpr const char* kControlSocket = "/run/marrowby/control.sock";
 // Held with an exclusive flock by the helper that owns the socket, from
 // before it binds until it exits. Root's, mode 0600: no other user can even

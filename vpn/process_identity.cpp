@@ -102,13 +102,19 @@ std::optional<ProcStat> parseProcStat(std::string_view text) {
   return stat;
 }
 
-ProcessIdentity ProcessIdentity::read(std::int32_t pid) {
-  if (pid <= 0) throw AppError(kProcessIdentityFailed);
-  const std::optional<ProcStat> before = readStat(pid);
-  if (!before || before->state == 'Z' || before->state == 'X') throw AppError(kProcessIdentityFailed);
+std::optional<ProcessRecord> ProcessRecord::read(std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const std::optional<ProcStat> stat = readStat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
   const std::optional<std::string> status = readProc(pid, "status");
   const std::optional<std::uint32_t> uid = status ? realUid(*status) : std::nullopt;
-  if (!uid) throw AppError(kProcessIdentityFailed);
+  if (!uid) return std::nullopt;
+  return ProcessRecord{pid, *uid, stat->startTicks};
+}
+
+ProcessIdentity ProcessIdentity::read(std::int32_t pid) {
+  const std::optional<ProcessRecord> before = ProcessRecord::read(pid);
+  if (!before) throw AppError(kProcessIdentityFailed);
 
   char link[kMaxExecutableBytes] = {};
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
@@ -125,7 +131,7 @@ ProcessIdentity ProcessIdentity::read(std::int32_t pid) {
   const auto ticks = static_cast<std::uint64_t>(clockTicksPerSecond());
   ProcessIdentity identity;
   identity.pid = pid;
-  identity.uid = *uid;
+  identity.uid = before->uid;
   identity.startedSeconds = before->startTicks / ticks;
   identity.startedMicroseconds = (before->startTicks % ticks) * (1000000 / ticks);
   std::string_view path(link, static_cast<std::size_t>(n));

@@ -42,6 +42,21 @@ Json toJson(const ProcessIdentity& identity);
 // Strict: every key present with its exact type and range; throws AppError.
 ProcessIdentity identityFromJson(const Json& json);
 
+// What any user may read of a running process, another user's too (only its
+// owner and root may read its executable): its real user and its start
+// time. A process at the same pid with another start time is another process.
+struct ProcessRecord {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;          // real user id
+  std::uint64_t startTicks = 0;   // clock ticks after boot
+
+  bool operator==(const ProcessRecord&) const = default;
+
+  // The process at `pid` now; nothing when none runs there, it is a zombie,
+  // or its record cannot be read. Never throws.
+  static std::optional<ProcessRecord> read(std::int32_t pid);
+};
+
 // The fields of /proc/<pid>/stat that identify a process.
 struct ProcStat {
   char state = 0;                 // R, S, D, Z, X, ...

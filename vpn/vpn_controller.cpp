@@ -89,14 +89,14 @@ std::filesystem::path appExecutable() {
   return path;
 }
 
-bool helperRunning(std::int32_t pid) {
-  if (pid < 2) return false;
-  try {
-    ProcessIdentity::read(pid);
-    return true;
-  } catch (...) {
+bool helperRunning(const HelperProcess& helper) {
+  if (helper.pid < 2) return false;
+  if (helper.record) {
+    const std::optional<ProcessRecord> now = ProcessRecord::read(helper.pid);
+    return now && now->uid == 0 && *now == *helper.record;
   }
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  if (ProcessRecord::read(helper.pid)) return true;
+  return ::kill(helper.pid, 0) == 0 || errno == EPERM;
 }
 
 std::shared_ptr<VpnService> makeVpnService(LocalState& store, VpnEvents& events, Elevator& elevator,
@@ -148,8 +148,11 @@ void VpnController::reset() {
   disconnectRequested_ = false;
 }
 
-void VpnController::noteHelperPid(const HelperStatus& reply) {
-  if (reply.pid) helperPid_ = *reply.pid;
+void VpnController::noteHelper(const HelperStatus& reply) {
+  if (!reply.pid || (helper_ && helper_->pid == *reply.pid)) return;
+  // The reply came from the socket's listener, so the process at this pid
+  // right now is the helper: later checks compare against this record.
+  helper_ = HelperProcess{*reply.pid, ProcessRecord::read(*reply.pid)};
 }
 
 VpnStatus VpnController::publicStatus(const HelperStatus& reply, const proxy::ProxyNode& node) const {
@@ -250,10 +253,10 @@ Task<HelperStatus> VpnController::waitForReadiness(std::string token) {
       lastError = std::current_exception();
     }
     if (lastError) {
-      if (helperPid_ && !helperRunning(*helperPid_)) std::rethrow_exception(lastError);
+      if (helper_ && !helperRunning(*helper_)) std::rethrow_exception(lastError);
     } else {
       if (disconnectRequested_) throw CancelledError();
-      noteHelperPid(reply);
+      noteHelper(reply);
       if (reply.ready()) co_return reply;
       if (stateIs(reply, HelperState::error) || stateIs(reply, HelperState::stopped)) {
         throw AppError(reply.message.value_or(kFailedToStart));
@@ -270,7 +273,7 @@ Task<void> VpnController::stopAndConfirm(HelperConfiguration configuration, std:
   std::exception_ptr failure;
   try {
     const HelperStatus reply = co_await askHelper("POST", "/stop", configuration.token);
-    noteHelperPid(reply);
+    noteHelper(reply);
     if (!stateIs(reply, HelperState::stopped) || reply.networkActive != false) {
       throw AppError(reply.message.value_or(kNotConfirmed));
     }
@@ -280,16 +283,16 @@ Task<void> VpnController::stopAndConfirm(HelperConfiguration configuration, std:
   if (failure) {
     // A helper that still runs keeps the session; a gone (or unknown) one
     // leaves only the journal, which the recovery mode restores.
-    if (helperPid_ && helperRunning(*helperPid_)) std::rethrow_exception(failure);
+    if (helper_ && helperRunning(*helper_)) std::rethrow_exception(failure);
     co_await runElevated(executable, recoverCommand());
   }
-  if (helperPid_) {
+  if (helper_) {
     const auto deadline = std::chrono::steady_clock::now() + kExitDeadline;
-    while (helperRunning(*helperPid_) && std::chrono::steady_clock::now() < deadline) co_await sleepFor(kShortPoll);
-    if (helperRunning(*helperPid_)) throw AppError(kStillRunning);
+    while (helperRunning(*helper_) && std::chrono::steady_clock::now() < deadline) co_await sleepFor(kShortPoll);
+    if (helperRunning(*helper_)) throw AppError(kStillRunning);
   }
   configuration_.reset();
-  helperPid_.reset();
+  helper_.reset();
   std::error_code error;
   std::filesystem::remove(options_.sessionFile, error);
   if (error) throw std::system_error(error, "Removing the VPN session file failed");

@@ -21,6 +21,7 @@
 #include "base/core/json_util.h"
 #include "proxy/node.h"
 #include "vpn/helper_status.h"
+#include "vpn/process_identity.h"
 #include "vpn/session_file.h"
 #include "vpn/vpn_service.h"
 #include "vpn/vpn_settings.h"
@@ -49,6 +50,14 @@ inline constexpr std::chrono::seconds kReachabilityTimeout{12};
 // Latency probes run four at a time, each for at most 8 seconds.
 inline constexpr std::size_t kLatencyBatch = 4;
 inline constexpr double kLatencyProbeSeconds = 8;
+
+// The helper's process as the controller knows it: the pid a verified reply
+// named (the control client checked it against the listener's SO_PEERCRED),
+// and what /proc showed of that process right then.
+struct HelperProcess {
+  std::int32_t pid = 0;
+  std::optional<ProcessRecord> record;  // none when /proc would not show it
+};
 
 struct VpnOptions {
   std::filesystem::path sessionFile;  // <state directory>/vpn-runtime/session.json
@@ -99,7 +108,7 @@ class VpnController final : public VpnService, public std::enable_shared_from_th
   Task<HelperStatus> waitForReadiness(std::string token);
   Task<void> stopAndConfirm(HelperConfiguration configuration, std::filesystem::path executable);
   auto runElevated(const std::filesystem::path& executable, std::vector<std::string> args);
-  void noteHelperPid(const HelperStatus& reply);
+  void noteHelper(const HelperStatus& reply);
 
   LocalState& store_;
   VpnSettings settings_;
@@ -110,7 +119,7 @@ class VpnController final : public VpnService, public std::enable_shared_from_th
   std::vector<proxy::ProxyNode> catalog_;             // the last loaded subscription's usable nodes
   std::map<std::string, std::int64_t> measurements_;  // node id -> last latency in milliseconds
   std::optional<HelperConfiguration> configuration_;  // the session in force, from its file's writing to a confirmed stop
-  std::optional<std::int32_t> helperPid_;             // as the helper last reported it
+  std::optional<HelperProcess> helper_;               // as a verified reply last named it
   Generation monitors_;                               // the running monitor's number; bumped to stop it
   bool busy_ = false;                                 // a connect or disconnect is running
   std::string operation_;                             // "connect" or "disconnect" while busy
@@ -122,8 +131,11 @@ class VpnController final : public VpnService, public std::enable_shared_from_th
 // (replaced on disk while running).
 std::filesystem::path appExecutable();
 
-// A helper pid counts as running when it can be identified as a live
-// process, or signalled (or refused as another user's). Below 2 never.
-bool helperRunning(std::int32_t pid);
+// Whether the helper still runs: the process at its pid is root's and
+// started when the recorded one did, so a later process given the same pid
+// (another user's, or root's) counts as the helper gone. Without a record,
+// any process at the pid that can be signalled (or is refused as another
+// user's) counts. Below 2 never.
+bool helperRunning(const HelperProcess& helper);
 
 }  // namespace mb::vpn

@@ -37,16 +37,22 @@ const std::string kStatusRequest = "GET /status HTTP/1.1\r\nAuthorization: Beare
 constexpr std::uint32_t kSessionUid = 65534;
 constexpr std::uint32_t kOtherUid = 4242;
 
-// Opens `count` connections to the socket as `uid` and prints how many the
-// server closed without a word within a second, or, given a request, sends
-// it on each and prints the status lines.
+// Opens `count` connections to the socket and prints how many the kernel
+// refused (no permission) and how many the server closed without a word
+// within a second, or, given a request, sends it on each and prints the
+// status lines.
 constexpr const char* kPeerScript = R"(
 import socket, sys
 path, count, request = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode()
-peers = []
+peers, denied = [], 0
 for _ in range(count):
     s = socket.socket(socket.AF_UNIX)
-    s.connect(path)
+    try:
+        s.connect(path)
+    except PermissionError:
+        denied += 1
+        s.close()
+        continue
     peers.append(s)
     try:
         s.sendall(request)
@@ -65,7 +71,8 @@ for s in peers:
         lines.append(data.split(b"\r\n")[0].decode())
     else:
         closed += 1
-print(closed, *lines, sep="\n" if lines else "")
+print(denied, closed)
+print(*lines, sep="\n")
 )";
 
 class StubHandler : public ControlHandler {
@@ -82,10 +89,16 @@ class StubHandler : public ControlHandler {
   std::atomic<int> failures{0};
 };
 
-test::ProcessResult peersAs(std::uint32_t uid, int count, const std::string& request = "") {
-  return test::runProcess({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                           "--clear-groups", "/usr/bin/python3", "-c", kPeerScript, vpn::kControlSocket,
-                           std::to_string(count), request});
+// The peer script run as `uid`; with `overridesPermissions`, the user keeps
+// the one capability that lets it past the socket's mode, so only the
+// server's own peer check stands in its way.
+test::ProcessResult peersAs(std::uint32_t uid, int count, const std::string& request = "",
+                            bool overridesPermissions = false) {
+  std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                "--regid=" + std::to_string(uid), "--clear-groups"};
+  if (overridesPermissions) argv.insert(argv.end(), {"--inh-caps=+dac_override", "--ambient-caps=+dac_override"});
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", kPeerScript, vpn::kControlSocket, std::to_string(count), request});
+  return test::runProcess(argv);
 }
 
 class ControlServerTest : public ::testing::Test {
@@ -218,16 +231,22 @@ TEST_F(ControlServerTest, ClosesIdleConnectionsAndEvictsTheOldestWaitingOneAtThe
 }
 
 TEST_F(ControlServerTest, ServesOnlyRootAndTheSessionsUser) {
-  // Another user's peers are closed at once and take no place: 40 of them
-  // leave room for the token holder, who is still served.
+  // Another user's connects are refused by the kernel (the socket is the
+  // session user's, 0600), so they never reach the listen backlog.
   const test::ProcessResult others = peersAs(kOtherUid, 40);
   ASSERT_EQ(others.status, 0) << others.err;
-  EXPECT_EQ(others.out, "40\n");
+  EXPECT_EQ(others.out, "40 0\n\n");
+  // One that gets past the mode is closed at once by the peer check and
+  // takes no place: 40 of them leave room for the token holder.
+  const test::ProcessResult privileged = peersAs(kOtherUid, 40, "", true);
+  ASSERT_EQ(privileged.status, 0) << privileged.err;
+  EXPECT_EQ(privileged.out, "0 40\n\n");
   std::vector<int> held;
   for (int i = 0; i < 31; ++i) held.push_back(connectControl());
   const test::ProcessResult session = peersAs(kSessionUid, 1, kStatusRequest);
-  EXPECT_EQ(session.out, "0\nHTTP/1.1 200 OK\n") << session.err;
-  EXPECT_EQ(peersAs(kOtherUid, 1, kStatusRequest).out, "1\n");
+  EXPECT_EQ(session.out, "0 0\nHTTP/1.1 200 OK\n") << session.err;
+  EXPECT_EQ(peersAs(kOtherUid, 1, kStatusRequest).out, "1 0\n\n");
+  EXPECT_EQ(peersAs(kOtherUid, 1, kStatusRequest, true).out, "0 1\n\n");
   for (int fd : held) ::close(fd);
 }
 
@@ -240,6 +259,8 @@ TEST_F(ControlServerTest, TheLockKeepsASecondServerOffTheSocket) {
   EXPECT_EQ(lock.st_mode & 07777, 0600u);
   EXPECT_EQ(lock.st_uid, 0u);
   EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_mode & 07777, 0600u);
+  EXPECT_EQ(socket.st_uid, kSessionUid);
 
   asio::io_context other;
   proxy::SerialQueue otherQueue(other);

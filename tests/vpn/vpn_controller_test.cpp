@@ -4,6 +4,7 @@
 // in network and mount namespaces of its own.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "base/state/local_state.h"
 #include "legacy/importer.h"
 #include "proxy/probe.h"
+#include "tests/support/child_process.h"
 #include "tests/support/error_of.h"
 #include "tests/support/files.h"
 #include "tests/vpn/helper_statuses.h"
@@ -77,6 +80,49 @@ class Recorder : public VpnEvents {
   std::vector<VpnStatus> statuses;
 };
 
+// The scripted helper's replies, written by the helper's own status codec.
+Json scriptedReplies() {
+  const HelperStatus ready = test::connectedStatus();
+  HelperStatus notActive = ready;
+  notActive.networkActive = false;
+  HelperStatus stopped = ready;
+  stopped.state = HelperState::stopped;
+  stopped.stage = "cleanup";
+  stopped.connected = false;
+  stopped.networkActive = false;
+  stopped.message = "Routes and DNS were restored.";
+  HelperStatus unconfirmed = stopped;  // says nothing of why
+  unconfirmed.networkActive = true;
+  unconfirmed.message.reset();
+  HelperStatus failed;
+  failed.state = HelperState::error;
+  failed.stage = "cleanup";
+  failed.networkActive = false;
+  failed.message = "The VPN server name could not be resolved.";
+  failed.failureStage = "resolve";
+  failed.failureReason = "setup";
+  HelperStatus lost = ready;
+  lost.state = HelperState::error;
+  lost.connected = false;
+  lost.networkActive = false;
+  lost.message = "The VPN server stopped passing authenticated egress checks.";
+  lost.failureStage = "connected";
+  lost.failureReason = "proxy-health";
+  return Json{{"ready", toJson(ready)},     {"notActive", toJson(notActive)},     {"stopped", toJson(stopped)},
+              {"unconfirmed", toJson(unconfirmed)}, {"failed", toJson(failed)}, {"lost", toJson(lost)}};
+}
+
+// Starts the scripted helper as root (trusted), its replies written in
+// `folder`, and waits until it listens. It reports `pid` when given.
+Child startFakeHelper(const std::filesystem::path& folder, const std::string& mode, pid_t pid = -1) {
+  const std::filesystem::path replies = folder / "replies.json";
+  test::TestInternet::write(replies.string(), writeJson(scriptedReplies()));
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(test::kPeers) + "/fake_helper.py", replies.string(),
+                                mode};
+  if (pid > 0) argv.push_back(std::to_string(pid));
+  return Child(argv, true);
+}
+
 class VpnControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,46 +147,7 @@ class VpnControllerTest : public ::testing::Test {
   void wait(std::chrono::milliseconds delay) { mb::test::runUntil(pause(delay), delay + 10s); }
 
   // Starts the scripted helper as root (trusted) and waits until it listens.
-  // It answers with statuses written by the helper's own codec.
-  Child fakeHelper(const std::string& mode, pid_t pid = -1) {
-    const std::filesystem::path replies = net_.folder() / "replies.json";
-    test::TestInternet::write(replies.string(), writeJson(scriptedReplies()));
-    std::vector<std::string> argv{"/usr/bin/python3", std::string(test::kPeers) + "/fake_helper.py", replies.string(),
-                                  mode};
-    if (pid > 0) argv.push_back(std::to_string(pid));
-    return Child(argv, true);
-  }
-
-  static Json scriptedReplies() {
-    const HelperStatus ready = test::connectedStatus();
-    HelperStatus notActive = ready;
-    notActive.networkActive = false;
-    HelperStatus stopped = ready;
-    stopped.state = HelperState::stopped;
-    stopped.stage = "cleanup";
-    stopped.connected = false;
-    stopped.networkActive = false;
-    stopped.message = "Routes and DNS were restored.";
-    HelperStatus unconfirmed = stopped;  // says nothing of why
-    unconfirmed.networkActive = true;
-    unconfirmed.message.reset();
-    HelperStatus failed;
-    failed.state = HelperState::error;
-    failed.stage = "cleanup";
-    failed.networkActive = false;
-    failed.message = "The VPN server name could not be resolved.";
-    failed.failureStage = "resolve";
-    failed.failureReason = "setup";
-    HelperStatus lost = ready;
-    lost.state = HelperState::error;
-    lost.connected = false;
-    lost.networkActive = false;
-    lost.message = "The VPN server stopped passing authenticated egress checks.";
-    lost.failureStage = "connected";
-    lost.failureReason = "proxy-health";
-    return Json{{"ready", toJson(ready)},     {"notActive", toJson(notActive)},     {"stopped", toJson(stopped)},
-                {"unconfirmed", toJson(unconfirmed)}, {"failed", toJson(failed)}, {"lost", toJson(lost)}};
-  }
+  Child fakeHelper(const std::string& mode, pid_t pid = -1) { return startFakeHelper(net_.folder(), mode, pid); }
 
   void subscribe() {
     vpn_->setSubscription("https://sub.test/sub.json");
@@ -314,11 +321,14 @@ TEST_F(VpnControllerTest, ReportsWhatTheHelperReports) {
     Child helper = fakeHelper("connected");
     EXPECT_EQ(run(vpn_->disconnect()).state, VpnState::disconnected);
   }
-  // A monitor that loses the helper.
+  // A monitor that loses the helper: its socket refuses until the poll's
+  // 5-second time-out has passed.
   Child gone = fakeHelper("connected");
   run(vpn_->connect("good"));
   gone.stop();
-  wait(1500ms);
+  wait(3000ms);
+  EXPECT_EQ(vpn_->status().state, VpnState::connected);
+  for (int i = 0; i < 150 && vpn_->status().state == VpnState::connected; ++i) wait(100ms);
   EXPECT_EQ(vpn_->status().message,
             "The native VPN helper is no longer responding. Disconnect to recover network settings.");
   EXPECT_EQ(vpn_->status().cleanupRequired, true);
@@ -444,6 +454,73 @@ TEST_F(VpnControllerTest, ControlRepliesAndTheirListener) {
   EXPECT_EQ(mb::test::errorOf([&] { run(control("GET", "/status", std::string(64, 'a'))); }),
             "Invalid native VPN control response.");
   EXPECT_FALSE(std::filesystem::exists(heard));  // not even the request line, let alone the token
+}
+
+// Connects to the scripted helper, kills it, puts a newcomer at its pid and
+// disconnects, once for each kind of newcomer; says what each disconnect
+// gave. Runs as the first process of a pid namespace of its own, where only
+// this test's processes take pids, so ns_last_pid places the newcomer
+// exactly at the dead helper's pid.
+std::string disconnectWithTheHelpersPidTaken() {
+  test::TestInternet net;
+  test::TestInternet::run("mount -t proc proc /proc");  // pids as this namespace numbers them
+  net.setSubscription(kSubscription);
+  mb::test::TempDir state;
+  const std::unique_ptr<LegacyImporter> importer = legacy::makeImporter();
+  LocalState store(state.path(), true, *importer, Json::object());
+  Recorder events;
+  FakeElevator elevator;
+  const std::shared_ptr<VpnController> vpn = VpnController::create(
+      store, events, elevator, VpnOptions{state.path() / "vpn-runtime" / "session.json", "msg.test"});
+  vpn->setSubscription("https://sub.test/sub.json");
+  mb::test::runUntil(vpn->nodes(), 60s);
+  struct Case {
+    std::string newcomer;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"another user's process", {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "600"}},
+      {"root's later process", {"sleep", "600"}},
+  };
+  std::string outcome;
+  for (const Case& c : cases) {
+    Child helper = startFakeHelper(net.folder(), "connected");
+    const pid_t pid = helper.pid();
+    mb::test::runUntil(vpn->connect("good"), 60s);
+    helper.stop();  // killed and reaped: its socket stays, with nobody listening
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+    Child newcomer(c.argv);
+    if (newcomer.pid() != pid) return c.newcomer + " did not take the helper's pid";
+    std::string result;
+    try {
+      result = stateName(mb::test::runUntil(vpn->disconnect(), 60s).state);
+    } catch (...) {
+      result = describe(std::current_exception());
+    }
+    const bool recovered = elevator.calls().back() == vpn::kHelperRecoverFlag;
+    outcome += c.newcomer + ": " + result + (recovered ? ", recovered\n" : "\n");
+    // Whatever happened, the next case starts disconnected.
+    newcomer.stop();
+    if (vpn->status().state != VpnState::disconnected) mb::test::runUntil(vpn->disconnect(), 60s);
+  }
+  return outcome;
+}
+
+// The namespace is made in a child, so this test process keeps its own; it
+// ends with its first process, which takes the others with it.
+TEST(HelperProcessTest, AnotherProcessAtADeadHelpersPidDoesNotBlockRecovery) {
+  const std::string outcome = mb::test::textFromChild([] {
+    if (::unshare(CLONE_NEWPID) != 0) return std::string("unshare failed");
+    return mb::test::textFromChild([] {
+      try {
+        return disconnectWithTheHelpersPidTaken();
+      } catch (...) {
+        return describe(std::current_exception());
+      }
+    });
+  });
+  EXPECT_EQ(outcome,
+            "another user's process: disconnected, recovered\n"
+            "root's later process: disconnected, recovered\n");
 }
 
 }  // namespace

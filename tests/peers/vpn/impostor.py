@@ -9,10 +9,15 @@ end-to-end tests. Runs until it is killed; prints what it achieved.
                         of the helper's that it takes and "heard <head>" for
                         every request that reaches it, answered as a
                         connected helper would
-    impostor.py flood   holds 64 connections to the socket open and opens a
-                        new one for each that the helper closes; prints
-                        "flooding" once it runs
+    impostor.py flood   connects to the socket and closes at once, again and
+                        again with no pause, as a hostile program would to
+                        keep the listen backlog full; prints "flooding" once
+                        it runs, then every half second what its connects met
+                        so far: "flood <connected> <full> <denied> <other>"
+                        (full: EAGAIN, the backlog had no room; denied: the
+                        kernel refused the socket to this user)
 """
+import errno
 import json
 import os
 import socket
@@ -23,7 +28,6 @@ import time
 FOLDER = "/run/marrowby"
 SOCKET = FOLDER + "/control.sock"
 LOCK = FOLDER + "/control.lock"
-FLOOD = 64
 
 
 def say(text):
@@ -94,31 +98,26 @@ def squat():
 
 
 def flood():
-    peers = []
-    announced = False
+    counts = {"connected": 0, "full": 0, "denied": 0, "other": 0}
+    say("flooding")
+    reported = time.monotonic()
     while True:
-        peers = [p for p in peers if p.fileno() >= 0]
-        while len(peers) < FLOOD:
-            s = socket.socket(socket.AF_UNIX)
-            s.setblocking(False)
+        for _ in range(1000):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_NONBLOCK)
             try:
                 s.connect(SOCKET)
-            except OSError:
-                s.close()
-                break
-            peers.append(s)
-        if not announced:
-            say("flooding")
-            announced = True
-        for p in peers:
-            try:
-                if p.recv(1) == b"":
-                    p.close()  # closed by the helper: reopened on the next round
-            except BlockingIOError:
-                pass
-            except OSError:
-                p.close()
-        time.sleep(0.001)
+                counts["connected"] += 1
+            except OSError as e:
+                if e.errno == errno.EAGAIN:
+                    counts["full"] += 1
+                elif e.errno in (errno.EACCES, errno.EPERM):
+                    counts["denied"] += 1
+                else:
+                    counts["other"] += 1
+            s.close()
+        if time.monotonic() - reported >= 0.5:
+            say("flood %(connected)d %(full)d %(denied)d %(other)d" % counts)
+            reported = time.monotonic()
 
 
 if __name__ == "__main__":

@@ -420,6 +420,10 @@ class Driver:
     def wait_status(self, predicate, timeout):
         return self._read_until(lambda: any(predicate(s) for s in self.statuses()), timeout)
 
+    def wait_status_count(self, count, timeout):
+        """Waits until `count` statuses have been published in all."""
+        return self._read_until(lambda: len(self.statuses()) >= count, timeout)
+
     def kill(self):
         Lab._kill(self.proc.pid)
 

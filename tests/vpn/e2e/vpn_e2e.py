@@ -13,6 +13,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -376,7 +377,7 @@ class Crashes(Scenario):
                 self.assertEqual(self.lab.exit_status(helper), 0)
                 if ending != "app":
                     # The app sees its helper gone; a disconnect ends the session.
-                    self.assertTrue(d.wait_status(lambda s: s.get("message") == NOT_RESPONDING, 5))
+                    self.assertTrue(d.wait_status(lambda s: s.get("message") == NOT_RESPONDING, 15))
                     self.assertEqual(d.call("disconnect", timeout=60)["result"]["state"], "disconnected")
                     self.assert_restored()
 
@@ -385,7 +386,7 @@ class Crashes(Scenario):
         self.connect()
         [helper] = self.lab.helper_pids()
         os.kill(helper, signal.SIGKILL)
-        self.assertTrue(d.wait_status(lambda s: s.get("message") == NOT_RESPONDING, 5))
+        self.assertTrue(d.wait_status(lambda s: s.get("message") == NOT_RESPONDING, 15))
         self.assertIn("utun", self.lab.client_routes() + "utun")  # routes may stay until recovery
         self.assertEqual(d.call("disconnect", timeout=60)["result"]["state"], "disconnected")
         self.assert_restored()
@@ -419,11 +420,14 @@ class Crashes(Scenario):
         self.curl_check()
         self.disconnect()
 
-    def impostor(self, mode):
-        """impostor.py run by another ordinary user; returns its log's path."""
+    def impostor(self, mode, name=None, same_user=False):
+        """impostor.py run by another ordinary user (or by the session's own
+        user); returns the process and its log's path."""
         script = os.path.join(L.HERE, "impostor.py")
-        p = self.lab.start(self.lab.client_cmd(["python3", script, mode], other_user=True), "impostor-%s.log" % mode)
-        log = os.path.join(self.lab.work, "impostor-%s.log" % mode)
+        name = "impostor-%s.log" % (name or mode)
+        cmd = self.lab.client_cmd(["python3", script, mode], user=same_user, other_user=not same_user)
+        p = self.lab.start(cmd, name)
+        log = os.path.join(self.lab.work, name)
 
         def started():
             with open(log) as f:
@@ -441,7 +445,7 @@ class Crashes(Scenario):
         self.assertEqual(self.helper_status()["pid"], self.lab.helper_pids()[0])
         [helper] = self.lab.helper_pids()
         os.kill(helper, signal.SIGKILL)
-        self.assertTrue(d.wait_status(lambda s: s.get("message") == NOT_RESPONDING, 5), d.statuses()[-3:])
+        self.assertTrue(d.wait_status(lambda s: s.get("message") == NOT_RESPONDING, 15), d.statuses()[-3:])
         time.sleep(0.5)  # and again while the dead helper's socket is stale
         self.assertEqual(d.call("disconnect", timeout=60)["result"]["state"], "disconnected")
         self.assert_restored()
@@ -449,17 +453,78 @@ class Crashes(Scenario):
         with open(log) as f:
             self.assertEqual(f.read(), "squatting\n")  # it took nothing and heard nothing
 
-    def test_another_users_flood_cannot_stop_the_disconnect(self):
+    @staticmethod
+    def flood_counts(log):
+        """What a flood process's connects met so far: connected, full
+        (EAGAIN), denied (by the socket's mode), other."""
+        with open(log) as f:
+            reports = [line.split()[1:] for line in f if line.startswith("flood ")]
+        return [int(n) for n in reports[-1]] if reports else [0, 0, 0, 0]
+
+    def backlog(self):
+        """The control socket's queued connections and its backlog, as
+        `ss -lx` shows a listener (Recv-Q and Send-Q)."""
+        out = self.client(["ss", "-Hlx"]).stdout
+        for line in out.splitlines():
+            fields = line.split()
+            if "/run/marrowby/control.sock" in fields:
+                return int(fields[2]), int(fields[3])
+        return 0, 0
+
+    def test_a_flood_of_connects_cannot_stop_the_monitor_or_the_disconnect(self):
+        """Processes of another user and of the session's own user connect
+        and close with no pause, as a hostile program would. The kernel turns
+        the other user away at the socket's mode; the same user's connects
+        fill the listen backlog, and the app's requests find room within
+        their time-out: the monitor stays connected and the first
+        Disconnect restores the network."""
         d = self.start_driver()
         self.connect()
-        flooder, _ = self.impostor("flood")
-        second, _ = self.impostor("flood")
-        time.sleep(3)  # the monitor polls once a second through the flood
-        self.assertEqual(d.statuses()[-1]["state"], "connected", d.statuses()[-3:])
-        self.assertEqual(d.call("disconnect", timeout=60)["result"]["state"], "disconnected")
+        floods = [self.impostor("flood", "flood-other-%d" % i) for i in range(3)]
+        floods += [self.impostor("flood", "flood-same-%d" % i, same_user=True) for i in range(3)]
+        other, same = [log for _, log in floods[:3]], [log for _, log in floods[3:]]
+
+        def totals(logs):
+            return [sum(c) for c in zip(*(self.flood_counts(log) for log in logs))]
+
+        # The backlog is sampled while the flood runs.
+        peak = [0, 0]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                queued, limit = self.backlog()
+                peak[:] = [max(peak[0], queued), limit or peak[1]]
+                time.sleep(0.05)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            # The flood first really fills the backlog...
+            deadline = time.time() + 60
+            while totals(same)[1] == 0 and time.time() < deadline:
+                time.sleep(0.1)
+            self.assertGreater(totals(same)[1], 0, "the flood never filled the backlog: %s" % self.lab.logs())
+            # ...then the monitor answers through it five times (each answer
+            # republishes the status), and the first Disconnect restores.
+            published = len(d.statuses())
+            self.assertTrue(d.wait_status_count(published + 5, 60), d.statuses()[-3:])
+            during = d.statuses()[published:]
+            self.assertEqual({s["state"] for s in during}, {"connected"}, during[-3:])
+            self.assertEqual(d.call("disconnect", timeout=60)["result"]["state"], "disconnected")
+            flooded = totals(same)
+        finally:
+            sampling.set()
+            sampler.join()
+            for p, _ in floods:
+                L.Lab._kill(p.pid)
         self.assert_restored()
-        L.Lab._kill(flooder.pid)
-        L.Lab._kill(second.pid)
+        refused = totals(other)
+        self.assertEqual(refused[0], 0)  # no connect of the other user reached the socket
+        self.assertGreater(refused[2], 0)
+        sys.stderr.write("flood: the other user's %d connects were all refused by the socket's mode; the same "
+                         "user's %d connects were queued and %d turned away by a full backlog (EAGAIN); the backlog "
+                         "held up to %d of %d; the monitor answered %d times, all connected\n"
+                         % (refused[2], flooded[0], flooded[1], peak[0], peak[1], len(during)))
 
 
 class SetupFailures(Scenario):
