@@ -3,6 +3,11 @@
 // those members as absent rather than failing.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+
 #include "tests/vpn/helper_statuses.h"
 #include "vpn/helper_status.h"
 
@@ -25,16 +30,83 @@ TEST(HelperStatus, TheHelpersStatusIsWrittenWithItsWireKeysAndReadBack) {
   HelperStatus failed = status;
   failed.state = HelperState::error;
   failed.latency.reset();
-  failed.failureStage = "routed-https";
-  failed.failureReason = "routed-fetch";
+  failed.failureStage = HelperStage::routedHttps;
+  failed.failureReason = FailureReason::routedFetch;
   const Json written = toJson(failed);
   EXPECT_FALSE(written.contains("latency"));
   EXPECT_EQ(written.at("failureStage"), "routed-https");
+  EXPECT_EQ(written.at("failureReason"), "routed-fetch");
   EXPECT_EQ(helperStatusFromJson(written), failed);
-  for (HelperState state : {HelperState::starting, HelperState::connecting, HelperState::connected,
-                            HelperState::error, HelperState::stopped}) {
-    EXPECT_EQ(stateFromWord(stateWord(state)), state);
+}
+
+// The words are the wire's: the helper writes them and the app reads them
+// back, so each is pinned here, and every value has its own word.
+TEST(HelperStatus, EachStateStageAndReasonHasItsOwnWireWord) {
+  const std::pair<HelperState, const char*> states[] = {
+      {HelperState::starting, "starting"}, {HelperState::connecting, "connecting"},
+      {HelperState::connected, "connected"}, {HelperState::error, "error"}, {HelperState::stopped, "stopped"}};
+  const std::pair<HelperStage, const char*> stages[] = {
+      {HelperStage::listener, "listener"},         {HelperStage::resolve, "resolve"},
+      {HelperStage::proxyProbe, "proxy-probe"},    {HelperStage::utun, "utun"},
+      {HelperStage::networkPlan, "network-plan"},  {HelperStage::routedHttps, "routed-https"},
+      {HelperStage::connected, "connected"},       {HelperStage::cleanup, "cleanup"},
+      {HelperStage::recovery, "recovery"}};
+  const std::pair<FailureReason, const char*> reasons[] = {
+      {FailureReason::setup, "setup"},
+      {FailureReason::routedFetch, "routed-fetch"},
+      {FailureReason::activePlan, "active-plan"},
+      {FailureReason::physicalNetwork, "physical-network"},
+      {FailureReason::proxyHealth, "proxy-health"},
+      {FailureReason::proxyEscape, "proxy-escape"},
+      {FailureReason::tunRead, "tun-read"},
+      {FailureReason::tunWrite, "tun-write"}};
+  std::set<std::string> stageWords;
+  std::set<std::string> reasonWords;
+  for (const auto& [state, word] : states) {
+    EXPECT_STREQ(stateWord(state), word);
+    EXPECT_EQ(stateFromWord(word), state) << word;
   }
+  for (const auto& [stage, word] : stages) {
+    EXPECT_STREQ(stageWord(stage), word);
+    EXPECT_EQ(stageFromWord(word), stage) << word;
+    stageWords.insert(word);
+    HelperStatus status;
+    status.stage = stage;
+    status.failureStage = stage;
+    EXPECT_EQ(helperStatusFromJson(toJson(status)), status) << word;
+  }
+  for (const auto& [reason, word] : reasons) {
+    EXPECT_STREQ(reasonWord(reason), word);
+    EXPECT_EQ(reasonFromWord(word), reason) << word;
+    reasonWords.insert(word);
+    HelperStatus status;
+    status.failureReason = reason;
+    EXPECT_EQ(helperStatusFromJson(toJson(status)), status) << word;
+  }
+  EXPECT_EQ(stageWords.size(), std::size(stages));
+  EXPECT_EQ(reasonWords.size(), std::size(reasons));
+}
+
+// A word the codec does not list is refused, whatever its likeness to one
+// that is: read back, its member is absent.
+TEST(HelperStatus, AnUnlistedWordReadsAsAbsent) {
+  const char* unlisted[] = {"", "Connected", "connected ", "proxyProbe", "proxy_probe", "routed", "tun", "setup\n",
+                            "recovering"};
+  for (const char* word : unlisted) {
+    EXPECT_FALSE(stateFromWord(word)) << word;
+    EXPECT_FALSE(stageFromWord(word)) << word;
+    EXPECT_FALSE(reasonFromWord(word)) << word;
+    const HelperStatus read =
+        helperStatusFromJson(Json{{"state", word}, {"stage", word}, {"failureStage", word}, {"failureReason", word}});
+    EXPECT_EQ(read, HelperStatus{}) << word;
+  }
+  // Each list's words belong to that member only.
+  EXPECT_FALSE(stageFromWord("starting"));
+  EXPECT_FALSE(reasonFromWord("resolve"));
+  EXPECT_FALSE(stateFromWord("cleanup"));
+  const HelperStatus crossed = helperStatusFromJson(
+      Json{{"stage", "error"}, {"failureStage", "tun-read"}, {"failureReason", "routed-https"}});
+  EXPECT_EQ(crossed, HelperStatus{});
 }
 
 TEST(HelperStatus, MembersMissingOrOfAnotherTypeReadAsAbsent) {
