@@ -60,31 +60,26 @@ TEST(HelperStatus, EachStateStageAndReasonHasItsOwnWireWord) {
       {FailureReason::proxyEscape, "proxy-escape"},
       {FailureReason::tunRead, "tun-read"},
       {FailureReason::tunWrite, "tun-write"}};
-  std::set<std::string> stageWords;
-  std::set<std::string> reasonWords;
-  for (const auto& [state, word] : states) {
-    EXPECT_STREQ(stateWord(state), word);
-    EXPECT_EQ(stateFromWord(word), state) << word;
-  }
-  for (const auto& [stage, word] : stages) {
-    EXPECT_STREQ(stageWord(stage), word);
-    EXPECT_EQ(stageFromWord(word), stage) << word;
-    stageWords.insert(word);
-    HelperStatus status;
-    status.stage = stage;
-    status.failureStage = stage;
-    EXPECT_EQ(helperStatusFromJson(toJson(status)), status) << word;
-  }
-  for (const auto& [reason, word] : reasons) {
-    EXPECT_STREQ(reasonWord(reason), word);
-    EXPECT_EQ(reasonFromWord(word), reason) << word;
-    reasonWords.insert(word);
-    HelperStatus status;
-    status.failureReason = reason;
-    EXPECT_EQ(helperStatusFromJson(toJson(status)), status) << word;
-  }
-  EXPECT_EQ(stageWords.size(), std::size(stages));
-  EXPECT_EQ(reasonWords.size(), std::size(reasons));
+  // Each word maps both ways, is written and read back in its members, and
+  // no two values of one list share a word.
+  const auto check = [](const auto& table, auto wordOf, auto fromWord, auto setMembers) {
+    std::set<std::string> words;
+    for (const auto& [value, word] : table) {
+      EXPECT_STREQ(wordOf(value), word);
+      EXPECT_EQ(fromWord(word), value) << word;
+      words.insert(word);
+      HelperStatus status;
+      setMembers(status, value);
+      EXPECT_EQ(helperStatusFromJson(toJson(status)), status) << word;
+    }
+    EXPECT_EQ(words.size(), std::size(table));
+  };
+  check(states, stateWord, stateFromWord, [](HelperStatus& s, HelperState state) { s.state = state; });
+  check(stages, stageWord, stageFromWord, [](HelperStatus& s, HelperStage stage) {
+    s.stage = stage;
+    s.failureStage = stage;
+  });
+  check(reasons, reasonWord, reasonFromWord, [](HelperStatus& s, FailureReason reason) { s.failureReason = reason; });
 }
 
 // A word the codec does not list is refused, whatever its likeness to one
