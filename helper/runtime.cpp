@@ -36,16 +36,16 @@ constexpr const char* kNoEndpointPassed = "No resolved VPN endpoint passed the a
 constexpr const char* kUnexpectedCheck = "The routed HTTPS verification returned an unexpected response.";
 constexpr const char* kCheckFailed = "Traffic through the native tunnel could not be verified: ";
 constexpr const char* kPlanMissing = "The tunnel network transaction is missing.";
-// The request names `known`: its method and path exactly as written.
-bool is(const ControlRequest& request, const vpn::HelperRequest& known) {
-  return request.method == known.method && request.path == known.path;
-}
+constexpr const char* kRecoveryIncomplete =
+    "VPN route/DNS recovery is incomplete; the root-owned recovery journal was retained.";
 
 using Stage = vpn::HelperStage;
 using Reason = vpn::FailureReason;
 
-constexpr const char* kRecoveryIncomplete =
-    "VPN route/DNS recovery is incomplete; the root-owned recovery journal was retained.";
+// The request names `known`: its method and path exactly as written.
+bool is(const ControlRequest& request, const vpn::HelperRequest& known) {
+  return request.method == known.method && request.path == known.path;
+}
 
 }  // namespace
 

@@ -99,7 +99,8 @@ void Watchers::startHealthProbe() {
         return host_.healthPassed(outcome.latencyMs);
       }
       if (++healthFailures_ >= kHealthFailureLimit) {
-        host_.watcherFailed("The VPN server stopped passing authenticated egress checks.", vpn::FailureReason::proxyHealth);
+        host_.watcherFailed("The VPN server stopped passing authenticated egress checks.",
+                            vpn::FailureReason::proxyHealth);
       }
     });
   });

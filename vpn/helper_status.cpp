@@ -10,10 +10,10 @@ constexpr HelperState kStates[] = {HelperState::starting, HelperState::connectin
 constexpr HelperStage kStages[] = {HelperStage::listener,    HelperStage::resolve,     HelperStage::proxyProbe,
                                    HelperStage::utun,        HelperStage::networkPlan, HelperStage::routedHttps,
                                    HelperStage::connected,   HelperStage::cleanup,     HelperStage::recovery};
-constexpr FailureReason kReasons[] = {FailureReason::setup,           FailureReason::routedFetch,
-                                      FailureReason::activePlan,      FailureReason::physicalNetwork,
-                                      FailureReason::proxyHealth,     FailureReason::proxyEscape,
-                                      FailureReason::tunRead,         FailureReason::tunWrite};
+constexpr FailureReason kReasons[] = {FailureReason::setup,       FailureReason::routedFetch,
+                                      FailureReason::activePlan,  FailureReason::physicalNetwork,
+                                      FailureReason::proxyHealth, FailureReason::proxyEscape,
+                                      FailureReason::tunRead,     FailureReason::tunWrite};
 
 // The value of `all` whose word is `word`; nothing for any other text.
 template <typename Value, std::size_t N>
@@ -65,7 +65,8 @@ void put(Json& object, const char* key, const std::optional<Value>& value, const
 
 // An enum member read from its word; any other text, or another type, is absent.
 template <typename Value, std::size_t N>
-std::optional<Value> wordMember(const Json& object, const char* key, const Value (&all)[N], const char* (*wordOf)(Value)) {
+std::optional<Value> wordMember(const Json& object, const char* key, const Value (&all)[N],
+                                const char* (*wordOf)(Value)) {
   const std::string* text = stringMember(object, key);
   return text ? fromWord(all, wordOf, *text) : std::nullopt;
 }

@@ -4,9 +4,10 @@
 // never followed by libcurl, the time-outs, the trust anchors, the request's
 // method, headers and body. A request to a local server over a Unix stream
 // socket (useLocalSocket) is plain http instead, on a connection of its own
-// whose peer the caller checks before anything is sent. The response head is read here, line by line
-// and bounded, into an HttpResponse; a redirect that the caller's policy
-// allows is reported instead of the final head, and its body is never read.
+// whose peer the caller checks before anything is sent. The response head
+// is read here, line by line and bounded, into an HttpResponse; a redirect
+// that the caller's policy allows is reported instead of the final head,
+// and its body is never read.
 // The caller drives the easy handle (HttpSession on the main context, the
 // helper's routed check with curl_easy_perform) and follows redirects.
 #pragma once
