@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <asio/bind_executor.hpp>
@@ -30,8 +31,17 @@ constexpr mode_t kLockMode = 0600;
 // connect, so the kernel turns every other user away before the listen
 // backlog; the peer check still decides whom to serve.
 constexpr mode_t kSocketMode = 0600;
-constexpr const char* kSocketName = "control.sock";
-constexpr const char* kLockName = "control.lock";
+// A file's name within its folder: the path's text after its last '/'.
+constexpr const char* nameIn(const char* path) { return path + std::string_view(path).rfind('/') + 1; }
+// The folder part of a path: the text before its last '/'.
+constexpr std::string_view folderOf(std::string_view path) { return path.substr(0, path.rfind('/')); }
+
+// The server reaches the socket and the lock through the folder's
+// descriptor, by their names in it.
+static_assert(folderOf(vpn::kControlSocket) == vpn::kControlDirectory);
+static_assert(folderOf(vpn::kControlLock) == vpn::kControlDirectory);
+constexpr const char* kSocketName = nameIn(vpn::kControlSocket);
+constexpr const char* kLockName = nameIn(vpn::kControlLock);
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 

@@ -127,7 +127,7 @@ void FlowBridge::stop() {
 
 void FlowBridge::closeTunnel() { tunnel_.reset(); }
 
-void FlowBridge::fail(const char* message, const char* reason) { host_.bridgeFailed(message, reason); }
+void FlowBridge::fail(const char* message, vpn::FailureReason reason) { host_.bridgeFailed(message, reason); }
 
 void FlowBridge::tick() {
   if (engine_ == nullptr || stopped_) return;
@@ -231,7 +231,7 @@ void FlowBridge::open(std::uint64_t id, const std::string& host, std::uint16_t p
     try {
       const auto destination = proxy::socks::hostBytes(host);
       const auto server = proxy::socks::hostBytes(server_);
-      if (destination.first != 3 && destination == server) return fail(kProxyEscape, "proxy-escape");
+      if (destination.first != 3 && destination == server) return fail(kProxyEscape, vpn::FailureReason::proxyEscape);
     } catch (...) {
       // Not comparable: not the server.
     }
@@ -429,8 +429,8 @@ void FlowBridge::readPackets() {
   calls_.tick(engine_, monotonicMilliseconds());
   // The replies to what was read leave between the reads.
   const int read = mr_tun_io_receive(tunnel_.get(), &FlowBridge::onPacket, this, kFramesPerRound);
-  if (read == MR_TUN_CLOSED) return fail(kTunnelClosed, "tun-read");
-  if (read < 0) return fail(kReadFailed, "tun-read");
+  if (read == MR_TUN_CLOSED) return fail(kTunnelClosed, vpn::FailureReason::tunRead);
+  if (read < 0) return fail(kReadFailed, vpn::FailureReason::tunRead);
   pumpAll();
   flushTunnel();
   armRead();
@@ -448,15 +448,15 @@ void FlowBridge::postFlush() {
 void FlowBridge::flushTunnel() {
   if (!tunnel_ || stopped_) return;
   switch (std::exchange(outputFailure_, OutputFailure::none)) {
-    case OutputFailure::overflow: return fail(kQueueOverflowed, "tun-write");
-    case OutputFailure::write: return fail(kWriteFailed, "tun-write");
+    case OutputFailure::overflow: return fail(kQueueOverflowed, vpn::FailureReason::tunWrite);
+    case OutputFailure::write: return fail(kWriteFailed, vpn::FailureReason::tunWrite);
     case OutputFailure::none: break;
   }
   const int written = mr_tun_io_flush(tunnel_.get());
   if (written == 0) return;
   // The device would block: what is queued waits for it.
   if (written < 0 && errno == EAGAIN) return armWrite();
-  fail(written == MR_TUN_SHORT ? kPartialWrite : kWriteFailed, "tun-write");
+  fail(written == MR_TUN_SHORT ? kPartialWrite : kWriteFailed, vpn::FailureReason::tunWrite);
 }
 
 void FlowBridge::armWrite() {

@@ -33,6 +33,7 @@
 #include "proxy/bytes.h"
 #include "proxy/node.h"
 #include "proxy/serial_queue.h"
+#include "vpn/helper_status.h"
 
 namespace mb::helper {
 
@@ -110,7 +111,7 @@ class FlowBridge {
    public:
     // Fails the whole session with a sentence and a failure reason; the
     // runtime then stops the bridge.
-    virtual void bridgeFailed(const std::string& message, const char* reason) = 0;
+    virtual void bridgeFailed(const std::string& message, vpn::FailureReason reason) = 0;
     // A connection for one flow through the session's node, not started.
     virtual std::unique_ptr<FlowLink> connect(const std::string& host, std::uint16_t port, bool udp) = 0;
 
@@ -193,7 +194,7 @@ class FlowBridge {
   void postFlush();
   void flushTunnel();
   void armWrite();
-  void fail(const char* message, const char* reason);
+  void fail(const char* message, vpn::FailureReason reason);
   bool sameFlow(std::uint64_t id, const std::weak_ptr<Flow>& flow) const;
 
   proxy::SerialQueue& queue_;

@@ -23,6 +23,7 @@
 #include "proxy/error.h"
 #include "proxy/resolver.h"
 #include "proxy/probe.h"
+#include "vpn/helper_command.h"
 
 namespace mb::helper {
 namespace {
@@ -37,6 +38,14 @@ constexpr const char* kCheckFailed = "Traffic through the native tunnel could no
 constexpr const char* kPlanMissing = "The tunnel network transaction is missing.";
 constexpr const char* kRecoveryIncomplete =
     "VPN route/DNS recovery is incomplete; the root-owned recovery journal was retained.";
+
+using Stage = vpn::HelperStage;
+using Reason = vpn::FailureReason;
+
+// The request names `known`: its method and path exactly as written.
+bool is(const ControlRequest& request, const vpn::HelperRequest& known) {
+  return request.method == known.method && request.path == known.path;
+}
 
 }  // namespace
 
@@ -83,14 +92,14 @@ void Runtime::start() {
 // The set-up in order. A step's errors fail the session with its reason,
 // the status showing its stage.
 const Runtime::SetupStep Runtime::kSetup[] = {
-    {"resolve", "setup", &Runtime::resolveServer},
-    {"proxy-probe", "setup", &Runtime::probeServer},
-    {"proxy-probe", "setup", &Runtime::noteDefaultRoutes},
-    {"utun", "setup", &Runtime::openTunnel},
-    {"network-plan", "setup", &Runtime::applyPlan},
-    {"routed-https", "routed-fetch", &Runtime::verifyThroughTunnel},
-    {"routed-https", "active-plan", &Runtime::verifyPlan},
-    {"connected", "setup", &Runtime::markConnected},
+    {Stage::resolve, Reason::setup, &Runtime::resolveServer},
+    {Stage::proxyProbe, Reason::setup, &Runtime::probeServer},
+    {Stage::proxyProbe, Reason::setup, &Runtime::noteDefaultRoutes},
+    {Stage::utun, Reason::setup, &Runtime::openTunnel},
+    {Stage::networkPlan, Reason::setup, &Runtime::applyPlan},
+    {Stage::routedHttps, Reason::routedFetch, &Runtime::verifyThroughTunnel},
+    {Stage::routedHttps, Reason::activePlan, &Runtime::verifyPlan},
+    {Stage::connected, Reason::setup, &Runtime::markConnected},
 };
 
 void Runtime::runSetup(std::size_t step) {
@@ -223,7 +232,7 @@ void Runtime::markConnected(StepDone done) {
 
 // ---- Failure and clean-up ----------------------------------------------------
 
-void Runtime::failAndRecover(const std::string& message, const char* reason) {
+void Runtime::failAndRecover(const std::string& message, vpn::FailureReason reason) {
   if (stopped_ || stopping_) return;  // the first failure wins
   failureStage_ = stage_;
   failureReason_ = reason;
@@ -237,7 +246,7 @@ void Runtime::failAndRecover(const std::string& message, const char* reason) {
 }
 
 void Runtime::cleanup() {
-  stage_ = "cleanup";
+  stage_ = vpn::HelperStage::cleanup;
   stopping_ = true;
   fairUse_.save(true);
   bridge_.stop();
@@ -246,7 +255,7 @@ void Runtime::cleanup() {
       plan_->restore();
     } catch (...) {
       stopping_ = false;
-      stage_ = "recovery";
+      stage_ = vpn::HelperStage::recovery;
       throw AppError(kRecoveryIncomplete);
     }
   }
@@ -280,8 +289,8 @@ Json Runtime::snapshot() {
 }
 
 void Runtime::handleControl(const ControlRequest& request, Complete complete) {
-  if (request.method == "GET" && request.path == "/status") return complete(200, snapshot(), nullptr);
-  if (request.method == "POST" && request.path == "/stop") return stop(std::move(complete));
+  if (is(request, vpn::kStatusRequest)) return complete(200, snapshot(), nullptr);
+  if (is(request, vpn::kStopRequest)) return stop(std::move(complete));
   complete(404, Json{{"message", kUnknownRequest}}, nullptr);
 }
 
@@ -291,7 +300,7 @@ void Runtime::stop(Complete complete) {
   } catch (...) {
     state_ = vpn::HelperState::error;
     message_ = describe(std::current_exception());
-    failureStage_ = "recovery";
+    failureStage_ = vpn::HelperStage::recovery;
     return complete(500, snapshot(), nullptr);
   }
   state_ = vpn::HelperState::stopped;
@@ -325,7 +334,7 @@ void Runtime::exitHelper(int status) {
 
 // ---- What the flow bridge and the watchers see -------------------------------
 
-void Runtime::bridgeFailed(const std::string& message, const char* reason) { failAndRecover(message, reason); }
+void Runtime::bridgeFailed(const std::string& message, vpn::FailureReason reason) { failAndRecover(message, reason); }
 
 std::unique_ptr<FlowLink> Runtime::connect(const std::string& host, std::uint16_t port, bool udp) {
   return proxyLink(node_, host, port, udp, queue_);
@@ -334,7 +343,7 @@ std::unique_ptr<FlowLink> Runtime::connect(const std::string& host, std::uint16_
 void Runtime::tickFlows() { bridge_.tick(); }
 void Runtime::checkpointFairUse() { fairUse_.save(false); }
 void Runtime::terminate() { terminationExit(0); }
-void Runtime::watcherFailed(const std::string& message, const char* reason) { failAndRecover(message, reason); }
+void Runtime::watcherFailed(const std::string& message, vpn::FailureReason reason) { failAndRecover(message, reason); }
 bool Runtime::watchingNetwork() const { return networkActive_ && !stopping_; }
 netplan::NetworkPlan* Runtime::activePlan() { return plan_.get(); }
 bool Runtime::connected() const { return state_ == vpn::HelperState::connected; }

@@ -77,8 +77,8 @@ class Runtime final : public ControlHandler, private FlowBridge::Host, private W
   // failure reason of its errors, and the step, which reports through
   // `done` or throws.
   struct SetupStep {
-    const char* stage;
-    const char* failureReason;
+    vpn::HelperStage stage;
+    vpn::FailureReason failureReason;
     void (Runtime::*run)(StepDone done);
   };
   static const SetupStep kSetup[];
@@ -96,21 +96,21 @@ class Runtime final : public ControlHandler, private FlowBridge::Host, private W
   void markConnected(StepDone done);
 
   // Failure, status and clean-up.
-  void failAndRecover(const std::string& message, const char* reason);
+  void failAndRecover(const std::string& message, vpn::FailureReason reason);
   void cleanup();
   void stop(Complete complete);
   [[noreturn]] void exitHelper(int status);
   [[noreturn]] void terminationExit(int failureStatus);
 
   // FlowBridge::Host.
-  void bridgeFailed(const std::string& message, const char* reason) override;
+  void bridgeFailed(const std::string& message, vpn::FailureReason reason) override;
   std::unique_ptr<FlowLink> connect(const std::string& host, std::uint16_t port, bool udp) override;
 
   // Watchers::Host.
   void tickFlows() override;
   void checkpointFairUse() override;
   void terminate() override;
-  void watcherFailed(const std::string& message, const char* reason) override;
+  void watcherFailed(const std::string& message, vpn::FailureReason reason) override;
   bool watchingNetwork() const override;
   netplan::NetworkPlan* activePlan() override;
   bool connected() const override;
@@ -136,9 +136,9 @@ class Runtime final : public ControlHandler, private FlowBridge::Host, private W
   std::unique_ptr<netplan::NetworkPlan> plan_;
 
   vpn::HelperState state_ = vpn::HelperState::starting;
-  std::string stage_ = "listener";
-  std::optional<std::string> failureStage_;
-  std::optional<std::string> failureReason_;
+  vpn::HelperStage stage_ = vpn::HelperStage::listener;
+  std::optional<vpn::HelperStage> failureStage_;
+  std::optional<vpn::FailureReason> failureReason_;
   std::string message_ = "Checking the VPN server.";
   bool networkActive_ = false;     // from just before the plan is applied until it is restored
   bool probeAuthenticated_ = false;

@@ -67,22 +67,22 @@ bool Watchers::networkStillOurs() {
   try {
     fingerprint = defaultFingerprint();
   } catch (...) {
-    host_.watcherFailed(describe(std::current_exception()), "physical-network");
+    host_.watcherFailed(describe(std::current_exception()), vpn::FailureReason::physicalNetwork);
     return false;
   }
   if (fingerprint != originalDefault_) {
-    host_.watcherFailed("The physical network changed; reconnect the VPN.", "physical-network");
+    host_.watcherFailed("The physical network changed; reconnect the VPN.", vpn::FailureReason::physicalNetwork);
     return false;
   }
   netplan::NetworkPlan* plan = host_.activePlan();
   if (plan == nullptr) {
-    host_.watcherFailed("The active VPN network transaction is missing.", "active-plan");
+    host_.watcherFailed("The active VPN network transaction is missing.", vpn::FailureReason::activePlan);
     return false;
   }
   try {
     plan->verifyActive();
   } catch (...) {
-    host_.watcherFailed(describe(std::current_exception()), "active-plan");
+    host_.watcherFailed(describe(std::current_exception()), vpn::FailureReason::activePlan);
     return false;
   }
   return true;
@@ -99,7 +99,8 @@ void Watchers::startHealthProbe() {
         return host_.healthPassed(outcome.latencyMs);
       }
       if (++healthFailures_ >= kHealthFailureLimit) {
-        host_.watcherFailed("The VPN server stopped passing authenticated egress checks.", "proxy-health");
+        host_.watcherFailed("The VPN server stopped passing authenticated egress checks.",
+                            vpn::FailureReason::proxyHealth);
       }
     });
   });

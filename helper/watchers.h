@@ -15,6 +15,7 @@
 #include "netplan/network_plan.h"
 #include "proxy/node.h"
 #include "proxy/serial_queue.h"
+#include "vpn/helper_status.h"
 #include "vpn/process_identity.h"
 
 namespace mb::helper {
@@ -43,7 +44,7 @@ class Watchers {
     // A termination signal, or the app is gone: restore and exit.
     virtual void terminate() = 0;
     // Fails the session with a sentence and a failure reason.
-    virtual void watcherFailed(const std::string& message, const char* reason) = 0;
+    virtual void watcherFailed(const std::string& message, vpn::FailureReason reason) = 0;
     // The network is routed into the tunnel and no clean-up ran: the
     // default routes and the plan are checked.
     virtual bool watchingNetwork() const = 0;

@@ -1,6 +1,6 @@
 // How the app starts and reaches its root helper: the three process-mode
 // flags of the one executable, the command lines built from them, and the
-// control socket with its lock.
+// control socket with its lock and its two requests.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +21,17 @@ inline constexpr const char* kControlSocket = "/run/marrowby/control.sock";
 // before it binds until it exits. Root's, mode 0600: no other user can even
 // open it, so nobody else can take the lock and keep every helper out.
 inline constexpr const char* kControlLock = "/run/marrowby/control.lock";
+
+// A request the control socket answers: no body, and the helper's status
+// (vpn/helper_status.h) as the reply.
+struct HelperRequest {
+  const char* method;
+  const char* path;
+};
+// The helper's status as it is.
+inline constexpr HelperRequest kStatusRequest{"GET", "/status"};
+// Clean up, answer with the status after the clean-up, then exit.
+inline constexpr HelperRequest kStopRequest{"POST", "/stop"};
 
 // The first argument that selects each helper mode. The mode switch takes a
 // flag only with its exact argument count: 2, 2 and 1 (the flag included).

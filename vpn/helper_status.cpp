@@ -7,6 +7,22 @@ namespace {
 
 constexpr HelperState kStates[] = {HelperState::starting, HelperState::connecting, HelperState::connected,
                                    HelperState::error, HelperState::stopped};
+constexpr HelperStage kStages[] = {HelperStage::listener,    HelperStage::resolve,     HelperStage::proxyProbe,
+                                   HelperStage::utun,        HelperStage::networkPlan, HelperStage::routedHttps,
+                                   HelperStage::connected,   HelperStage::cleanup,     HelperStage::recovery};
+constexpr FailureReason kReasons[] = {FailureReason::setup,       FailureReason::routedFetch,
+                                      FailureReason::activePlan,  FailureReason::physicalNetwork,
+                                      FailureReason::proxyHealth, FailureReason::proxyEscape,
+                                      FailureReason::tunRead,     FailureReason::tunWrite};
+
+// The value of `all` whose word is `word`; nothing for any other text.
+template <typename Value, std::size_t N>
+std::optional<Value> fromWord(const Value (&all)[N], const char* (*wordOf)(Value), std::string_view word) {
+  for (Value value : all) {
+    if (word == wordOf(value)) return value;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> text(const Json& object, const char* key) {
   const std::string* value = stringMember(object, key);
@@ -41,6 +57,20 @@ void put(Json& object, const char* key, const std::optional<T>& value) {
   if (value) object[key] = *value;
 }
 
+// An enum member written as its word.
+template <typename Value>
+void put(Json& object, const char* key, const std::optional<Value>& value, const char* (*wordOf)(Value)) {
+  if (value) object[key] = wordOf(*value);
+}
+
+// An enum member read from its word; any other text, or another type, is absent.
+template <typename Value, std::size_t N>
+std::optional<Value> wordMember(const Json& object, const char* key, const Value (&all)[N],
+                                const char* (*wordOf)(Value)) {
+  const std::string* text = stringMember(object, key);
+  return text ? fromWord(all, wordOf, *text) : std::nullopt;
+}
+
 }  // namespace
 
 const char* stateWord(HelperState state) {
@@ -54,18 +84,46 @@ const char* stateWord(HelperState state) {
   return "error";
 }
 
-std::optional<HelperState> stateFromWord(std::string_view word) {
-  for (HelperState state : kStates) {
-    if (word == stateWord(state)) return state;
+std::optional<HelperState> stateFromWord(std::string_view word) { return fromWord(kStates, stateWord, word); }
+
+const char* stageWord(HelperStage stage) {
+  switch (stage) {
+    case HelperStage::listener: return "listener";
+    case HelperStage::resolve: return "resolve";
+    case HelperStage::proxyProbe: return "proxy-probe";
+    case HelperStage::utun: return "utun";
+    case HelperStage::networkPlan: return "network-plan";
+    case HelperStage::routedHttps: return "routed-https";
+    case HelperStage::connected: return "connected";
+    case HelperStage::cleanup: return "cleanup";
+    case HelperStage::recovery: return "recovery";
   }
-  return std::nullopt;
+  return "recovery";
 }
+
+std::optional<HelperStage> stageFromWord(std::string_view word) { return fromWord(kStages, stageWord, word); }
+
+const char* reasonWord(FailureReason reason) {
+  switch (reason) {
+    case FailureReason::setup: return "setup";
+    case FailureReason::routedFetch: return "routed-fetch";
+    case FailureReason::activePlan: return "active-plan";
+    case FailureReason::physicalNetwork: return "physical-network";
+    case FailureReason::proxyHealth: return "proxy-health";
+    case FailureReason::proxyEscape: return "proxy-escape";
+    case FailureReason::tunRead: return "tun-read";
+    case FailureReason::tunWrite: return "tun-write";
+  }
+  return "setup";
+}
+
+std::optional<FailureReason> reasonFromWord(std::string_view word) { return fromWord(kReasons, reasonWord, word); }
 
 Json toJson(const HelperStatus& status) {
   Json json = Json::object();
   put(json, "pid", status.pid);
-  if (status.state) json["state"] = stateWord(*status.state);
-  put(json, "stage", status.stage);
+  put(json, "state", status.state, stateWord);
+  put(json, "stage", status.stage, stageWord);
   json["connected"] = status.connected;
   put(json, "networkActive", status.networkActive);
   json["probeAuthenticated"] = status.probeAuthenticated;
@@ -80,8 +138,8 @@ Json toJson(const HelperStatus& status) {
     put(fairUse, "message", status.fairUse->message);
     json["fairUse"] = std::move(fairUse);
   }
-  put(json, "failureStage", status.failureStage);
-  put(json, "failureReason", status.failureReason);
+  put(json, "failureStage", status.failureStage, stageWord);
+  put(json, "failureReason", status.failureReason, reasonWord);
   return json;
 }
 
@@ -89,8 +147,8 @@ HelperStatus helperStatusFromJson(const Json& reply) {
   HelperStatus status;
   if (!reply.is_object()) return status;
   status.pid = integer<std::int32_t>(reply, "pid");
-  if (const std::string* word = stringMember(reply, "state")) status.state = stateFromWord(*word);
-  status.stage = text(reply, "stage");
+  status.state = wordMember(reply, "state", kStates, stateWord);
+  status.stage = wordMember(reply, "stage", kStages, stageWord);
   status.connected = flag(reply, "connected").value_or(false);
   status.networkActive = flag(reply, "networkActive");
   status.probeAuthenticated = flag(reply, "probeAuthenticated").value_or(false);
@@ -106,8 +164,8 @@ HelperStatus helperStatusFromJson(const Json& reply) {
     report.message = text(*fairUse, "message");
     status.fairUse = std::move(report);
   }
-  status.failureStage = text(reply, "failureStage");
-  status.failureReason = text(reply, "failureReason");
+  status.failureStage = wordMember(reply, "failureStage", kStages, stageWord);
+  status.failureReason = wordMember(reply, "failureReason", kReasons, reasonWord);
   return status;
 }
 

@@ -41,8 +41,8 @@ constexpr const char* kNotResponding =
 constexpr const char* kDeletedSuffix = " (deleted)";
 
 // One control request, read as the helper's status.
-Task<HelperStatus> askHelper(std::string method, std::string path, std::string token) {
-  co_return helperStatusFromJson(co_await control(std::move(method), std::move(path), std::move(token)));
+Task<HelperStatus> askHelper(HelperRequest request, std::string token) {
+  co_return helperStatusFromJson(co_await control(request.method, request.path, std::move(token)));
 }
 
 bool stateIs(const HelperStatus& reply, HelperState state) { return reply.state == state; }
@@ -247,7 +247,7 @@ Task<HelperStatus> VpnController::waitForReadiness(std::string token) {
     }
     HelperStatus reply;
     try {
-      reply = co_await askHelper("GET", "/status", token);
+      reply = co_await askHelper(kStatusRequest, token);
       lastError = nullptr;
     } catch (...) {
       lastError = std::current_exception();
@@ -272,7 +272,7 @@ Task<void> VpnController::stopAndConfirm(HelperConfiguration configuration, std:
   std::shared_ptr<VpnController> self = shared_from_this();
   std::exception_ptr failure;
   try {
-    const HelperStatus reply = co_await askHelper("POST", "/stop", configuration.token);
+    const HelperStatus reply = co_await askHelper(kStopRequest, configuration.token);
     noteHelper(reply);
     if (!stateIs(reply, HelperState::stopped) || reply.networkActive != false) {
       throw AppError(reply.message.value_or(kNotConfirmed));
@@ -365,7 +365,7 @@ Task<void> VpnController::monitor(std::weak_ptr<VpnController> weak, std::uint64
     HelperStatus reply;
     bool answered = true;
     try {
-      reply = co_await askHelper("GET", "/status", token);
+      reply = co_await askHelper(kStatusRequest, token);
     } catch (...) {
       answered = false;
     }

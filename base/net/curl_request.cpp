@@ -1,5 +1,7 @@
 #include "base/net/curl_request.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -120,8 +122,8 @@ CurlRequest::CurlRequest(const HttpRequest& request, Url url, const CurlLimits& 
   if (!isToken(request.method)) throw AppError("Invalid HTTP request.");
   if (request.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (request.method == "POST" || request.body) {
-    body_ = request.body.value_or("");
+  } else if (request.body) {
+    body_ = *request.body;
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
     if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -144,6 +146,19 @@ CurlRequest::CurlRequest(const HttpRequest& request, Url url, const CurlLimits& 
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
 }
 
+void CurlRequest::useLocalSocket(const std::string& path, std::function<void(int socket)> checkPeer) {
+  checkPeer_ = std::move(checkPeer);
+  CURL* e = easy_.get();
+  curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, path.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlRequest::onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &CurlRequest::onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+}
+
 std::optional<HttpResponse> CurlRequest::result(CURLcode code) {
   if (error_) std::rethrow_exception(error_);
   if (redirect_) return std::nullopt;
@@ -156,6 +171,27 @@ std::optional<HttpResponse> CurlRequest::result(CURLcode code) {
     throw HttpError(code, static_cast<int>(osError));
   }
   return std::move(response_);
+}
+
+// The local socket, opened here so that its descriptor is known; libcurl
+// connects and closes it.
+curl_socket_t CurlRequest::onOpenSocket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* request = static_cast<CurlRequest*>(data);
+  if (address->family != AF_UNIX) return CURL_SOCKET_BAD;
+  request->socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return request->socket_ >= 0 ? request->socket_ : CURL_SOCKET_BAD;
+}
+
+// Connected, nothing sent yet: the caller's peer check decides.
+int CurlRequest::onConnected(void* data, char*, char*, int, int) {
+  auto* request = static_cast<CurlRequest*>(data);
+  try {
+    request->checkPeer_(request->socket_);
+  } catch (...) {
+    request->error_ = std::current_exception();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t CurlRequest::onHeader(char* bytes, size_t size, size_t count, void* data) {

@@ -2,9 +2,12 @@
 //
 // One request to one URL: https only, never a proxy, no signals, redirects
 // never followed by libcurl, the time-outs, the trust anchors, the request's
-// method, headers and body. The response head is read here, line by line
-// and bounded, into an HttpResponse; a redirect that the caller's policy
-// allows is reported instead of the final head, and its body is never read.
+// method, headers and body. A request to a local server over a Unix stream
+// socket (useLocalSocket) is plain http instead, on a connection of its own
+// whose peer the caller checks before anything is sent. The response head
+// is read here, line by line and bounded, into an HttpResponse; a redirect
+// that the caller's policy allows is reported instead of the final head,
+// and its body is never read.
 // The caller drives the easy handle (HttpSession on the main context, the
 // helper's routed check with curl_easy_perform) and follows redirects.
 #pragma once
@@ -36,7 +39,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;  // absolute "https://" URL (strict RFC 3986)
   HttpHeaders headers;
-  std::optional<std::string> body;
+  std::optional<std::string> body;  // sent with its length when set (even empty); no body when unset
   std::chrono::milliseconds timeout{60000};  // longest wait for further data
 };
 
@@ -97,6 +100,15 @@ class CurlRequest {
   // The easy handle, for the caller to run (and to add a cookie share to).
   CURL* easy() const { return easy_.get(); }
 
+  // Before the transfer starts: connects to the Unix stream socket at
+  // `path` instead of the URL's host (which then only names the server in
+  // the request), and allows plain "http" only. Every transfer opens a new
+  // connection and never keeps it, so `checkPeer` always sees the socket the
+  // request goes out on: it runs once connected, before anything is sent,
+  // with that socket's descriptor (owned by libcurl), and refuses the peer
+  // by throwing; the transfer then ends unsent with that exception.
+  void useLocalSocket(const std::string& path, std::function<void(int socket)> checkPeer);
+
   // Once libcurl has ended the transfer with `code`: the final response, or
   // nullopt when a redirect to redirect() is due. Throws a handler's
   // failure, or HttpError for a transport failure.
@@ -113,6 +125,8 @@ class CurlRequest {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
   };
 
+  static curl_socket_t onOpenSocket(void* data, curlsocktype purpose, curl_sockaddr* address);
+  static int onConnected(void* data, char* remote, char* local, int remotePort, int localPort);
   static size_t onHeader(char* bytes, size_t size, size_t count, void* data);
   static size_t onData(char* bytes, size_t size, size_t count, void* data);
   bool header(std::string_view line);
@@ -124,6 +138,8 @@ class CurlRequest {
   std::unique_ptr<CURL, EasyDeleter> easy_;
   std::unique_ptr<curl_slist, ListDeleter> headers_;  // the request's header lines, used by easy_
   std::string body_;                                  // the request body, used by easy_
+  std::function<void(int socket)> checkPeer_;         // a local socket's peer check, before sending
+  int socket_ = -1;                                   // the local socket libcurl connects, owned by libcurl
 
   HttpResponse response_;       // the head being read, then the final one
   std::size_t headBytes_ = 0;   // bytes of the current head so far

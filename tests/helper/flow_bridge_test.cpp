@@ -153,9 +153,9 @@ class BridgeLab : public ::testing::Test, public FlowBridge::Host {
     if (peer_ >= 0) ::close(peer_);
   }
 
-  void bridgeFailed(const std::string& message, const char* reason) override {
+  void bridgeFailed(const std::string& message, vpn::FailureReason reason) override {
     if (failure_) return;
-    failure_ = {message, reason};
+    failure_ = {message, vpn::reasonWord(reason)};
     bridge_.stop();  // as the runtime's clean-up does
   }
   std::unique_ptr<FlowLink> connect(const std::string& host, std::uint16_t port, bool udp) override {

@@ -9,7 +9,7 @@ namespace mb::vpn::test {
 inline HelperStatus connectedStatus() {
   HelperStatus status;
   status.state = HelperState::connected;
-  status.stage = "connected";
+  status.stage = HelperStage::connected;
   status.connected = true;
   status.networkActive = true;
   status.probeAuthenticated = true;

@@ -87,7 +87,7 @@ Json scriptedReplies() {
   notActive.networkActive = false;
   HelperStatus stopped = ready;
   stopped.state = HelperState::stopped;
-  stopped.stage = "cleanup";
+  stopped.stage = HelperStage::cleanup;
   stopped.connected = false;
   stopped.networkActive = false;
   stopped.message = "Routes and DNS were restored.";
@@ -96,18 +96,18 @@ Json scriptedReplies() {
   unconfirmed.message.reset();
   HelperStatus failed;
   failed.state = HelperState::error;
-  failed.stage = "cleanup";
+  failed.stage = HelperStage::cleanup;
   failed.networkActive = false;
   failed.message = "The VPN server name could not be resolved.";
-  failed.failureStage = "resolve";
-  failed.failureReason = "setup";
+  failed.failureStage = HelperStage::resolve;
+  failed.failureReason = FailureReason::setup;
   HelperStatus lost = ready;
   lost.state = HelperState::error;
   lost.connected = false;
   lost.networkActive = false;
   lost.message = "The VPN server stopped passing authenticated egress checks.";
-  lost.failureStage = "connected";
-  lost.failureReason = "proxy-health";
+  lost.failureStage = HelperStage::connected;
+  lost.failureReason = FailureReason::proxyHealth;
   return Json{{"ready", toJson(ready)},     {"notActive", toJson(notActive)},     {"stopped", toJson(stopped)},
               {"unconfirmed", toJson(unconfirmed)}, {"failed", toJson(failed)}, {"lost", toJson(lost)}};
 }
