@@ -11,7 +11,7 @@
 #include "app/ui/app_menu.h"
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
-#include "app/ui/interface_language.h"
+#include "services/interface_language.h"
 #include "app/web/browser_host.h"
 #include "app/web/school_parser.h"
 #include "assistant/assistant.h"
@@ -161,11 +161,11 @@ void DesktopCore::Page::followLanguage(const Json& state) {
   std::vector<std::string> desktop;
   for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) desktop.emplace_back(*name);
   if (GtkApplication* app = window_ != nullptr ? gtk_window_get_application(window_) : nullptr) {
-    setMenuLanguage(app, interfaceLanguage(choice, desktop));
+    setMenuLanguage(app, services::interfaceLanguage(choice, desktop));
   }
   // The engine formats the page's date fields in its first language.
   if (std::shared_ptr<BrowserHost> host = host_.lock()) {
-    std::vector<std::string> languages = webLanguages(choice, desktop);
+    std::vector<std::string> languages = services::webLanguages(choice, desktop);
     std::vector<const char*> list;
     for (const std::string& language : languages) list.push_back(language.c_str());
     list.push_back(nullptr);

@@ -2,9 +2,11 @@
 
 #include <glib.h>
 
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "base/state/local_state.h"
+#include "services/interface_language.h"
 
 namespace mb::services {
 
@@ -15,13 +17,9 @@ std::string UserStore::appearance() const {
 
 std::string UserStore::language() const {
   const std::string* value = stringMember(store_.value(), "language");
-  if (value != nullptr && (*value == "en" || *value == "zh")) return *value;
-  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) {
-    const std::string_view tag = *name;
-    if (tag.starts_with("zh")) return "zh";
-    if (tag.starts_with("en")) return "en";
-  }
-  return "en";
+  std::vector<std::string> desktop;
+  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) desktop.emplace_back(*name);
+  return interfaceLanguage(value != nullptr ? *value : "system", desktop);
 }
 
 std::string UserStore::accentColour() const {

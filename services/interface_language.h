@@ -1,13 +1,14 @@
 // The interface's language on the native side: the page shows English or
-// Chinese by the stored "language" choice, and the menu bar and the web
-// engine's own controls (the date fields) follow the same choice. Pure.
+// Chinese by the stored "language" choice, and the menu bar, the web
+// engine's own controls (the date fields) and the pages the app writes
+// itself (the campus directory) follow the same choice. Pure.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace mb {
+namespace mb::services {
 
 // "en" or "zh" for a stored choice: "en" and "zh" as they are; "system" (or
 // anything else) the first of the desktop's languages that is English or
@@ -22,4 +23,4 @@ std::string interfaceLanguage(std::string_view choice, const std::vector<std::st
 // "system" (without encodings, modifiers, "C" or "POSIX").
 std::vector<std::string> webLanguages(std::string_view choice, const std::vector<std::string>& desktopLanguages);
 
-}  // namespace mb
+}  // namespace mb::services

@@ -1,8 +1,8 @@
-#include "app/ui/interface_language.h"
+#include "services/interface_language.h"
 
 #include <algorithm>
 
-namespace mb {
+namespace mb::services {
 
 std::string interfaceLanguage(std::string_view choice, const std::vector<std::string>& desktopLanguages) {
   if (choice == "en" || choice == "zh") return std::string(choice);
@@ -26,4 +26,4 @@ std::vector<std::string> webLanguages(std::string_view choice, const std::vector
   return languages;
 }
 
-}  // namespace mb
+}  // namespace mb::services

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/ui/interface_language.h"
+#include "services/interface_language.h"
 
-namespace mb {
+namespace mb::services {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -38,4 +38,4 @@ TEST(InterfaceLanguage, AChoiceStandsForTheSameLanguageAsOnThePage) {
 }
 
 }  // namespace
-}  // namespace mb
+}  // namespace mb::services
