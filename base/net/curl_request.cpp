@@ -164,8 +164,8 @@ std::optional<HttpResponse> CurlRequest::result(CURLcode code) {
   if (redirect_) return std::nullopt;
   if (code != CURLE_OK) {
     // The student reads the plain sentence; the log keeps libcurl's words.
-    std::fprintf(stderr, "Marrowby: https://%s: %s%s%s\n", url_.host.c_str(), curl_easy_strerror(code),
-                 detail_[0] != '\0' ? ": " : "", detail_);
+    std::fprintf(stderr, "Marrowby: %s://%s: %s%s%s\n", url_.scheme.c_str(), url_.host.c_str(),
+                 curl_easy_strerror(code), detail_[0] != '\0' ? ": " : "", detail_);
     long osError = 0;
     curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osError);
     throw HttpError(code, static_cast<int>(osError));
