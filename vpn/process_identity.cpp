@@ -1,5 +1,6 @@
 #include "vpn/process_identity.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -110,6 +111,15 @@ std::optional<ProcessRecord> ProcessRecord::read(std::int32_t pid) {
   const std::optional<std::uint32_t> uid = status ? realUid(*status) : std::nullopt;
   if (!uid) return std::nullopt;
   return ProcessRecord{pid, *uid, stat->startTicks};
+}
+
+std::uint64_t ticksSinceBoot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  // As the kernel converts a start time: whole ticks, rounded down.
+  const auto ticks = static_cast<std::uint64_t>(clockTicksPerSecond());
+  return static_cast<std::uint64_t>(now.tv_sec) * ticks +
+         static_cast<std::uint64_t>(now.tv_nsec) / (1000000000 / ticks);
 }
 
 ProcessIdentity ProcessIdentity::read(std::int32_t pid) {

@@ -57,6 +57,10 @@ struct ProcessRecord {
   static std::optional<ProcessRecord> read(std::int32_t pid);
 };
 
+// The clock ticks since boot now, on the clock that start times count (a
+// process with a larger start time began after this call).
+std::uint64_t ticksSinceBoot();
+
 // The fields of /proc/<pid>/stat that identify a process.
 struct ProcStat {
   char state = 0;                 // R, S, D, Z, X, ...

@@ -1,6 +1,9 @@
 #include "vpn/vpn_controller.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,14 +92,58 @@ std::filesystem::path appExecutable() {
   return path;
 }
 
-bool helperRunning(const HelperProcess& helper) {
-  if (helper.pid < 2) return false;
+HelperProcess HelperProcess::learn(std::int32_t pid) {
+  HelperProcess helper;
+  helper.pid = pid;
+  if (pid < 2) return helper;
+  // The reply that named the pid came from the root listener there moments
+  // ago, so the process at the pid now is the helper unless the helper ended
+  // since and the kernel handed its pid to a newer process. Where /proc shows
+  // the process, that is ruled out once the pidfd is open: a record read
+  // after the open, while the pidfd's process still runs, is that process's,
+  // and it must be root's and have started before the reply was read. Where
+  // /proc hides it (hidepid), nothing more can be learnt of the process, and
+  // opening at once is the best there is: the kernel hands a freed pid out
+  // again only after the rest of the pid range, so the helper would have to
+  // end and the range be used up within these few microseconds.
+  const std::uint64_t learnt = ticksSinceBoot();
+  // The system call itself: glibc 2.36 declares pidfd_open without C
+  // linkage, so C++ cannot call its wrapper. A pidfd is always
+  // close-on-exec, so no elevated command inherits it.
+  helper.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!helper.pidfd && errno == ESRCH) {
+    helper.ended = true;  // nothing at the pid: the helper has already gone
+    return helper;
+  }
+  helper.record = ProcessRecord::read(pid);
+  if (helper.record && (helper.record->uid != 0 || helper.record->startTicks > learnt)) {
+    helper.ended = true;
+    helper.pidfd.reset();
+  }
+  return helper;
+}
+
+HelperLiveness helperLiveness(const HelperProcess& helper) {
+  using enum HelperLiveness;
+  if (helper.pid < 2 || helper.ended) return gone;
+  if (helper.pidfd) {
+    pollfd exit{helper.pidfd.get(), POLLIN, 0};
+    const int ready = ::poll(&exit, 1, 0);
+    if (ready >= 0) return ready == 0 ? running : gone;
+  }
   if (helper.record) {
     const std::optional<ProcessRecord> now = ProcessRecord::read(helper.pid);
-    return now && now->uid == 0 && *now == *helper.record;
+    return now && now->uid == 0 && *now == *helper.record ? running : gone;
   }
-  if (ProcessRecord::read(helper.pid)) return true;
-  return ::kill(helper.pid, 0) == 0 || errno == EPERM;
+  // Nothing to compare with: a process of another user, or root's, may be
+  // the helper or a newer process at its pid. One of this process's own user
+  // is not the root helper (unless this process is root, which may signal
+  // any process).
+  if (const std::optional<ProcessRecord> now = ProcessRecord::read(helper.pid)) {
+    return now->uid == 0 ? unknown : gone;
+  }
+  if (::kill(helper.pid, 0) == 0) return ::geteuid() == 0 ? unknown : gone;
+  return errno == ESRCH ? gone : unknown;
 }
 
 std::shared_ptr<VpnService> makeVpnService(LocalState& store, VpnEvents& events, Elevator& elevator,
@@ -149,10 +196,11 @@ void VpnController::reset() {
 }
 
 void VpnController::noteHelper(const HelperStatus& reply) {
-  if (!reply.pid || (helper_ && helper_->pid == *reply.pid)) return;
-  // The reply came from the socket's listener, so the process at this pid
-  // right now is the helper: later checks compare against this record.
-  helper_ = HelperProcess{*reply.pid, ProcessRecord::read(*reply.pid)};
+  if (!reply.pid) return;
+  // A helper already known keeps its pidfd; a reply naming the pid of one
+  // that has ended comes from a newer helper given the same pid.
+  if (helper_ && helper_->pid == *reply.pid && helperLiveness(*helper_) != HelperLiveness::gone) return;
+  helper_ = HelperProcess::learn(*reply.pid);
 }
 
 VpnStatus VpnController::publicStatus(const HelperStatus& reply, const proxy::ProxyNode& node) const {
@@ -253,7 +301,7 @@ Task<HelperStatus> VpnController::waitForReadiness(std::string token) {
       lastError = std::current_exception();
     }
     if (lastError) {
-      if (helper_ && !helperRunning(*helper_)) std::rethrow_exception(lastError);
+      if (helper_ && helperLiveness(*helper_) == HelperLiveness::gone) std::rethrow_exception(lastError);
     } else {
       if (disconnectRequested_) throw CancelledError();
       noteHelper(reply);
@@ -281,15 +329,19 @@ Task<void> VpnController::stopAndConfirm(HelperConfiguration configuration, std:
     failure = std::current_exception();
   }
   if (failure) {
-    // A helper that still runs keeps the session; a gone (or unknown) one
-    // leaves only the journal, which the recovery mode restores.
-    if (helper_ && helperRunning(*helper_)) std::rethrow_exception(failure);
+    // A helper known to run keeps the session; a gone (or unknown) one
+    // leaves only the journal, which the recovery mode restores (running it
+    // twice restores nothing twice).
+    if (helper_ && helperLiveness(*helper_) == HelperLiveness::running) std::rethrow_exception(failure);
     co_await runElevated(executable, recoverCommand());
   }
   if (helper_) {
+    // An unknown helper is given the same time to end, but fails nothing.
     const auto deadline = std::chrono::steady_clock::now() + kExitDeadline;
-    while (helperRunning(*helper_) && std::chrono::steady_clock::now() < deadline) co_await sleepFor(kShortPoll);
-    if (helperRunning(*helper_)) throw AppError(kStillRunning);
+    while (helperLiveness(*helper_) != HelperLiveness::gone && std::chrono::steady_clock::now() < deadline) {
+      co_await sleepFor(kShortPoll);
+    }
+    if (helperLiveness(*helper_) == HelperLiveness::running) throw AppError(kStillRunning);
   }
   configuration_.reset();
   helper_.reset();

@@ -19,6 +19,7 @@
 #include "base/async/generation.h"
 #include "base/async/task.h"
 #include "base/core/json_util.h"
+#include "base/core/unique_fd.h"
 #include "proxy/node.h"
 #include "vpn/helper_status.h"
 #include "vpn/process_identity.h"
@@ -53,10 +54,15 @@ inline constexpr double kLatencyProbeSeconds = 8;
 
 // The helper's process as the controller knows it: the pid a verified reply
 // named (the control client checked it against the listener's SO_PEERCRED),
-// and what /proc showed of that process right then.
+// a pidfd on that process and what /proc showed of it right then.
 struct HelperProcess {
   std::int32_t pid = 0;
+  UniqueFd pidfd;                       // readable once the process ends; empty where none could be opened
   std::optional<ProcessRecord> record;  // none when /proc would not show it
+  bool ended = false;                   // nothing, or another process, was at the pid when it was learnt
+
+  // The helper just named by a verified reply as `pid`. Never throws.
+  static HelperProcess learn(std::int32_t pid);
 };
 
 struct VpnOptions {
@@ -131,11 +137,15 @@ class VpnController final : public VpnService, public std::enable_shared_from_th
 // (replaced on disk while running).
 std::filesystem::path appExecutable();
 
-// Whether the helper still runs: the process at its pid is root's and
-// started when the recorded one did, so a later process given the same pid
-// (another user's, or root's) counts as the helper gone. Without a record,
-// any process at the pid that can be signalled (or is refused as another
-// user's) counts. Below 2 never.
-bool helperRunning(const HelperProcess& helper);
+// Whether the helper still runs, as far as this process can tell.
+enum class HelperLiveness { running, gone, unknown };
+
+// The helper runs while its pidfd has not signalled its end; a later
+// process given the same pid (another user's, or root's) counts as the
+// helper gone. Without a pidfd, while the process at its pid is root's and
+// started when the recorded one did. Without either, the pid alone cannot
+// tell the helper from another process: a process of another user that
+// this process may not read is "unknown", never "running". Below 2 gone.
+HelperLiveness helperLiveness(const HelperProcess& helper);
 
 }  // namespace mb::vpn

@@ -15,6 +15,7 @@ temporary folder are removed at the end. The machine's own routes and
 resolv.conf are compared before and after.
 """
 import ctypes
+import grp
 import json
 import os
 import re
@@ -269,6 +270,50 @@ class Lab:
 
     def client_snapshot(self):
         return (self.client_routes(), self.client_resolv(), self.journal_exists())
+
+    def hide_processes(self):
+        """Mounts a /proc of its own in the client's mount namespace with
+        hidepid=invisible, so that ordinary users there (the app) see only
+        their own processes. polkitd's group is exempt, as a system hardened
+        this way must exempt it: it reads the process that asks for rights.
+        A new instance rather than a remount: the namespace's /proc is the
+        machine's, and a remount would hide the machine's processes too."""
+        exempt = grp.getgrnam("polkitd").gr_gid
+        run(["nsenter", "-t", str(self.client_anchor), "-m", "mount", "-t", "proc", "-o",
+             "hidepid=invisible,gid=%d" % exempt, "proc", "/proc"])
+
+    def place_at_pid(self, pid, uid=OTHER_UID, attempts=100):
+        """Starts `sleep` as `uid` at `pid`, which must be free (its process
+        ended and reaped), and returns its pid, or None. ns_last_pid makes
+        `pid` the next one the kernel hands out; a process started elsewhere
+        on the machine in between may take it first, so the child that gets
+        another pid ends and the placement is tried again."""
+        for _ in range(attempts):
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(pid - 1))
+            # The pipe closes when the child has become `uid` and exec'd (its
+            # end closes on exec) or has ended.
+            done, started = os.pipe()
+            child = os.fork()
+            if child == 0:
+                try:
+                    if os.getpid() == pid:
+                        os.setgroups([])
+                        os.setgid(uid)
+                        os.setuid(uid)
+                        os.execv("/bin/sleep", ["sleep", "600"])
+                finally:
+                    os._exit(1)
+            os.close(started)
+            os.read(done, 1)
+            os.close(done)
+            if child == pid:
+                self.pids.append(child)
+                return child
+            os.waitpid(child, 0)
+            if os.path.exists("/proc/%d" % pid):
+                return None  # taken by a process of the machine
+        return None
 
     def _reaper(self):
         while not self.closed.wait(0.05):

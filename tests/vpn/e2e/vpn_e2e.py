@@ -395,6 +395,30 @@ class Crashes(Scenario):
         self.assertEqual(d.call("disconnect", timeout=60)["result"]["state"], "disconnected")
         self.assert_restored()
 
+    def test_a_dead_helpers_pid_taken_while_proc_hides_it_does_not_block_recovery(self):
+        """/proc in the client's namespace hides other users' processes, so
+        the app cannot read the root helper's entry. The helper is killed,
+        another user's process takes its pid, and the first Disconnect
+        restores the network."""
+        self.lab.hide_processes()
+        d = self.start_driver()
+        self.connect()
+        [helper] = self.lab.helper_pids()
+        hidden = self.client(["test", "-e", "/proc/%d" % helper], check=False).returncode
+        seen_by_app = subprocess.run(self.lab.client_cmd(["test", "-e", "/proc/%d" % helper], user=True)).returncode
+        self.assertEqual((hidden, seen_by_app), (0, 1), "root sees the helper, the app's user does not")
+        os.kill(helper, signal.SIGKILL)
+        self.assertIsNotNone(self.lab.exit_status(helper, 15))  # reaped: its pid is free
+        squatter = self.lab.place_at_pid(helper)
+        self.assertEqual(squatter, helper, "another user's process did not take the helper's pid")
+        with open("/proc/%d/status" % squatter) as f:
+            self.assertIn("\nUid:\t%d\t" % L.OTHER_UID, f.read())
+        reply = d.call("disconnect", timeout=60)
+        self.assertEqual(reply.get("result", {}).get("state"), "disconnected", reply)
+        self.assert_restored()
+        self.assertFalse(os.path.exists(self.lab.session))
+        L.Lab._kill(squatter)
+
     def test_a_session_left_behind_is_recovered_at_start(self):
         d = self.start_driver()
         self.connect()
