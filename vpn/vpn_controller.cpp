@@ -99,13 +99,15 @@ HelperProcess HelperProcess::learn(std::int32_t pid) {
   // The reply that named the pid came from the root listener there moments
   // ago, so the process at the pid now is the helper unless the helper ended
   // since and the kernel handed its pid to a newer process. Where /proc shows
-  // the process, that is ruled out once the pidfd is open: a record read
-  // after the open, while the pidfd's process still runs, is that process's,
-  // and it must be root's and have started before the reply was read. Where
-  // /proc hides it (hidepid), nothing more can be learnt of the process, and
-  // opening at once is the best there is: the kernel hands a freed pid out
-  // again only after the rest of the pid range, so the helper would have to
-  // end and the range be used up within these few microseconds.
+  // the process, that is ruled out after the pidfd is open: a record read
+  // then is the pidfd's process's, or a newer one's once that has ended, and
+  // the helper counts as gone unless the record is root's and started no
+  // later than the pid was learnt (a process started later is not the one
+  // that replied). Where /proc hides it (hidepid), nothing more can be learnt
+  // of the process, and opening at once is the best there is: the kernel
+  // hands a freed pid out again only after the rest of the pid range, so the
+  // helper would have to end and the range be used up within these few
+  // microseconds.
   const std::uint64_t learnt = ticksSinceBoot();
   // The system call itself: glibc 2.36 declares pidfd_open without C
   // linkage, so C++ cannot call its wrapper. A pidfd is always

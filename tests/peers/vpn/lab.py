@@ -43,6 +43,8 @@ SUBSCRIPTION = "203.0.113.40"
 SPARE = ["203.0.113.3", "203.0.113.4", "203.0.113.6", "203.0.113.7", "203.0.113.8", "203.0.113.9"]
 INET_ADDRESS = "198.51.100.1"
 CLIENT_ADDRESS = "198.51.100.2"
+# Runs a command where pidfd_open fails (see no_pidfd.py).
+NO_PIDFD = ["python3", os.path.join(HERE, "no_pidfd.py")]
 TEST_UID = 65534  # nobody: an ordinary user that exists everywhere
 OTHER_UID = 4242  # another ordinary user, who attacks the test user's VPN
 SS_PASSWORD = "ss-pw"
@@ -285,9 +287,12 @@ class Lab:
     def place_at_pid(self, pid, uid=OTHER_UID, attempts=100):
         """Starts `sleep` as `uid` at `pid`, which must be free (its process
         ended and reaped), and returns its pid, or None. ns_last_pid makes
-        `pid` the next one the kernel hands out; a process started elsewhere
-        on the machine in between may take it first, so the child that gets
-        another pid ends and the placement is tried again."""
+        `pid` the next one the kernel hands out (the helper runs in the
+        machine's pid namespace, so this is the machine's counter, which is
+        only set back: later pids are handed out from there, skipping those
+        in use); a process started elsewhere on the machine in between may
+        take it first, so the child that gets another pid ends and the
+        placement is tried again."""
         for _ in range(attempts):
             with open("/proc/sys/kernel/ns_last_pid", "w") as f:
                 f.write(str(pid - 1))
@@ -403,10 +408,11 @@ class Lab:
 class Driver:
     """The headless app as the unprivileged test user, driven by lines."""
 
-    def __init__(self, lab):
+    def __init__(self, lab, wrapper=()):
+        """`wrapper`: a command that runs the driver's (see NO_PIDFD)."""
         self.lab = lab
-        self.proc = lab.start(lab.client_cmd([lab.driver, "serve", lab.state], user=True), "driver.log",
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.proc = lab.start(list(wrapper) + lab.client_cmd([lab.driver, "serve", lab.state], user=True),
+                              "driver.log", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.events = []
         self.replies = {}
         self.buffer = b""  # output not yet split into lines

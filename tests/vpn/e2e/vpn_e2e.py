@@ -80,8 +80,8 @@ class Scenario(unittest.TestCase):
 
     # ---- helpers ---------------------------------------------------------------
 
-    def start_driver(self):
-        self.driver = L.Driver(self.lab)
+    def start_driver(self, wrapper=()):
+        self.driver = L.Driver(self.lab, wrapper)
         result = self.driver.call("setSubscription", "https://sub.test/sub.json")
         self.assertIn("result", result, result)
         return self.driver
@@ -362,7 +362,8 @@ class Health(Scenario):
 
 
 class Crashes(Scenario):
-    """The app or the helper killed, a session left behind, a second helper, an impostor."""
+    """The app or the helper killed (also with its pid then taken where /proc hides it), a session left
+    behind, a second helper, an impostor."""
 
     def test_signals_and_a_killed_app_make_the_helper_restore_and_exit(self):
         d = self.start_driver()
@@ -399,25 +400,38 @@ class Crashes(Scenario):
         """/proc in the client's namespace hides other users' processes, so
         the app cannot read the root helper's entry. The helper is killed,
         another user's process takes its pid, and the first Disconnect
-        restores the network."""
+        restores the network: with the pidfd the app holds on its helper,
+        and where pidfd_open fails, with the helper unknown."""
         self.lab.hide_processes()
-        d = self.start_driver()
-        self.connect()
-        [helper] = self.lab.helper_pids()
-        hidden = self.client(["test", "-e", "/proc/%d" % helper], check=False).returncode
-        seen_by_app = subprocess.run(self.lab.client_cmd(["test", "-e", "/proc/%d" % helper], user=True)).returncode
-        self.assertEqual((hidden, seen_by_app), (0, 1), "root sees the helper, the app's user does not")
-        os.kill(helper, signal.SIGKILL)
-        self.assertIsNotNone(self.lab.exit_status(helper, 15))  # reaped: its pid is free
-        squatter = self.lab.place_at_pid(helper)
-        self.assertEqual(squatter, helper, "another user's process did not take the helper's pid")
-        with open("/proc/%d/status" % squatter) as f:
-            self.assertIn("\nUid:\t%d\t" % L.OTHER_UID, f.read())
-        reply = d.call("disconnect", timeout=60)
-        self.assertEqual(reply.get("result", {}).get("state"), "disconnected", reply)
-        self.assert_restored()
-        self.assertFalse(os.path.exists(self.lab.session))
-        L.Lab._kill(squatter)
+        for pidfd in (True, False):
+            with self.subTest(pidfd=pidfd):
+                if self.driver:
+                    self.driver.call("quit", timeout=60)
+                self.start_driver(wrapper=() if pidfd else L.NO_PIDFD)
+                self.connect()
+                [helper] = self.lab.helper_pids()
+                hidden = self.client(["test", "-e", "/proc/%d" % helper], check=False).returncode
+                seen_by_app = subprocess.run(self.lab.client_cmd(["test", "-e", "/proc/%d" % helper],
+                                                                 user=True)).returncode
+                self.assertEqual((hidden, seen_by_app), (0, 1), "root sees the helper, the app's user does not")
+                held = self.pidfds()
+                os.kill(helper, signal.SIGKILL)
+                self.assertIsNotNone(self.lab.exit_status(helper, 15))  # reaped: its pid is free
+                squatter = self.lab.place_at_pid(helper)
+                self.assertEqual(squatter, helper, "another user's process did not take the helper's pid")
+                with open("/proc/%d/status" % squatter) as f:
+                    self.assertIn("\nUid:\t%d\t" % L.OTHER_UID, f.read())
+                reply = self.driver.call("disconnect", timeout=60)
+                self.assertEqual(reply.get("result", {}).get("state"), "disconnected", reply)
+                self.assert_restored()
+                self.assertFalse(os.path.exists(self.lab.session))
+                self.assertEqual(held, 1 if pidfd else 0)
+                L.Lab._kill(squatter)
+
+    def pidfds(self):
+        """How many pidfds the app holds."""
+        fds = "/proc/%d/fd" % self.driver.proc.pid
+        return sum("pidfd" in os.readlink(os.path.join(fds, fd)) for fd in os.listdir(fds))
 
     def test_a_session_left_behind_is_recovered_at_start(self):
         d = self.start_driver()
