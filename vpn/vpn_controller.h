@@ -144,8 +144,8 @@ enum class HelperLiveness { running, gone, unknown };
 // process given the same pid (another user's, or root's) counts as the
 // helper gone. Without a pidfd, while the process at its pid is root's and
 // started when the recorded one did. Without either, the pid alone cannot
-// tell the helper from another process: a process of another user that
-// this process may not read is "unknown", never "running". Below 2 gone.
+// tell the helper from another process: a root process, or one that this
+// process may not read, is "unknown", never "running". Below 2 gone.
 HelperLiveness helperLiveness(const HelperProcess& helper);
 
 }  // namespace mb::vpn
