@@ -215,6 +215,20 @@ TEST_F(SchoolPortalTest, SignsInToAPortalServingRealMarkup) {
   EXPECT_EQ(state()["snapshot"]["assignments"].size(), 7u);
 }
 
+TEST_F(SchoolPortalTest, SignsInWhenTheTextBoundFallsInsideACharacter) {
+  // The homeroom's name is 1999 letters and an emoji, so the parser's bound
+  // of 2000 UTF-16 units falls between the emoji's halves.
+  setControl({{"pages", {{"/guardian/home.html", "home_long_name.html"}}}});
+  Outcome o = run(client->connect(signInArgs()));
+  ASSERT_EQ(o.error, "");
+  std::vector<std::string> names;
+  for (const Json& c : (*o.value)["courses"]) names.push_back(c.value("name", ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"Algebra II", "English 10 & Composition", std::string(1999, 'a')}));
+  EXPECT_EQ((*o.value)["schedule"].size(), 4u);
+  EXPECT_EQ((*o.value)["attendance"].size(), 2u);
+  EXPECT_EQ(state()["snapshot"], *o.value);
+}
+
 TEST_F(SchoolPortalTest, AnUnrecognisedSchedulePageIsMarkedAndTheSignInStands) {
   Json pages = kRealPages;
   pages["/guardian/myschedule.html"] = "myschedule_list.html";
