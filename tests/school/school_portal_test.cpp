@@ -216,14 +216,13 @@ TEST_F(SchoolPortalTest, SignsInToAPortalServingRealMarkup) {
 }
 
 TEST_F(SchoolPortalTest, SignsInWhenTheTextBoundFallsInsideACharacter) {
-  // The homeroom's name is 1999 letters and an emoji, so the parser's bound
+  // The course's name is 1999 letters and an emoji, so the parser's bound
   // of 2000 UTF-16 units falls between the emoji's halves.
   setControl({{"pages", {{"/guardian/home.html", "home_long_name.html"}}}});
   Outcome o = run(client->connect(signInArgs()));
   ASSERT_EQ(o.error, "");
-  std::vector<std::string> names;
-  for (const Json& c : (*o.value)["courses"]) names.push_back(c.value("name", ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"Algebra II", "English 10 & Composition", std::string(1999, 'a')}));
+  ASSERT_EQ((*o.value)["courses"].size(), 1u);
+  EXPECT_EQ((*o.value)["courses"][0]["name"], std::string(1999, 'a'));
   EXPECT_EQ((*o.value)["schedule"].size(), 4u);
   EXPECT_EQ((*o.value)["attendance"].size(), 2u);
   EXPECT_EQ(state()["snapshot"], *o.value);

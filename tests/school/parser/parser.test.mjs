@@ -292,10 +292,11 @@ test('snapshot: page text is bounded at 2000 UTF-16 units, never inside a charac
     for (const t of textsOf(s)) assert.ok(t.isWellFormed(), name + ': ' + t.slice(0, 20));
   }
 
-  // A portal home page whose homeroom is named by 1999 letters and an emoji:
+  // A portal home page whose course is named by 1999 letters and an emoji:
   // the whole snapshot, the name cut before the emoji.
   const s = parse('snapshot', { ...portal, home: page('home_long_name.html') });
-  assert.deepEqual(s.courses.map((c) => c.name), ['Algebra II', 'English 10 & Composition', 'a'.repeat(1999)]);
+  assert.deepEqual(s.courses.map((c) => [c.name, c.teacher, c.grade, c.percent]),
+    [['a'.repeat(1999), 'Room, Home', 'A', 95]]);
   assert.deepEqual([s.schedule.length, s.attendance.length, s.student], [4, 2, 'Student Test']);
   for (const t of textsOf(s)) assert.ok(t.isWellFormed(), t.slice(0, 20));
 });
