@@ -54,8 +54,8 @@ Json parsePageJson(std::string_view json);
 // already in flight. Does not insert the id.
 std::optional<Request> acceptMessage(const Json& body, const std::set<std::string>& pending);
 
-// Checks the id of a message whose body cannot be read as JSON (a value
-// JSON cannot hold, a cycle, nesting beyond the limit) but whose id can.
+// Checks the id of a message whose body cannot be read as JSON (a cycle,
+// nesting beyond the limit) but whose id can.
 // Returns the id's text form when the message is answered with the failure
 // kUnreadableRequest, nullopt when it is dropped as acceptMessage would drop
 // it (a bad id, the in-flight limit reached, the id already in flight).
