@@ -19,6 +19,10 @@ inline constexpr std::size_t kMaxMethodBytes = 99;
 // runaway page cannot queue unbounded native work.
 inline constexpr std::size_t kMaxPending = 64;
 
+// The sentence of the failure that answers a request whose body cannot be
+// read as JSON but whose id can.
+inline constexpr const char* kUnreadableRequest = "The request could not be read.";
+
 // One accepted request from the page.
 struct Request {
   Json id;             // as received: a text, a number or a Boolean
@@ -33,11 +37,29 @@ struct Request {
 // Boolean counts as the number 1 or 0, so `true`, 1 and "1" share one form.
 std::optional<std::string> idTextForm(const Json& id);
 
+// The JSON text the page's engine wrote, with every escape of a UTF-16
+// surrogate that is not half of a high-low pair (`\ud800` alone, `\udc00`
+// first, either at the end) written as `\ufffd`, as invalid UTF-8 is read
+// on the way to the page. Pairs, escaped backslashes (`\\ud800` is text)
+// and every other byte stay as they are; the text keeps its length.
+std::string replaceLoneSurrogates(std::string_view json);
+
+// Any JSON value the page wrote, its lone surrogates read as U+FFFD; throws
+// JsonSyntaxError as parseJsonValue does.
+Json parsePageJson(std::string_view json);
+
 // Checks the body of a message whose sender was already checked, against the
 // ids in flight. Returns nullopt when the message must be dropped silently:
 // not an object, a bad id or method, the in-flight limit reached, or the id
 // already in flight. Does not insert the id.
 std::optional<Request> acceptMessage(const Json& body, const std::set<std::string>& pending);
+
+// Checks the id of a message whose body cannot be read as JSON (a cycle,
+// nesting beyond the limit) but whose id can.
+// Returns the id's text form when the message is answered with the failure
+// kUnreadableRequest, nullopt when it is dropped as acceptMessage would drop
+// it (a bad id, the in-flight limit reached, the id already in flight).
+std::optional<std::string> acceptUnreadable(const Json& id, const std::set<std::string>& pending);
 
 // Every request is answered, so the page never waits for a reply that was
 // not sent: nullopt only for an id that cannot be written as JSON, which no

@@ -41,18 +41,32 @@ Task<JSCValue*> evaluate(WebKitWebView* view, std::string script) {
       });
 }
 
-// A JS value as JSON, or nullopt when it cannot be written as JSON (a
-// function, undefined, nesting deeper than the limit).
+// A JS value as JSON, its lone surrogates read as U+FFFD, or nullopt when it
+// cannot be written as JSON (a function, undefined, a cycle, nesting deeper
+// than the limit).
 std::optional<Json> valueToJson(JSCValue* value) {
   char* text = jsc_value_to_json(value, 0);
-  if (text == nullptr) return std::nullopt;
+  if (text == nullptr) {
+    // The engine's exception stays with the context until cleared.
+    jsc_context_clear_exception(jsc_value_get_context(value));
+    return std::nullopt;
+  }
   std::optional<Json> result;
   try {
-    result = parseJson(text);
+    result = bridge::parsePageJson(text);
   } catch (const AppError&) {
   }
   g_free(text);
   return result;
+}
+
+// The `id` of an object whose whole value could not be read as JSON.
+std::optional<Json> idOf(JSCValue* value) {
+  if (!jsc_value_is_object(value) || !jsc_value_object_has_property(value, "id")) return std::nullopt;
+  JSCValue* id = jsc_value_object_get_property(value, "id");
+  std::optional<Json> json = valueToJson(id);
+  g_object_unref(id);
+  return json;
 }
 
 // A plain object: not an array, a function or null (JSC calls all of these
@@ -147,9 +161,13 @@ void BrowserHost::onScriptMessage(WebKitUserContentManager*, WebKitJavascriptRes
   // navigation policy), so the view's own address stands for the sender's.
   const char* uri = webkit_web_view_get_uri(self->view_);
   if (uri == nullptr || !web::isInterfaceUrl(uri)) return;
-  std::optional<Json> body = valueToJson(webkit_javascript_result_get_js_value(message));
-  if (!body) return;
-  self->accept(*body);
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (std::optional<Json> body = valueToJson(value)) {
+    self->accept(*body);
+  } else if (std::optional<Json> id = idOf(value)) {
+    // The page waits for an answer to every request it sent.
+    self->answerUnreadable(*id);
+  }
 }
 
 void BrowserHost::accept(const Json& body) {
@@ -158,6 +176,14 @@ void BrowserHost::accept(const Json& body) {
   pending_.insert(request->idText);
   spawn(dispatch(weak_from_this(), std::move(request->id), std::move(request->idText),
                  std::move(request->method), std::move(request->args), loadGeneration_));
+}
+
+void BrowserHost::answerUnreadable(const Json& id) {
+  std::optional<std::string> idText = bridge::acceptUnreadable(id, pending_);
+  if (!idText) return;
+  pending_.insert(*idText);
+  spawn(reply(weak_from_this(), bridge::failureReply(id, bridge::kUnreadableRequest), std::move(*idText),
+              loadGeneration_));
 }
 
 Task<void> BrowserHost::dispatch(std::weak_ptr<BrowserHost> weak, Json id, std::string idText,
@@ -176,6 +202,11 @@ Task<void> BrowserHost::dispatch(std::weak_ptr<BrowserHost> weak, Json id, std::
       script = bridge::failureReply(id, describe(std::current_exception()));
     }
   }
+  co_await reply(std::move(weak), std::move(script), std::move(idText), generation);
+}
+
+Task<void> BrowserHost::reply(std::weak_ptr<BrowserHost> weak, std::optional<std::string> script,
+                              std::string idText, std::uint64_t generation) {
   std::shared_ptr<BrowserHost> self = weak.lock();
   if (!self) co_return;
   // A reply belongs to the document that asked; a reloaded page never sees

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,8 +77,14 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
   static int onLoadFailed(WebKitWebView*, int loadEvent, const char* uri, GError* error, void* self);
 
   void accept(const Json& body);
+  // Answers the id of a message whose body could not be read with a failure.
+  void answerUnreadable(const Json& id);
   static Task<void> dispatch(std::weak_ptr<BrowserHost> self, Json id, std::string idText,
                              std::string method, Json args, std::uint64_t generation);
+  // Sends the reply script (none when nullopt) to the page load that asked,
+  // then takes the id out of the requests in flight.
+  static Task<void> reply(std::weak_ptr<BrowserHost> self, std::optional<std::string> script,
+                          std::string idText, std::uint64_t generation);
 
   std::string version_;               // the version the page must report
   std::vector<std::string> scripts_;  // injected into each page's top frame

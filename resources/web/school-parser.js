@@ -30,16 +30,23 @@
     return new DOMParser().parseFromString(html, 'text/html');
   }
 
+  // The text's first `max` UTF-16 units, one fewer when the cut would fall
+  // between the halves of a surrogate pair: a cut never leaves half a
+  // character, which the app could only read as U+FFFD.
+  function cut(value, max) {
+    if (value.length <= max) return value;
+    const last = value.charCodeAt(max - 1);
+    return value.slice(0, last >= 0xd800 && last <= 0xdbff ? max - 1 : max);
+  }
+
   // Visible text with runs of white space folded to one blank, bounded.
   function text(node) {
     if (!node) return '';
-    const value = (node.textContent || '').replace(/[\s\u00a0]+/g, ' ').trim();
-    return value.length > MAX_TEXT ? value.slice(0, MAX_TEXT) : value;
+    return cut((node.textContent || '').replace(/[\s\u00a0]+/g, ' ').trim(), MAX_TEXT);
   }
 
   function bounded(value) {
-    const s = String(value);
-    return s.length > MAX_TEXT ? s.slice(0, MAX_TEXT) : s;
+    return cut(String(value), MAX_TEXT);
   }
 
   // ---- Sign-in form ------------------------------------------------------
@@ -780,7 +787,7 @@
   Object.defineProperty(window, 'schoolParser', {
     value: function schoolParser(kind, data) {
       if (typeof kind !== 'string' || !Object.prototype.hasOwnProperty.call(parsers, kind)) {
-        fail('Unknown parser kind: ' + String(kind).slice(0, 40));
+        fail('Unknown parser kind: ' + cut(String(kind), 40));
       }
       return parsers[kind](data);
     },

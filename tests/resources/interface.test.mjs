@@ -392,6 +392,20 @@ describe('the web interface', { concurrency: 3 }, () => {
         assert.match(await text(page, '#panel-campus .building'), /No building could be inferred from that room/);
       });
     });
+
+    test('a course room longer than the field is cut before a character, never inside it', async () => {
+      // 99 letters and an emoji: a cut at 100 UTF-16 units falls between the emoji's halves.
+      const course = { id: '125000', name: 'Studio Art', teacher: 'Ito, Ren', room: 'r'.repeat(99) + '\u{1F600}', term: 'Q1' };
+      const snapshot = { courses: [course], schedule: [], attendance: [], assignments: [] };
+      await withPage({ stub: { signedIn: true, store: { snapshot } } }, async (page) => {
+        await go(page, 'courses');
+        await page.locator('article.course[data-course="125000"] button:has-text("Find the building")').click();
+        await page.locator('#panel-campus .building:not([hidden])').waitFor();
+        const rooms = await page.evaluate(() => window.stub.callsOf('map.open').map((c) => [c.args.room, c.args.room.isWellFormed()]));
+        assert.deepEqual(rooms, [['r'.repeat(99), true]]);
+        assert.equal(await page.inputValue('#panel-campus input'), 'r'.repeat(99));
+      });
+    });
   });
 
   describe('VPN', () => {

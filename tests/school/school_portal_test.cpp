@@ -215,6 +215,19 @@ TEST_F(SchoolPortalTest, SignsInToAPortalServingRealMarkup) {
   EXPECT_EQ(state()["snapshot"]["assignments"].size(), 7u);
 }
 
+TEST_F(SchoolPortalTest, SignsInWhenTheTextBoundFallsInsideACharacter) {
+  // The course's name is 1999 letters and an emoji, so the parser's bound
+  // of 2000 UTF-16 units falls between the emoji's halves.
+  setControl({{"pages", {{"/guardian/home.html", "home_long_name.html"}}}});
+  Outcome o = run(client->connect(signInArgs()));
+  ASSERT_EQ(o.error, "");
+  ASSERT_EQ((*o.value)["courses"].size(), 1u);
+  EXPECT_EQ((*o.value)["courses"][0]["name"], std::string(1999, 'a'));
+  EXPECT_EQ((*o.value)["schedule"].size(), 4u);
+  EXPECT_EQ((*o.value)["attendance"].size(), 2u);
+  EXPECT_EQ(state()["snapshot"], *o.value);
+}
+
 TEST_F(SchoolPortalTest, AnUnrecognisedSchedulePageIsMarkedAndTheSignInStands) {
   Json pages = kRealPages;
   pages["/guardian/myschedule.html"] = "myschedule_list.html";

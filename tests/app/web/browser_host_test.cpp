@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,7 @@ window.schoolParser = function (kind, data) {
     case 'promise': return new Promise(function (ok) { setTimeout(function () { ok({ later: data.n }); }, 10); });
     case 'throw': throw new Error('parser exploded');
     case 'echo': return { data: data };
+    case 'cut': return { name: data.s.slice(0, data.at) };
   }
 };
 )JS";
@@ -167,6 +169,50 @@ TEST_F(BrowserHostTest, DropsMalformedMessagesSilently) {
   EXPECT_EQ(Json::parse(replies[2].get<std::string>())["id"], true) << "a Boolean id is echoed as sent";
 }
 
+// Texts of the page may hold half a surrogate pair (a cut by UTF-16 units);
+// such a request is still dispatched, each lone half read as U+FFFD. A
+// request whose body cannot be read as JSON at all is answered by its id
+// with a failure. Either way every request is answered exactly once.
+TEST_F(BrowserHostTest, AnswersEveryRequestOnceWhateverItsTextsHold) {
+  struct Case {
+    const char* message;  // the page's expression of the message
+    const char* reply;    // the reply the page received, as JSON text
+  };
+  const Case cases[] = {
+      {"{ id: 1, method: 'echo', args: { t: 'a\\ud800' } }",
+       "{\"id\":1,\"result\":{\"args\":{\"t\":\"a\uFFFD\"},\"method\":\"echo\"}}"},
+      {"{ id: 2, method: 'echo', args: { ['k\\ud83d']: 1 } }",
+       "{\"id\":2,\"result\":{\"args\":{\"k\uFFFD\":1},\"method\":\"echo\"}}"},
+      {"{ id: 3, method: 'echo', args: { t: 'z\\udc00' } }",
+       "{\"id\":3,\"result\":{\"args\":{\"t\":\"z\uFFFD\"},\"method\":\"echo\"}}"},
+      {"{ id: 4, method: 'echo\\udc00' }",
+       "{\"id\":4,\"result\":{\"args\":{},\"method\":\"echo\uFFFD\"}}"},
+      {"{ id: 5, method: 'echo', args: { t: '\\udc00\\ud800\\ud83d\\ude00' } }",
+       "{\"id\":5,\"result\":{\"args\":{\"t\":\"\uFFFD\uFFFD\U0001F600\"},\"method\":\"echo\"}}"},
+      {"{ id: 6, method: 'echo', args: { t: '\\\\ud800' } }",
+       "{\"id\":6,\"result\":{\"args\":{\"t\":\"\\\\ud800\"},\"method\":\"echo\"}}"},
+      {"(() => { const a = { t: '\\ud800' }; a.self = a; return { id: 'x', method: 'echo', args: a }; })()",
+       R"({"error":"The request could not be read.","id":"x"})"},
+      {"(() => { let a = []; for (let i = 0; i < 600; i++) a = [a]; return { id: 8, method: 'echo', args: { a } }; })()",
+       R"({"error":"The request could not be read.","id":8})"},
+  };
+  open();
+  std::string script;
+  for (const Case& c : cases) script += "post(" + std::string(c.message) + ");\n";
+  // Unreadable, its id too: nothing to answer.
+  script += "(() => { const a = {}; a.self = a; post({ id: a, method: 'echo' }); })();";
+  run(script);
+  ASSERT_TRUE(test::loopUntil([&] { return recorder.calls.size() == 6 && host->pendingCount() == 0; }));
+  Json replies = report()["replies"];
+  ASSERT_EQ(replies.size(), std::size(cases)) << replies;
+  std::vector<std::string> received;
+  for (const Json& reply : replies) received.push_back(reply.get<std::string>());
+  std::sort(received.begin(), received.end());
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::count(received.begin(), received.end(), c.reply), 1) << c.message;
+  }
+}
+
 TEST_F(BrowserHostTest, RepliesWithTheExactScriptForms) {
   open();
   run("post({ id: 3, method: 'ok' }); post({ id: 5, method: 'fail' }); post({ id: 'x/y', method: 'ok' });");
@@ -276,6 +322,9 @@ TEST_F(BrowserHostTest, ParsesThroughThePageScriptAndAcceptsOnlyPlainObjects) {
   Json data = Json{{"flag", true}, {"list", Json::array({1, nullptr, "x"})}, {"nested", {{"empty", Json::object()}}}};
   EXPECT_EQ(test::runUntil(parseSchoolPage(*host, "echo", data)), Json({{"data", data}}))
       << "Booleans, arrays and null survive";
+  EXPECT_EQ(test::runUntil(parseSchoolPage(*host, "cut", Json{{"s", "ab\U0001F600"}, {"at", 3}})),
+            Json({{"name", "ab\uFFFD"}}))
+      << "an answer holding half a character reads it as U+FFFD";
   for (const char* kind : {"nothing", "null", "array", "text", "unknown"}) {
     try {
       test::runUntil(parseSchoolPage(*host, kind, Json::object()));

@@ -269,11 +269,36 @@ test('snapshot: an empty timetable is empty, an unrecognised or signed-out page 
   for (const [name, data, error] of cases) assert.throws(() => parse('snapshot', data), error, name);
 });
 
-test('snapshot: page text is bounded', () => {
-  const long = 'x'.repeat(5000);
-  const home = portal.home.replace('Algebra II&nbsp;', long + '&nbsp;');
-  const s = parse('snapshot', { ...portal, home });
-  assert.equal(s.courses[0].name.length, 2000);
+// Every text of an answer, at any depth.
+const textsOf = (value) => (typeof value === 'string' ? [value]
+  : value && typeof value === 'object' ? Object.entries(value).flat().flatMap(textsOf) : []);
+
+test('snapshot: page text is bounded at 2000 UTF-16 units, never inside a character', () => {
+  const smile = '\u{1F600}';
+  const cases = [
+    ['letters', 'x'.repeat(5000), 'x'.repeat(2000)],
+    ['an emoji across the bound', 'a'.repeat(1999) + smile + 'b', 'a'.repeat(1999)],
+    ['an emoji ending at the bound', 'a'.repeat(1998) + smile + 'b', 'a'.repeat(1998) + smile],
+  ];
+  for (const [name, long, expected] of cases) {
+    // A labelled text is cut with its label: "Email " + the teacher, "Rm: " + the room.
+    const labelled = (label) => label + long.slice(label.length);
+    const home = portal.home.replace('Algebra II&nbsp;', long + '&nbsp;').replace('Email Li, Wei', labelled('Email '));
+    const week = portal.week.replaceAll('Rm: A-12', labelled('Rm: '));
+    const s = parse('snapshot', { ...portal, home, week });
+    assert.ok(s.courses[0].name === expected, name);
+    assert.ok(s.courses[1].teacher === expected.slice('Email '.length), name + ': teacher');
+    assert.ok(s.schedule.find((i) => i.courseId === '123789').room === expected.slice('Rm: '.length), name + ': room');
+    for (const t of textsOf(s)) assert.ok(t.isWellFormed(), name + ': ' + t.slice(0, 20));
+  }
+
+  // A portal home page whose course is named by 1999 letters and an emoji:
+  // the whole snapshot, the name cut before the emoji.
+  const s = parse('snapshot', { ...portal, home: page('home_long_name.html') });
+  assert.deepEqual(s.courses.map((c) => [c.name, c.teacher, c.grade, c.percent]),
+    [['a'.repeat(1999), 'Room, Home', 'A', 95]]);
+  assert.deepEqual([s.schedule.length, s.attendance.length, s.student], [4, 2, 'Student Test']);
+  for (const t of textsOf(s)) assert.ok(t.isWellFormed(), t.slice(0, 20));
 });
 
 test('details: builds the lookup and reads assignments only from its reply', () => {
@@ -347,6 +372,8 @@ test('details: a page without a lookup reads its assignments table', () => {
 test('unknown kinds throw, and portal markup never reaches the live document', () => {
   const window = parserWindow();
   assert.throws(() => window.schoolParser('bogus', {}), /Unknown parser kind: bogus/);
+  assert.throws(() => window.schoolParser('k'.repeat(39) + '\u{1F600}', {}),
+    (error) => error.message === 'Unknown parser kind: ' + 'k'.repeat(39), 'the kind is cut before the emoji');
   const hostile = '<img src=x onerror="window.hacked=1"><script>window.hacked=2</script>' + login;
   window.schoolParser('fields', { html: hostile });
   window.schoolParser('snapshot', { ...portal, home: portal.home + hostile.replace(/<form[\s\S]*<\/form>/, '') });

@@ -5,6 +5,15 @@ import { errorSlot, field, h, panelHeading, run, setNative } from '../dom.js';
 // The app refuses longer room texts.
 const MAX_ROOM_CHARACTERS = 100;
 
+// The text's first `max` UTF-16 units, one fewer when the cut would fall
+// between the halves of a surrogate pair (the rule of school-parser.js): a
+// cut never leaves half a character.
+function cut(text, max) {
+  if (text.length <= max) return text;
+  const last = text.charCodeAt(max - 1);
+  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? max - 1 : max);
+}
+
 export function mount(section, ctx) {
   const openForum = h('button', { type: 'button', class: 'primary', t: 'campus.openForum' });
   const forumFailure = errorSlot();
@@ -62,7 +71,7 @@ export function mount(section, ctx) {
     forumStatus: status,
     // A room from another panel: fill it in and look it up.
     lookup(text) {
-      room.value = String(text || '').slice(0, MAX_ROOM_CHARACTERS);
+      room.value = cut(String(text || ''), MAX_ROOM_CHARACTERS);
       lookup();
     },
   };
