@@ -43,10 +43,12 @@ async function shown(page, selector) {
   return page.locator(selector).innerText();
 }
 
-// Stops the page's clock at `time` (running the timers due by then once):
-// from here a timer of the page ends only when the case runs the clock on,
-// so what a timer would take away stays while the case works with it. The
-// stub answers without timers when its delays are 0.
+// Stops the page's clock at 10:00 on the pages' morning, ten minutes after
+// they start (the timers due by then run once): from here a timer of the
+// page ends only when the case runs the clock on, so what a timer would take
+// away stays while the case works with it, and the page's times are the
+// same however long the machine took. The stub answers without timers when
+// its delays are 0.
 const CLOCK_STOP = new Date('2025-09-09T10:00:00+08:00');
 const stopClock = (page) => page.clock.pauseAt(CLOCK_STOP);
 // The page's own times: how long a toast and the "Saved" note stay.
@@ -125,23 +127,25 @@ describe('the web interface', { concurrency: 3 }, () => {
 
   describe('Today and the schedule', () => {
     test('shows the class under way with a countdown that moves, and the day as at the display time', async () => {
-      await withPage({ stub: { signedIn: true, store: { todos: [
+      await withPage({ stub: { signedIn: true, replyMilliseconds: 0, delays: { 'settings.save': 0 }, store: { todos: [
         { id: 'a', title: 'Lab write-up', done: false, due: '2025-09-09' },
         { id: 'b', title: 'Read chapter 4', done: false, due: '2025-09-01' },
         { id: 'c', title: 'Done already', done: true, due: '2025-09-09' },
       ] } } }, async (page) => {
+        // At 10:00, whenever the page got there.
+        await stopClock(page);
         assert.equal(await text(page, '#panel-today .next-class h3'), 'Now');
         assert.match(await text(page, '#panel-today .next-class .big'), /^Chemistry$/);
-        assert.equal(await text(page, '#panel-today .countdown'), 'Ends in 30 min');
+        assert.equal(await text(page, '#panel-today .countdown'), 'Ends in 20 min');
         assert.equal(await page.locator('#panel-today .timeline-item.now').innerText().then((t) => t.includes('Chemistry')), true);
         assert.equal(await page.locator('#panel-today .timeline-item.past').count(), 1);
         const due = await page.locator('#panel-today .due-list li').allInnerTexts();
         assert.deepEqual(due.map((d) => d.split('\n')[0]), ['Read chapter 4', 'Lab write-up']);
-        // Half an hour on, the next class is counted down to.
-        await page.clock.runFor(31 * 60 * 1000);
+        // Once it is over, the next class is counted down to.
+        await page.clock.runFor(21 * 60 * 1000);
         assert.equal(await text(page, '#panel-today .next-class h3'), 'Next class');
         assert.match(await text(page, '#panel-today .next-class .big'), /World History/);
-        assert.match(await text(page, '#panel-today .countdown'), /^Starts in \d+ min$/);
+        assert.equal(await text(page, '#panel-today .countdown'), 'Starts in 9 min');
 
         // A display time on Thursday afternoon: the day and its classes follow it.
         await page.evaluate(() => window.stub.event('settings', { tuningEnabled: true, tunedTime: '2025-09-11T13:00:00+08:00' }));
