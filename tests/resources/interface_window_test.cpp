@@ -84,7 +84,7 @@ Task<int> pixelsUnlikeANewCopy(ApplicationDelegate* d, std::string selector) {
   WebKitWebView* view = d->browser()->webView();
   const std::string rects = co_await test::pageText(view,
       "(() => { const f = document.querySelector(" + writeJson(Json(selector)) + ");"
-      " const c = f.cloneNode(); c.removeAttribute('id'); c.id = 'copy-of-field'; c.value = f.value; f.after(c);"
+      " const c = f.cloneNode(); c.id = 'copy-of-field'; c.value = f.value; f.after(c);"
       " f.scrollIntoView({ block: 'center' });"
       " return JSON.stringify([f, c].map((e) => { const r = e.getBoundingClientRect();"
       " return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; })); })()");
@@ -96,7 +96,7 @@ Task<int> pixelsUnlikeANewCopy(ApplicationDelegate* d, std::string selector) {
       [&](GAsyncResult* result, GError** error) { return webkit_web_view_get_snapshot_finish(view, result, error); });
   co_await test::pageText(view, "document.getElementById('copy-of-field').remove(); 'ok'");
   // The engine gives the picture as 32-bit pixels in memory.
-  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> image(shot, &cairo_surface_destroy);
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owned(shot, &cairo_surface_destroy);
   if (cairo_surface_get_type(shot) != CAIRO_SURFACE_TYPE_IMAGE) throw AppError("The snapshot is not an image.");
   cairo_surface_flush(shot);
   const int width = cairo_image_surface_get_width(shot), height = cairo_image_surface_get_height(shot);
