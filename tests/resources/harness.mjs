@@ -110,6 +110,9 @@ export async function openPage(browser, origin, options = {}) {
   await page.addInitScript(parserSource);
   await page.goto(origin + '/index.html');
   await page.waitForSelector('html[data-ready="true"]');
+  // The page shows itself after a while even without its first state; a
+  // case starts once the state is in, however slow the machine.
+  await page.waitForFunction(() => document.getElementById('version').textContent !== '');
   return { page, context, problems };
 }
 

@@ -43,6 +43,18 @@ async function shown(page, selector) {
   return page.locator(selector).innerText();
 }
 
+// Stops the page's clock at 10:00 on the pages' morning, ten minutes after
+// they start (the timers due by then run once): from here a timer of the
+// page ends only when the case runs the clock on, so what a timer would take
+// away stays while the case works with it, and the page's times are the
+// same however long the machine took. The stub answers without timers when
+// its delays are 0.
+const CLOCK_STOP = new Date('2025-09-09T10:00:00+08:00');
+const stopClock = (page) => page.clock.pauseAt(CLOCK_STOP);
+// The page's own times: how long a toast and the "Saved" note stay.
+const TOAST_MILLISECONDS = 8000;
+const SAVED_NOTE_MILLISECONDS = 3000;
+
 // Pages are independent (a context each), so a few run side by side.
 describe('the web interface', { concurrency: 3 }, () => {
   describe('the bridge and the page contract', () => {
@@ -115,23 +127,25 @@ describe('the web interface', { concurrency: 3 }, () => {
 
   describe('Today and the schedule', () => {
     test('shows the class under way with a countdown that moves, and the day as at the display time', async () => {
-      await withPage({ stub: { signedIn: true, store: { todos: [
+      await withPage({ stub: { signedIn: true, replyMilliseconds: 0, delays: { 'settings.save': 0 }, store: { todos: [
         { id: 'a', title: 'Lab write-up', done: false, due: '2025-09-09' },
         { id: 'b', title: 'Read chapter 4', done: false, due: '2025-09-01' },
         { id: 'c', title: 'Done already', done: true, due: '2025-09-09' },
       ] } } }, async (page) => {
+        // At 10:00, whenever the page got there.
+        await stopClock(page);
         assert.equal(await text(page, '#panel-today .next-class h3'), 'Now');
         assert.match(await text(page, '#panel-today .next-class .big'), /^Chemistry$/);
-        assert.equal(await text(page, '#panel-today .countdown'), 'Ends in 30 min');
+        assert.equal(await text(page, '#panel-today .countdown'), 'Ends in 20 min');
         assert.equal(await page.locator('#panel-today .timeline-item.now').innerText().then((t) => t.includes('Chemistry')), true);
         assert.equal(await page.locator('#panel-today .timeline-item.past').count(), 1);
         const due = await page.locator('#panel-today .due-list li').allInnerTexts();
         assert.deepEqual(due.map((d) => d.split('\n')[0]), ['Read chapter 4', 'Lab write-up']);
-        // Half an hour on, the next class is counted down to.
-        await page.clock.runFor(31 * 60 * 1000);
+        // Once it is over, the next class is counted down to.
+        await page.clock.runFor(21 * 60 * 1000);
         assert.equal(await text(page, '#panel-today .next-class h3'), 'Next class');
         assert.match(await text(page, '#panel-today .next-class .big'), /World History/);
-        assert.match(await text(page, '#panel-today .countdown'), /^Starts in \d+ min$/);
+        assert.equal(await text(page, '#panel-today .countdown'), 'Starts in 9 min');
 
         // A display time on Thursday afternoon: the day and its classes follow it.
         await page.evaluate(() => window.stub.event('settings', { tuningEnabled: true, tunedTime: '2025-09-11T13:00:00+08:00' }));
@@ -631,7 +645,8 @@ describe('the web interface', { concurrency: 3 }, () => {
 
   describe('settings and events', () => {
     test('appearance, accent, switches, channel, display time and language are saved as chosen', async () => {
-      await withPage({}, async (page) => {
+      await withPage({ stub: { replyMilliseconds: 0, delays: { 'settings.save': 0 } } }, async (page) => {
+        await stopClock(page);
         await go(page, 'settings');
         await page.click('#panel-settings label.choice:has-text("Dark")');
         await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
@@ -644,9 +659,12 @@ describe('the web interface', { concurrency: 3 }, () => {
         await page.waitForFunction(() => window.stub.callsOf('settings.save').length === 6);
         assert.deepEqual((await calls(page, 'settings.save')).map((c) => c.args), [
           { appearance: 'dark' }, { accent: 'purple' }, { autostart: true }, { channel: 'stable' },
-          { tuningEnabled: true, tunedTime: '2025-09-09T09:50:00+08:00' }, { tunedTime: '2025-09-15T07:45:00+08:00' },
+          { tuningEnabled: true, tunedTime: '2025-09-09T10:00:00+08:00' }, { tunedTime: '2025-09-15T07:45:00+08:00' },
         ]);
+        // "Saved" shows for a while, then goes.
         assert.equal(await page.locator('#panel-settings .saved').isVisible(), true);
+        await page.clock.runFor(SAVED_NOTE_MILLISECONDS);
+        assert.equal(await page.locator('#panel-settings .saved').isVisible(), false);
         // The channel change reaches the updater as the app reports it.
         assert.equal(await page.evaluate(() => window.stub.state().update.message), 'Update channel changed. Check for updates again.');
 
@@ -672,9 +690,13 @@ describe('the web interface', { concurrency: 3 }, () => {
 
     test('notifications, the service notice, the import notes and the saved settings show unobtrusively', async () => {
       await withPage({ stub: {
+        afterLoad: false, replyMilliseconds: 0,
         notice: { id: 'n1', title: 'Closed Friday', content: 'The library is closed on Friday. Details: https://school.example.org/news', type: 'warning' },
         store: { migration: { status: 'pending', message: 'Old data was left untouched because its format could not be safely migrated. Quit the previous Marrowby application before importing its saved data.' } },
       } }, async (page) => {
+        // The app's page-loaded sequence, with the page's clock stopped.
+        await stopClock(page);
+        await page.evaluate(() => window.stub.pageLoaded());
         await page.locator('#toast:not([hidden])').waitFor();
         assert.equal(await text(page, '#notification'), 'Old data was left untouched because its format could not be safely migrated. Quit the previous Marrowby application before importing its saved data.');
         assert.match(await text(page, '.banner.migration'), /was not imported yet/);
@@ -684,15 +706,29 @@ describe('the web interface', { concurrency: 3 }, () => {
         assert.deepEqual(await page.evaluate(() => window.stub.opened), ['https://school.example.org/news']);
         await page.click('.banner.notice button[aria-label="Dismiss"]');
         assert.equal(await page.locator('.banner.notice').isVisible(), false);
-        await page.click('#toast-close');
+        // The toast stays while it is pointed at, and has its whole time
+        // again once the pointer leaves.
+        await page.hover('#notification');
+        await page.clock.runFor(TOAST_MILLISECONDS + 1000);
+        assert.equal(await page.locator('#toast').isVisible(), true, 'pointed at');
+        await page.mouse.move(1, 1);
+        await page.clock.runFor(TOAST_MILLISECONDS - 1000);
+        assert.equal(await page.locator('#toast').isVisible(), true, 'just left');
+        await page.clock.runFor(1000);
+        assert.equal(await page.locator('#toast').isVisible(), false, 'its time is up');
+        // A reminder rebuild that failed after a sign-in; the keyboard in
+        // the toast holds it too, and its button closes it.
+        await page.evaluate(() => window.stub.event('notification', { message: 'Notifications are turned off for Marrowby.' }));
+        assert.equal(await text(page, '#notification'), 'Notifications are turned off for Marrowby.');
+        await page.focus('#toast-close');
+        await page.clock.runFor(TOAST_MILLISECONDS + 1000);
+        assert.equal(await page.locator('#toast').isVisible(), true, 'the keyboard in it');
+        await page.keyboard.press('Enter');
         assert.equal(await page.locator('#toast').isVisible(), false);
         // A complete import lists its notes.
         await page.evaluate(() => window.stub.event('state', Object.assign(window.stub.state(),
           { migration: { status: 'complete', notes: ['Cached school data was preserved. Sign in once to reconnect; passwords and cookies were not imported.'] } })));
         assert.match(await text(page, '.banner.migration'), /was imported\.\s+Cached school data was preserved/);
-        // A reminder rebuild that failed after a sign-in.
-        await page.evaluate(() => window.stub.event('notification', { message: 'Notifications are turned off for Marrowby.' }));
-        assert.equal(await text(page, '#notification'), 'Notifications are turned off for Marrowby.');
         // A link the app refuses says so beside it.
         await page.evaluate(() => window.stub.event('notice', { id: 'n2', title: 'Bad', content: 'See http://user@evil.example/', type: 'error' }));
         await page.click('.banner.notice a.external');
@@ -768,6 +804,80 @@ describe('the web interface', { concurrency: 3 }, () => {
         });
       }
     }
+
+    for (const locale of ['en-US', 'zh-CN']) {
+      const tag = locale === 'zh-CN' ? 'zh' : 'en';
+      test('a section opens at its top after another was scrolled (' + locale + '); screenshot kept', async () => {
+        await withPage({ locale, height: 520, stub: { signedIn: true, store: { vpnSubscriptionURL: 'https://sub.example.org/s.yaml' } } }, async (page) => {
+          const scrollTop = () => page.evaluate(() => document.getElementById('main').scrollTop);
+          // The wheel over the section, as a student scrolls it.
+          const scrollDown = async () => {
+            await page.mouse.move(700, 300);
+            await page.mouse.wheel(0, 5000);
+            await page.waitForFunction(() => document.getElementById('main').scrollTop > 200);
+          };
+          await go(page, 'vpn');
+          await page.locator('#panel-vpn .node').nth(2).waitFor();
+          await scrollDown();
+          await go(page, 'settings');
+          assert.equal(await scrollTop(), 0);
+          const cut = await page.evaluate(() => document.getElementById('h-settings').getBoundingClientRect().top -
+            document.getElementById('main').getBoundingClientRect().top);
+          assert.ok(cut > 0, 'the heading shows whole (' + cut + ')');
+          await screenshot(page, tag + '-settings-after-scrolled-vpn');
+          // Scrolled there too, and back: the section before starts at its top as well.
+          await scrollDown();
+          await go(page, 'vpn');
+          assert.equal(await scrollTop(), 0);
+        });
+      });
+
+      test('a language switch draws the date and time fields and texts again at once (from ' + locale + '); screenshots kept', async () => {
+        const display = { tuningEnabled: true, tunedTime: '2026-12-18T12:30:00+08:00' };
+        // Tall enough to show the banner and the display time's field together.
+        await withPage({ locale, height: 1000, stub: { store: display } }, async (page) => {
+          const other = tag === 'zh' ? 'en' : 'zh';
+          const banner = { en: 'Showing the day as at Dec 18, 2026, 12:30 PM.', zh: '正在按 2026年12月18日 12:30 显示。' };
+          await go(page, 'todos');
+          await page.fill('#panel-todos form input[type="date"]', '2026-12-17');
+          await go(page, 'settings');
+          const displayTime = page.locator('#panel-settings input[type="datetime-local"]');
+          assert.equal(await text(page, '.banner.display-time .banner-body'), banner[tag]);
+          await page.selectOption('#panel-settings select >> nth=0', other);
+          await page.waitForFunction((lang) => document.documentElement.lang === lang, other === 'zh' ? 'zh-CN' : 'en');
+          // No later event is needed: the page drew them when it switched.
+          assert.equal(await text(page, '.banner.display-time .banner-body'), banner[other]);
+          assert.equal(await displayTime.inputValue(), '2026-12-18T12:30');
+          assert.equal(await displayTime.isEnabled(), true);
+          // Chromium lays its date fields out in the browser's language,
+          // whatever the page's; the window test shows WebKit's follow it.
+          await screenshot(page, 'date-fields-switched-to-' + other);
+          await go(page, 'todos');
+          assert.equal(await page.inputValue('#panel-todos form input[type="date"]'), '2026-12-17');
+          assert.equal(await page.getAttribute('#panel-todos form input[type="date"]', 'type'), 'date');
+        });
+      });
+    }
+
+    test('emoji draw in colour from the emoji font, which the font stack names after the text', async () => {
+      await withPage({ stub: { store: { todos: [{ id: 'a', title: 'Essay 1 😀 📚 2', done: false }] } } }, async (page, opened) => {
+        const families = await page.evaluate(() => getComputedStyle(document.documentElement).fontFamily);
+        assert.deepEqual(families.split(',').map((f) => f.trim()), ['sans-serif', '"Noto Color Emoji"']);
+        // The fonts the engine drew the title with: the two emoji (😀 is in
+        // DejaVu Sans too, in black and white) from the emoji font, and the
+        // letters, digits and spaces between them from the text font.
+        await go(page, 'todos');
+        const cdp = await opened.context.newCDPSession(page);
+        const { root } = await cdp.send('DOM.getDocument');
+        const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#panel-todos .todo-title' });
+        await cdp.send('CSS.enable');
+        const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+        const counts = Object.fromEntries(fonts.map((f) => [f.familyName, f.glyphCount]));
+        assert.equal(counts['Noto Color Emoji'], 2, JSON.stringify(fonts));
+        assert.equal(fonts.filter((f) => f.familyName !== 'Noto Color Emoji').reduce((n, f) => n + f.glyphCount, 0), 11,
+          JSON.stringify(fonts));
+      });
+    });
 
     test('at 520 pixels wide every panel fits without sideways scrolling', async () => {
       await withPage({ width: 520, height: 780, stub: { signedIn: true } }, async (page) => {

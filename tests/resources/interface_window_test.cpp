@@ -12,8 +12,10 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/bridge/workspace.h"
@@ -22,6 +24,7 @@
 #include "app/ui/desktop_app.h"
 #include "app/web/browser_host.h"
 #include "base/async/executor.h"
+#include "base/async/gio_await.h"
 #include "base/async/timer.h"
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
@@ -70,6 +73,50 @@ Task<void> screenshot(ApplicationDelegate* d, std::string name) {
   g_child_watch_add(pid, +[](GPid child, gint, gpointer flag) { g_spawn_close_pid(child); *static_cast<bool*>(flag) = true; },
                     &done);
   while (!done) co_await sleepFor(20ms);
+}
+
+// How many pixels of the date field `selector` draw differently from a copy
+// of it made now, with the same value, just below it: a field the engine
+// laid out in an earlier language differs from the copy, which it lays out
+// in its present one. (The engine's fields are closed to the page's
+// scripts, so the picture is what shows their language.)
+Task<int> pixelsUnlikeANewCopy(ApplicationDelegate* d, std::string selector) {
+  WebKitWebView* view = d->browser()->webView();
+  const std::string rects = co_await test::pageText(view,
+      "(() => { const f = document.querySelector(" + writeJson(Json(selector)) + ");"
+      " const c = f.cloneNode(); c.id = 'copy-of-field'; c.value = f.value; f.after(c);"
+      " f.scrollIntoView({ block: 'center' });"
+      " return JSON.stringify([f, c].map((e) => { const r = e.getBoundingClientRect();"
+      " return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]; })); })()");
+  cairo_surface_t* shot = co_await GioAwait(
+      [&](GAsyncReadyCallback done, gpointer data) {
+        webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, done,
+                                     data);
+      },
+      [&](GAsyncResult* result, GError** error) { return webkit_web_view_get_snapshot_finish(view, result, error); });
+  co_await test::pageText(view, "document.getElementById('copy-of-field').remove(); 'ok'");
+  // The engine gives the picture as 32-bit pixels in memory.
+  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owned(shot, &cairo_surface_destroy);
+  if (cairo_surface_get_type(shot) != CAIRO_SURFACE_TYPE_IMAGE) throw AppError("The snapshot is not an image.");
+  cairo_surface_flush(shot);
+  const int width = cairo_image_surface_get_width(shot), height = cairo_image_surface_get_height(shot);
+  const Json boxes = parseJson(rects);
+  auto at = [&](int box, int i) { return boxes.at(box).at(i).get<int>(); };
+  const unsigned char* data = cairo_image_surface_get_data(shot);
+  const int stride = cairo_image_surface_get_stride(shot);
+  int differing = 0;
+  for (int y = 0; y < at(0, 3); ++y) {
+    for (int x = 0; x < at(0, 2); ++x) {
+      const int x1 = at(0, 0) + x, y1 = at(0, 1) + y, x2 = at(1, 0) + x, y2 = at(1, 1) + y;
+      if (x1 < 0 || x2 < 0 || y1 < 0 || y2 < 0 || x1 >= width || x2 >= width || y1 >= height || y2 >= height) {
+        throw AppError("The field and its copy are not both in view: " + rects + ".");
+      }
+      const auto* p1 = reinterpret_cast<const std::uint32_t*>(data + y1 * stride) + x1;
+      const auto* p2 = reinterpret_cast<const std::uint32_t*>(data + y2 * stride) + x2;
+      if (*p1 != *p2) ++differing;
+    }
+  }
+  co_return differing;
 }
 
 // Clicks an element of the page ('missing' while it is not there).
@@ -214,13 +261,36 @@ Task<void> chooseLanguage(ApplicationDelegate* d, std::string language) {
   co_await waitForText(d, "document.documentElement.lang", language == "zh" ? "zh-CN" : "en", "the page's language");
 }
 
+// Scrolls the date field `selector` into view and takes a picture of the
+// window with it; then fails unless the field draws as one made in the
+// engine's present language.
+Task<void> expectDrawnAnew(ApplicationDelegate* d, std::string selector, std::string picture) {
+  co_await test::pageText(d->browser()->webView(), "document.querySelector(" + writeJson(Json(selector)) +
+                                                        ").scrollIntoView({ block: 'center' }); 'ok'");
+  co_await screenshot(d, picture);
+  const int differing = co_await pixelsUnlikeANewCopy(d, selector);
+  if (differing != 0) {
+    throw AppError("The field " + selector + " still shows the earlier language: " + std::to_string(differing) +
+                   " pixels differ from a field made now.");
+  }
+}
+
 Task<void> followTheInterfaceLanguage(ApplicationDelegate* d) {
+  const std::string displayTime = "#panel-settings input[type=\"datetime-local\"]";
+  const std::string due = "#panel-todos form input[type=\"date\"]";
   co_await waitForText(d, "document.documentElement.dataset.ready", "true", "the page's first state");
   co_await chooseLanguage(d, "en");
   co_await waitForMenu(d, "Marrowby|About Marrowby|Quit Marrowby|Edit|Undo|Cut|Copy|Paste|Select All", "Marrowby|Edit");
+  // The display time on, so that its field shows a date and a time.
+  co_await test::pageText(d->browser()->webView(),
+                          "window.ZELL.native('settings.save', { tuningEnabled: true,"
+                          " tunedTime: '2026-12-18T12:30:00+08:00' }); 'sent'");
+  co_await open(d, "settings");
+  co_await waitForText(d, "document.querySelector('" + displayTime + "').value", "2026-12-18T12:30",
+                       "the display time's field");
+  co_await expectDrawnAnew(d, displayTime, "real-window-settings-en");
   co_await open(d, "todos");
-  co_await waitForText(d, "document.querySelector('#panel-todos input[type=\"date\"]').value = '2026-12-17'", "2026-12-17",
-                       "the date field");
+  co_await waitForText(d, "document.querySelector('" + due + "').value = '2026-12-17'", "2026-12-17", "the date field");
   // The engine lays date fields out in its first language, as it formats
   // dates for scripts.
   co_await waitForText(d, "new Intl.DateTimeFormat().resolvedOptions().locale", "en-US", "the engine's language");
@@ -230,13 +300,19 @@ Task<void> followTheInterfaceLanguage(ApplicationDelegate* d) {
   co_await waitForMenu(d, "Marrowby|关于 Marrowby|退出 Marrowby|编辑|撤销|剪切|复制|粘贴|全选", "Marrowby|编辑");
   co_await waitForText(d, "new Intl.DateTimeFormat().resolvedOptions().locale", "zh-CN", "the engine's language");
   co_await waitForText(d, "navigator.language", "zh-CN", "the page's navigator language");
-  // The field made anew keeps its date.
-  co_await waitForText(d, "document.querySelector('#panel-todos input[type=\"date\"]').value", "2026-12-17", "the date");
-  co_await screenshot(d, "real-window-todos-zh");
+  // The fields drawn before the switch are drawn in the new language at
+  // once, and keep their dates.
+  co_await waitForText(d, "document.querySelector('" + due + "').value", "2026-12-17", "the date");
+  co_await expectDrawnAnew(d, due, "real-window-todos-zh");
+  co_await open(d, "settings");
+  co_await waitForText(d, "document.querySelector('" + displayTime + "').value", "2026-12-18T12:30",
+                       "the display time's field");
+  co_await expectDrawnAnew(d, displayTime, "real-window-settings-zh");
 
   // Back to the desktop's language.
   co_await chooseLanguage(d, "en");
   co_await waitForMenu(d, "Marrowby|About Marrowby|Quit Marrowby|Edit|Undo|Cut|Copy|Paste|Select All", "Marrowby|Edit");
+  co_await expectDrawnAnew(d, displayTime, "real-window-settings-en-again");
   d->requestTermination();
 }
 

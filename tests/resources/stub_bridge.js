@@ -150,7 +150,9 @@
   }
   const sendState = () => event('state', state());
   const fail = (sentence) => { throw new Error(sentence); };
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // A delay of 0 answers without the page's timers, so a case that stops
+  // the page's clock still gets its answers.
+  const sleep = (ms) => (ms > 0 ? new Promise((resolve) => setTimeout(resolve, ms)) : Promise.resolve());
 
   // ---- school ----
 
@@ -615,16 +617,16 @@
   window.stub = stub;
 
   // The app's page-loaded sequence: the state, then a pending import's note.
+  function pageLoaded() {
+    sendState();
+    const migration = store.migration;
+    if (isObject(migration) && migration.status === 'pending' && typeof migration.message === 'string') {
+      event('notification', { message: migration.message });
+    }
+    if (notice) event('notice', copy(notice));
+  }
+  stub.pageLoaded = pageLoaded;
   if (config.afterLoad) {
-    window.addEventListener('load', () => {
-      setTimeout(() => {
-        sendState();
-        const migration = store.migration;
-        if (isObject(migration) && migration.status === 'pending' && typeof migration.message === 'string') {
-          event('notification', { message: migration.message });
-        }
-        if (notice) event('notice', copy(notice));
-      }, 20);
-    });
+    window.addEventListener('load', () => setTimeout(pageLoaded, 20));
   }
 })();

@@ -163,3 +163,16 @@ export function setNative(element, text) {
   else delete element.dataset.native;
   element.textContent = nativeText(text || '');
 }
+
+// The web engine lays a date or time field out in the language it has when
+// the field takes its type, and keeps that layout; after a change of
+// language each field takes its type again, keeping its value.
+export function relayOutDateFields(root = document) {
+  const fields = 'input[type="date"], input[type="datetime-local"], input[type="time"], input[type="month"], input[type="week"]';
+  for (const input of root.querySelectorAll(fields)) {
+    const { type, value } = input;
+    input.type = 'text';
+    input.type = type;
+    input.value = value;
+  }
+}

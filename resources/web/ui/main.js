@@ -1,5 +1,5 @@
 // The view: navigation, the panels, the page events and the first state.
-import { h, run } from './dom.js';
+import { h, relayOutDateFields, run } from './dom.js';
 import { apply as applyLanguage, resolveLanguage, setLanguage, t } from './i18n.js';
 import { current, isObject, merge, refreshAll, replace, set, subscribe } from './state.js';
 import { forgetSync, noteSync } from './school-data.js';
@@ -67,6 +67,9 @@ async function go(id, options = {}) {
     else button.removeAttribute('aria-current');
     document.getElementById('panel-' + other).hidden = !active;
   }
+  // All sections scroll in one container: a section that opens starts at
+  // its top, not where the one before it was left.
+  if (shown !== id) document.getElementById('main').scrollTop = 0;
   shown = id;
   const first = !visited.has(id);
   visited.add(id);
@@ -259,8 +262,10 @@ function start() {
   subscribe((state, keys) => {
     if (!keys.has('language')) return;
     if (setLanguage(resolveLanguage(state.language))) {
-      // Everything drawn from the state is drawn again in the new language.
+      // Everything drawn from the state is drawn again in the new language,
+      // the engine's own date and time fields too.
       refreshAll();
+      relayOutDateFields();
     }
   });
   subscribe((state, keys) => {

@@ -7,30 +7,56 @@ import { current, isObject, subscribe, tunedTime } from './state.js';
 import { dateTime } from './format.js';
 import { linkedText } from './links.js';
 
-// A toast stays this long, long enough to read two sentences.
+// A toast stays this long, long enough to read two sentences. It stays
+// while the student points at it or has the keyboard in it, and has the
+// whole time again once they leave it.
 const TOAST_MILLISECONDS = 8000;
 
 let toastTimer = 0;
+let pointerOnToast = false;
+let focusInToast = false;
 const dismissed = new Set();
+
+function toastBox() {
+  return document.getElementById('toast');
+}
+
+// Starts the toast's time again, unless the student holds it.
+function hideToastLater() {
+  clearTimeout(toastTimer);
+  if (pointerOnToast || focusInToast) return;
+  toastTimer = setTimeout(() => { toastBox().hidden = true; }, TOAST_MILLISECONDS);
+}
 
 export function toast(message) {
   if (typeof message !== 'string' || message === '') return;
-  const box = document.getElementById('toast');
+  const box = toastBox();
   document.getElementById('notification').textContent = nativeText(message);
   box.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
-    // Not while the student is reading it with the pointer or the keyboard.
-    if (box.matches(':hover, :focus-within')) return;
-    box.hidden = true;
-  }, TOAST_MILLISECONDS);
+  pointerOnToast = box.matches(':hover');
+  focusInToast = box.contains(document.activeElement);
+  hideToastLater();
+}
+
+function holdToast(box) {
+  const hold = (pointer, focus) => {
+    pointerOnToast = pointer;
+    focusInToast = focus;
+    if (!box.hidden) hideToastLater();
+  };
+  box.addEventListener('pointerenter', () => hold(true, focusInToast));
+  box.addEventListener('pointerleave', () => hold(false, focusInToast));
+  box.addEventListener('focusin', () => hold(pointerOnToast, true));
+  box.addEventListener('focusout', (event) => hold(pointerOnToast, box.contains(event.relatedTarget)));
 }
 
 export function mountNotices(ctx) {
   const close = document.getElementById('toast-close');
   close.addEventListener('click', () => {
-    document.getElementById('toast').hidden = true;
+    clearTimeout(toastTimer);
+    toastBox().hidden = true;
   });
+  holdToast(toastBox());
   const banners = document.getElementById('banners');
   const notice = h('div', { class: 'banner notice', hidden: true, role: 'region', tAria: 'notice.region' });
   const migration = h('div', { class: 'banner migration', hidden: true, role: 'region', tAria: 'migration.region' });

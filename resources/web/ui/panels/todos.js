@@ -22,15 +22,6 @@ function newId() {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-// The web engine lays a date field out in the interface's language when the
-// field takes its type; after a change of language the field takes it again.
-function relayOut(input) {
-  const value = input.value;
-  input.type = 'text';
-  input.type = 'date';
-  input.value = value;
-}
-
 export function mount(section, ctx) {
   const title = h('input', { type: 'text', required: true, maxlength: String(MAX_TITLE_CHARACTERS), autocomplete: 'off', tPlaceholder: 'todos.newPlaceholder' });
   const due = h('input', { type: 'date' });
@@ -197,7 +188,6 @@ export function mount(section, ctx) {
   }
   clearDone.addEventListener('click', () => save((items) => items.filter((i) => i.done !== true), listError, clearDone));
   subscribe((state, keys) => {
-    if (keys.has('language')) relayOut(due);
     if (keys.has('todos') || keys.has('language') || keys.has('tuningEnabled') || keys.has('tunedTime')) render();
   });
   render();
