@@ -1,17 +1,12 @@
 #include "app/composition.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <algorithm>
 #include <exception>
 
 #include "app/bridge/router.h"
 #include "app/ui/app_delegate.h"
-#include "app/ui/app_menu.h"
 #include "app/ui/desktop_app.h"
 #include "app/ui/desktop_workspace.h"
-#include "services/interface_language.h"
 #include "app/web/browser_host.h"
 #include "app/web/school_parser.h"
 #include "assistant/assistant.h"
@@ -23,8 +18,11 @@
 #include "legacy/importer.h"
 #include "school/school_client.h"
 #include "school/school_store.h"
+#include "services/interface_language.h"
+#include "services/login_item.h"
 #include "services/notification_center_fdo.h"
 #include "services/service_hosts.h"
+#include "services/user_store.h"
 #include "updater/channel.h"
 #include "updater/native_updater.h"
 #include "updater/release_settings.h"
@@ -77,6 +75,11 @@ std::unique_ptr<services::UserServices> makeUserServices(const ServiceContext& c
   return u;
 }
 
+StartFlags readStartFlags(const std::vector<std::string>& argv) {
+  const auto has = [&argv](std::string_view flag) { return std::find(argv.begin(), argv.end(), flag) != argv.end(); };
+  return StartFlags{.atLogin = has(services::kAutostartFlag), .verifyOnly = has(updater::kVerifyOnlyFlag)};
+}
+
 Json storeDefaults(const std::filesystem::path& stateDirectory, const std::string& version) {
   Json defaults = Json::object();
   // The user services' look and reminders.
@@ -94,9 +97,11 @@ Json storeDefaults(const std::filesystem::path& stateDirectory, const std::strin
 
 DesktopCore::DesktopCore(const CoreSetup& setup)
     : argv_(setup.argv),
+      start_(setup.start),
       stateDirectory_(setup.stateDirectory),
       version_(setup.version),
-      termination_(setup.termination) {}
+      termination_(setup.termination),
+      shell_(setup.shell) {}
 
 DesktopCore::~DesktopCore() = default;
 
@@ -148,29 +153,28 @@ void DesktopCore::Page::attach(std::shared_ptr<BrowserHost> host, GtkWindow* win
   window_ = window;
 }
 
-void DesktopCore::Page::send(const std::string& name, const Json& value) {
-  if (name == "state") followLanguage(value);
-  if (std::shared_ptr<BrowserHost> host = host_.lock()) host->event(name, value);
+void DesktopCore::Page::send(PageEvent event, const Json& value) {
+  // The app's state carries the interface's language, which the shell's own
+  // parts follow as the page does.
+  switch (event) {
+    case PageEvent::kState:
+      followLanguage(value);
+      break;
+    default:
+      break;
+  }
+  if (std::shared_ptr<BrowserHost> host = host_.lock()) host->event(std::string(pageEventName(event)), value);
 }
 
 void DesktopCore::Page::followLanguage(const Json& state) {
+  if (window_ == nullptr) return;
   const std::string* stored = stringMember(state, "language");
   const std::string choice = stored != nullptr ? *stored : "system";
   if (choice == language_) return;
   language_ = choice;
-  std::vector<std::string> desktop;
-  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) desktop.emplace_back(*name);
-  if (GtkApplication* app = window_ != nullptr ? gtk_window_get_application(window_) : nullptr) {
-    setMenuLanguage(app, services::interfaceLanguage(choice, desktop));
-  }
-  // The engine formats the page's date fields in its first language.
-  if (std::shared_ptr<BrowserHost> host = host_.lock()) {
-    std::vector<std::string> languages = services::webLanguages(choice, desktop);
-    std::vector<const char*> list;
-    for (const std::string& language : languages) list.push_back(language.c_str());
-    list.push_back(nullptr);
-    webkit_web_context_set_preferred_languages(webkit_web_view_get_context(host->webView()), list.data());
-  }
+  const std::vector<std::string> desktop = services::desktopLanguages();
+  core_.shell_.showLanguage(
+      ShellLanguage{services::interfaceLanguage(choice, desktop), services::webLanguages(choice, desktop)});
 }
 
 Task<Json> DesktopCore::Page::invoke(std::string method, Json args) {
@@ -198,9 +202,7 @@ void DesktopCore::launch() {
   if (services_.assistant->wantsLoginItem()) spawn(applyLoginItem(weak));
   // A verify-only run checks a staged bundle and quits: it asks no outside
   // host for the notice and leaves the reminders (and the store) alone.
-  const bool verifyOnly =
-      std::find(argv_.begin(), argv_.end(), "--marrowby-update-verify-only") != argv_.end();
-  if (verifyOnly) return;
+  if (start_.verifyOnly) return;
   spawn(fetchNotice(weak));
   spawn(rebuildReminders(weak));
 }
@@ -282,6 +284,7 @@ void DesktopCore::terminate() {
 int runDesktopApp(const std::vector<std::string>& argv, const std::filesystem::path& stateDirectory) {
   DesktopConfig config;
   config.argv = argv;
+  config.start = readStartFlags(argv);
   config.stateDirectory = stateDirectory;
   std::filesystem::path resources = resourcesPath();
   std::error_code ec;

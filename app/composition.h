@@ -59,6 +59,10 @@ ServiceSet makeDefaultServices(const ServiceContext& context);
 std::unique_ptr<services::UserServices> makeUserServices(const ServiceContext& context,
                                                          school::SchoolService& school);
 
+// The app's start flags in `argv`, each spelled by the part that writes it:
+// the login item and the updater's installer.
+StartFlags readStartFlags(const std::vector<std::string>& argv);
+
 // The keys every store starts with, each from the part that owns it.
 Json storeDefaults(const std::filesystem::path& stateDirectory, const std::string& version);
 
@@ -103,12 +107,13 @@ class DesktopCore final : public AppCore,
     Page& operator=(const Page&) = delete;
 
     void attach(std::shared_ptr<BrowserHost> host, GtkWindow* window);
-    void send(const std::string& name, const Json& value) override;
+    void send(PageEvent event, const Json& value) override;
     GtkWindow* mainWindow() override { return window_; }
     Task<Json> invoke(std::string method, Json args) override;
     Task<Json> parse(std::string kind, Json data) override;
     // The menu bar and the page's date fields follow the interface's
-    // language in the app's state.
+    // language in the app's state, through the shell, once the page is
+    // attached.
     void followLanguage(const Json& state);
 
    private:
@@ -129,9 +134,11 @@ class DesktopCore final : public AppCore,
   static Task<void> rebuildReminders(std::weak_ptr<DesktopCore> weak);
 
   std::vector<std::string> argv_;
+  StartFlags start_;
   std::filesystem::path stateDirectory_;
   std::string version_;
   TerminationRequests& termination_;
+  ShellView& shell_;
   Page page_{*this};
   PageEvents events_{page_};  // what the services and the router tell the page
   std::unique_ptr<LocalState> store_;

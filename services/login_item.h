@@ -1,10 +1,16 @@
 // The login item: whether the desktop starts Marrowby at login. On a
 // freedesktop desktop this is an XDG autostart entry,
 // $XDG_CONFIG_HOME/autostart/cn.org.fenmoor.marrowby.desktop, whose command
-// holds --autostart so that a start at login keeps the window hidden.
+// holds kAutostartFlag so that a start at login keeps the window hidden.
 #pragma once
 
+#include <string_view>
+
 namespace mb::services {
+
+// The argument the login item starts the app with, which the app reads back
+// as a start at login.
+inline constexpr std::string_view kAutostartFlag = "--autostart";
 
 class LoginItem {
  public:

@@ -46,7 +46,7 @@ std::string autostartEntry(const std::filesystem::path& executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Marrowby\n"
-         "Exec=" + desktopEntryArgument(executable.string()) + " --autostart\n"
+         "Exec=" + desktopEntryArgument(executable.string()) + " " + std::string(kAutostartFlag) + "\n"
          "X-GNOME-Autostart-enabled=true\n"
          "NoDisplay=true\n";
 }

@@ -13,7 +13,7 @@ namespace mb::services {
 // ", `, $ and \ escaped, "%" doubled, then escaped again as a string value.
 std::string desktopEntryArgument(std::string_view argument);
 
-// The autostart entry that starts `executable` with --autostart.
+// The autostart entry that starts `executable` with kAutostartFlag.
 std::string autostartEntry(const std::filesystem::path& executable);
 
 class XdgAutostart final : public LoginItem {

@@ -10,6 +10,12 @@
 
 namespace mb::services {
 
+std::vector<std::string> desktopLanguages() {
+  std::vector<std::string> languages;
+  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) languages.emplace_back(*name);
+  return languages;
+}
+
 std::string UserStore::appearance() const {
   const std::string* value = stringMember(store_.value(), "appearance");
   return value != nullptr ? *value : "system";
@@ -17,9 +23,7 @@ std::string UserStore::appearance() const {
 
 std::string UserStore::language() const {
   const std::string* value = stringMember(store_.value(), "language");
-  std::vector<std::string> desktop;
-  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) desktop.emplace_back(*name);
-  return interfaceLanguage(value != nullptr ? *value : "system", desktop);
+  return interfaceLanguage(value != nullptr ? *value : "system", desktopLanguages());
 }
 
 std::string UserStore::accentColour() const {

@@ -17,6 +17,11 @@ class LocalState;
 
 namespace mb::services {
 
+// The desktop's languages, most preferred first, as GLib reads them from the
+// environment ("zh_CN.UTF-8", "zh_CN", "zh", "C"): what interfaceLanguage()
+// and webLanguages() resolve "system" over.
+std::vector<std::string> desktopLanguages();
+
 class UserStore {
  public:
   explicit UserStore(LocalState& store) : store_(store) {}

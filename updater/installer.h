@@ -14,15 +14,18 @@
 
 namespace mb::updater {
 
-// The app argument that names the start-up marker, and the marker's name in
-// staging/<version>/.
+// The new app's command line as the installer starts it, which the app
+// reads back: the argument that names the start-up marker (the path follows
+// the "="), and the one that asks it only to verify itself and quit (a swap
+// that restarts nothing). Then the marker's name in staging/<version>/.
 inline constexpr std::string_view kMarkerFlag = "--marrowby-update-marker=";
+inline constexpr std::string_view kVerifyOnlyFlag = "--marrowby-update-verify-only";
 inline constexpr const char* kMarkerName = "launched.marker";
 
 class UpdateInstaller {
  public:
-  // Writes "ready\n" into the marker named by the first
-  // --marrowby-update-marker= argument, after checking that it is
+  // Writes "ready\n" into the marker named by the first kMarkerFlag
+  // argument, after checking that it is
   // <state>/updates/staging/<version>/launched.marker. Does nothing without
   // such an argument. Throws "Invalid update startup marker." or the write
   // failure.

@@ -20,8 +20,6 @@
 namespace mb::updater {
 namespace {
 
-constexpr const char* kVerifyOnlyFlag = "--marrowby-update-verify-only";
-
 bool pathExists(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -114,7 +112,7 @@ class Installation {
     }
 
     std::vector<std::string> argv = {executable().string(), std::string(kMarkerFlag) + marker_.string()};
-    if (!restart_) argv.push_back(kVerifyOnlyFlag);
+    if (!restart_) argv.emplace_back(kVerifyOnlyFlag);
     pid_t child = 0;
     try {
       child = spawnDetached(argv);

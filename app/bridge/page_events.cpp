@@ -10,7 +10,7 @@
 namespace mb {
 namespace {
 
-// Indexed by PageEvents::Event.
+// Indexed by PageEvent.
 constexpr std::array<std::string_view, 10> kNames = {"state",  "notification", "todos",     "snapshot", "vpn",
                                                      "update", "assistant",    "settings", "forum",    "notice"};
 
@@ -22,37 +22,41 @@ Json withMessage(const std::string& message) {
 
 }  // namespace
 
-std::span<const std::string_view> PageEvents::names() { return kNames; }
-
-void PageEvents::send(Event event, const Json& value) {
-  static_assert(kNames.size() == static_cast<std::size_t>(Event::kNotice) + 1, "one name per event");
-  sink_.send(std::string(kNames[static_cast<std::size_t>(event)]), value);
+std::string_view pageEventName(PageEvent event) {
+  static_assert(kNames.size() == static_cast<std::size_t>(PageEvent::kNotice) + 1, "one name per event");
+  return kNames[static_cast<std::size_t>(event)];
 }
 
-void PageEvents::state(const Json& state) { send(Event::kState, state); }
+std::span<const std::string_view> PageEvents::names() { return kNames; }
 
-void PageEvents::notification(const std::string& message) { send(Event::kNotification, withMessage(message)); }
+void PageEvents::state(const Json& state) { sink_.send(PageEvent::kState, state); }
 
-void PageEvents::todos(const Json& items) { send(Event::kTodos, items); }
+void PageEvents::notification(const std::string& message) {
+  sink_.send(PageEvent::kNotification, withMessage(message));
+}
 
-void PageEvents::snapshot(const Json& snapshot) { send(Event::kSnapshot, snapshot); }
+void PageEvents::todos(const Json& items) { sink_.send(PageEvent::kTodos, items); }
 
-void PageEvents::vpnChanged(const vpn::VpnStatus& status) { send(Event::kVpn, bridge::toJson(status)); }
+void PageEvents::snapshot(const Json& snapshot) { sink_.send(PageEvent::kSnapshot, snapshot); }
+
+void PageEvents::vpnChanged(const vpn::VpnStatus& status) { sink_.send(PageEvent::kVpn, bridge::toJson(status)); }
 
 void PageEvents::updateChanged(const updater::UpdateStatus& status) {
-  send(Event::kUpdate, bridge::updateStatusJson(status));
+  sink_.send(PageEvent::kUpdate, bridge::updateStatusJson(status));
 }
 
 void PageEvents::assistantChanged(const assistant::AssistantStatus& status) {
-  send(Event::kAssistant, bridge::assistantStatusJson(status));
+  sink_.send(PageEvent::kAssistant, bridge::assistantStatusJson(status));
 }
 
 void PageEvents::settingsSaved(const services::Settings& settings) {
-  send(Event::kSettings, bridge::settingsJson(settings));
+  sink_.send(PageEvent::kSettings, bridge::settingsJson(settings));
 }
 
-void PageEvents::forumMessage(const std::string& message) { send(Event::kForum, withMessage(message)); }
+void PageEvents::forumMessage(const std::string& message) { sink_.send(PageEvent::kForum, withMessage(message)); }
 
-void PageEvents::noticeChanged(const services::Notice& notice) { send(Event::kNotice, bridge::noticeJson(notice)); }
+void PageEvents::noticeChanged(const services::Notice& notice) {
+  sink_.send(PageEvent::kNotice, bridge::noticeJson(notice));
+}
 
 }  // namespace mb

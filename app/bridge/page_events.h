@@ -17,11 +17,28 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace mb {
 
+// The events the app sends the page, in the order of the senders below.
+enum class PageEvent {
+  kState,
+  kNotification,
+  kTodos,
+  kSnapshot,
+  kVpn,
+  kUpdate,
+  kAssistant,
+  kSettings,
+  kForum,
+  kNotice,
+};
+
+// The name the page routes `event` by.
+std::string_view pageEventName(PageEvent event);
+
 // Where the events go: the loaded page, or nowhere when none is loaded.
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void send(const std::string& name, const Json& value) = 0;
+  virtual void send(PageEvent event, const Json& value) = 0;
 };
 
 // The senders. The services' listener interfaces are senders too, so each
@@ -35,7 +52,7 @@ class PageEvents final : public vpn::VpnEvents,
   PageEvents(const PageEvents&) = delete;
   PageEvents& operator=(const PageEvents&) = delete;
 
-  // The names of the events, in the order of the senders below.
+  // The names of the events, in the order of PageEvent.
   static std::span<const std::string_view> names();
 
   // "state": the app's whole state, as app.state answers it.
@@ -60,9 +77,6 @@ class PageEvents final : public vpn::VpnEvents,
   void noticeChanged(const services::Notice& notice) override;
 
  private:
-  enum class Event { kState, kNotification, kTodos, kSnapshot, kVpn, kUpdate, kAssistant, kSettings, kForum, kNotice };
-  void send(Event event, const Json& value);
-
   EventSink& sink_;
 };
 

@@ -20,13 +20,36 @@ namespace mb {
 class BridgeHandler;
 class BrowserHost;
 
+// The app's start flags, read from its command line by the composition root
+// (their spellings belong to the parts that write them).
+struct StartFlags {
+  bool atLogin = false;     // the login item started the app: the window stays hidden
+  bool verifyOnly = false;  // the updater's installer checks a new bundle: verify the page, then quit
+};
+
+// The interface's language as the shell's own parts show it.
+struct ShellLanguage {
+  std::string menu;              // the menu bar's: "en" or "zh"
+  std::vector<std::string> web;  // the web engine's, most preferred first
+};
+
+// What the core shows through the shell besides the page.
+class ShellView {
+ public:
+  virtual ~ShellView() = default;
+  // The menu bar and the web engine follow the interface's language.
+  virtual void showLanguage(const ShellLanguage& language) = 0;
+};
+
 // How the app was started, as the core needs it.
 struct CoreSetup {
   std::vector<std::string> argv;         // the original argument vector
+  StartFlags start;                      // read from argv
   std::filesystem::path stateDirectory;  // $XDG_CONFIG_HOME/Marrowby
   std::string version;                   // this build's version
   bool allowLegacyMigration = false;     // no other instance runs
   TerminationRequests& termination;      // the shell's one way out
+  ShellView& shell;                      // the menu bar and the web engine
 };
 
 class AppCore {

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "app/ui/alerts.h"
@@ -17,8 +16,6 @@ namespace {
 
 constexpr const char* kTitle = "Marrowby";
 constexpr const char* kResourcesMissing = "The application's resources are missing.";
-constexpr const char* kVerifyOnly = "--marrowby-update-verify-only";
-constexpr const char* kAutostart = "--autostart";
 
 }  // namespace
 
@@ -26,7 +23,13 @@ std::shared_ptr<ApplicationDelegate> ApplicationDelegate::create(GtkApplication*
                                                                  bool allowLegacyMigration) {
   std::shared_ptr<ApplicationDelegate> self(new ApplicationDelegate(app, std::move(config)));
   const DesktopConfig& c = self->config_;
-  self->core_ = c.makeCore(CoreSetup{c.argv, c.stateDirectory, c.version, allowLegacyMigration, *self});
+  self->core_ = c.makeCore(CoreSetup{.argv = c.argv,
+                                     .start = c.start,
+                                     .stateDirectory = c.stateDirectory,
+                                     .version = c.version,
+                                     .allowLegacyMigration = allowLegacyMigration,
+                                     .termination = *self,
+                                     .shell = *self});
   QuitHost& host = *self;
   self->quit_ = std::make_unique<QuitCoordinator>(app, *self->core_, host);
   return self;
@@ -36,10 +39,6 @@ ApplicationDelegate::ApplicationDelegate(GtkApplication* app, DesktopConfig conf
     : app_(app), config_(std::move(config)) {}
 
 ApplicationDelegate::~ApplicationDelegate() = default;
-
-bool ApplicationDelegate::hasArgument(const std::string& flag) const {
-  return std::find(config_.argv.begin(), config_.argv.end(), flag) != config_.argv.end();
-}
 
 GtkWindow* ApplicationDelegate::window() const { return window_ ? window_->window() : nullptr; }
 
@@ -62,7 +61,7 @@ void ApplicationDelegate::launch() {
   MenuCommands* commands = this;
   installMenu(app_, std::weak_ptr<MenuCommands>(std::shared_ptr<MenuCommands>(self, commands)));
   core_->launch();
-  if (!hasArgument(kAutostart) && !hasArgument(kVerifyOnly)) window_->present();
+  if (!config_.start.atLogin && !config_.start.verifyOnly) window_->present();
 }
 
 Task<void> ApplicationDelegate::failLaunch(std::weak_ptr<ApplicationDelegate> weak, std::string message) {
@@ -83,6 +82,17 @@ void ApplicationDelegate::showAbout() {
 
 void ApplicationDelegate::edit(const char* command) {
   if (browser_) webkit_web_view_execute_editing_command(browser_->webView(), command);
+}
+
+void ApplicationDelegate::showLanguage(const ShellLanguage& language) {
+  setMenuLanguage(app_, language.menu);
+  // The engine formats the page's date fields in its first language.
+  if (browser_) {
+    std::vector<const char*> list;
+    for (const std::string& name : language.web) list.push_back(name.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(webkit_web_view_get_context(browser_->webView()), list.data());
+  }
 }
 
 void ApplicationDelegate::loadFailed(std::string title, std::string message) {
@@ -113,7 +123,7 @@ Task<void> ApplicationDelegate::afterPageLoad(std::weak_ptr<ApplicationDelegate>
     failure = describe(std::current_exception());
     if (failure.empty()) failure = "The operation could not be completed.";
   }
-  const bool verifyOnly = self->hasArgument(kVerifyOnly);
+  const bool verifyOnly = self->config_.start.verifyOnly;
   if (!failure.empty()) {
     // A verify-only run reports the failed check and ends; the app keeps
     // running with an alert, and the rest of the sequence does not run.

@@ -29,6 +29,7 @@ class ApplicationDelegate;
 // How the app was started and where its parts are.
 struct DesktopConfig {
   std::vector<std::string> argv;                   // the original argument vector
+  StartFlags start;                                // read from argv by the composition root
   std::filesystem::path stateDirectory;            // $XDG_CONFIG_HOME/Marrowby
   std::optional<std::filesystem::path> resources;  // the interface; nullopt: missing
   std::string version;                             // the version the page must report
@@ -41,7 +42,8 @@ class ApplicationDelegate : public std::enable_shared_from_this<ApplicationDeleg
                             public TerminationRequests,
                             private PageHost,
                             private QuitHost,
-                            private MenuCommands {
+                            private MenuCommands,
+                            private ShellView {
  public:
   // Builds the core over the store; throws the store's error.
   static std::shared_ptr<ApplicationDelegate> create(GtkApplication* app, DesktopConfig config,
@@ -72,7 +74,6 @@ class ApplicationDelegate : public std::enable_shared_from_this<ApplicationDeleg
 
  private:
   ApplicationDelegate(GtkApplication* app, DesktopConfig config);
-  bool hasArgument(const std::string& flag) const;
 
   void pageLoaded() override;
   void loadFailed(std::string title, std::string message) override;
@@ -80,6 +81,7 @@ class ApplicationDelegate : public std::enable_shared_from_this<ApplicationDeleg
   void showAbout() override;
   void quit() override { requestTermination(); }
   void edit(const char* command) override;
+  void showLanguage(const ShellLanguage& language) override;
 
   static Task<void> failLaunch(std::weak_ptr<ApplicationDelegate> weak, std::string message);
   static Task<void> afterPageLoad(std::weak_ptr<ApplicationDelegate> weak);

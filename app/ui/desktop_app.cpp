@@ -3,7 +3,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <csignal>
 #include <cstdio>
@@ -22,10 +21,6 @@ void fail(const std::string& message) {
   std::string line = message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-bool hasArgument(const std::vector<std::string>& argv, const char* flag) {
-  return std::find(argv.begin(), argv.end(), flag) != argv.end();
 }
 
 // Everything the GTK callbacks need, alive for the whole run.
@@ -97,11 +92,10 @@ int runDesktop(DesktopConfig config, bool singleInstance) {
     fail(kNoDisplay);
     return 1;
   }
-  const bool verifyOnly = hasArgument(config.argv, "--marrowby-update-verify-only");
   // A verify-only run must check this bundle, never hand itself over to a
   // running instance and report that instance's success.
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
-  if (!singleInstance || verifyOnly) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+  if (!singleInstance || config.start.verifyOnly) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
   GtkApplication* app = gtk_application_new(AppIdentity::kBundleIdentifier, flags);
   g_object_set(app, "register-session", TRUE, nullptr);
 
@@ -112,7 +106,7 @@ int runDesktop(DesktopConfig config, bool singleInstance) {
   if (g_application_get_is_remote(G_APPLICATION(app))) {
     // Another instance runs: it shows its window unless we were started at
     // login. This process never opens the store.
-    if (!hasArgument(config.argv, "--autostart")) {
+    if (!config.start.atLogin) {
       g_application_activate(G_APPLICATION(app));
       // The request is queued on the bus connection; send it before exiting.
       if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {

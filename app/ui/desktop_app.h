@@ -10,11 +10,11 @@ namespace mb {
 struct DesktopConfig;
 
 // Runs the desktop app to its end and returns the process's exit status.
-// `config.argv` is the original argument vector (program path first), read
-// for the app flags. A failure to build the core (the state store cannot be
-// opened) writes its sentence and a line feed to standard error and returns
-// 1. `singleInstance` registers the app id on the session bus so a second
-// launch is handed to the first.
+// `config.argv` is the original argument vector (program path first), and
+// `config.start` the app flags read from it. A failure to build the core
+// (the state store cannot be opened) writes its sentence and a line feed to
+// standard error and returns 1. `singleInstance` registers the app id on the
+// session bus so a second launch is handed to the first.
 int runDesktop(DesktopConfig config, bool singleInstance);
 
 }  // namespace mb

@@ -171,7 +171,9 @@ TEST(ServicesContract, ATranslationNeedsThreeTexts) {
 // The events and the shapes they carry, as the page's table routes them.
 TEST(PageEvents, EachSenderWritesItsEventsShape) {
   struct Sink final : EventSink {
-    void send(const std::string& name, const Json& value) override { sent.emplace_back(name, value); }
+    void send(PageEvent event, const Json& value) override {
+      sent.emplace_back(std::string(pageEventName(event)), value);
+    }
     std::vector<std::pair<std::string, Json>> sent;
   } sink;
   PageEvents events(sink);

@@ -241,7 +241,9 @@ struct FakeWorkspace final : Workspace {
 
 class RouterTest : public ::testing::Test, public EventSink, public RouterHost {
  public:
-  void send(const std::string& name, const Json& value) override { events.emplace_back(name, value); }
+  void send(PageEvent event, const Json& value) override {
+    events.emplace_back(std::string(pageEventName(event)), value);
+  }
   GtkWindow* mainWindow() override { return nullptr; }
 
  protected:

@@ -470,6 +470,7 @@ TEST_F(DesktopTest, StartedAtLoginShowsNoWindowUntilASecondLaunchAsks) {
   }(w, d); };
   DesktopConfig c = config(interfaceFolder());
   c.argv.push_back("--autostart");
+  c.start = readStartFlags(c.argv);
   EXPECT_EQ(runWith(std::move(c), s, true), 0);
   EXPECT_EQ(s.failure, "");
 }
@@ -795,6 +796,7 @@ TEST_F(DesktopTest, LaunchAndAutomaticSyncsRefreshTheNoticeStateAndReminders) {
   verifying.body = [](ApplicationDelegate*) -> Task<void> { co_return; };
   DesktopConfig c = config(interfaceFolder());
   c.argv.push_back("--marrowby-update-verify-only");
+  c.start = readStartFlags(c.argv);
   EXPECT_EQ(runWith(std::move(c), verifying), 0);
   EXPECT_EQ(verifying.failure, "");
   EXPECT_EQ(world.noticeFetches, 0);
