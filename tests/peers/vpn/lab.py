@@ -239,8 +239,11 @@ class Lab:
             "mkdir -p /run/dbus",
             "dbus-daemon --system --fork --print-pid > %s/dbus.pid" % w,
             "(/usr/lib/polkit-1/polkitd --no-debug > %s/polkitd.log 2>&1 & echo $! > %s/polkitd.pid)" % (w, w),
-            "for i in $(seq %d); do busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 && break; "
-            "sleep 0.05; done" % round(scaled(5) / 0.05),
+            # Whether polkitd owns its name yet (`busctl status` of it fails in
+            # the namespace: the bus cannot give its credentials).
+            "for i in $(seq %d); do busctl --system call org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus NameHasOwner s org.freedesktop.PolicyKit1 2>/dev/null | grep -qx 'b true' "
+            "&& break; sleep 0.05; done" % round(scaled(5) / 0.05),
         ])
         self.client_anchor = self._anchor(self.client, script)
         for name in ("dbus.pid", "polkitd.pid"):
