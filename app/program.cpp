@@ -68,6 +68,14 @@ struct Runner {
   void operator()(const AppMode&) const {}
 };
 
+// Writes the sentence that ends the process and gives its exit status.
+int fail(const std::string& sentence) {
+  const std::string line = sentence + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
 }  // namespace
 
 ProcessMode selectMode(const std::vector<std::string>& argv) {
@@ -80,8 +88,16 @@ ProcessMode selectMode(const std::vector<std::string>& argv) {
   return AppMode{};
 }
 
+bool mayRun(const ProcessMode& mode, const ProcessRights& rights) {
+  const bool helper = std::holds_alternative<VpnHelperMode>(mode) ||
+                      std::holds_alternative<VpnHelperLaunchMode>(mode) ||
+                      std::holds_alternative<VpnHelperRecoverMode>(mode);
+  return helper || !beyondCaller(rights);
+}
+
 int Program::main(std::vector<std::string> argv) {
   const ProcessMode mode = selectMode(argv);
+  if (!mayRun(mode, processRights())) return fail(kRightsNotCallers);
   if (std::holds_alternative<AppMode>(mode)) {
     // GTK is initialised only inside the desktop app; every other mode must
     // run without a display (pkexec gives the helper none).
@@ -95,10 +111,7 @@ int Program::main(std::vector<std::string> argv) {
     std::fflush(stdout);
     return 0;
   } catch (...) {
-    const std::string message = describe(std::current_exception()) + "\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
-    return 1;
+    return fail(describe(std::current_exception()));
   }
 }
 

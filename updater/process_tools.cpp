@@ -14,6 +14,8 @@
 #include <memory>
 #include <system_error>
 
+#include "base/core/app_error.h"
+#include "base/core/elevate.h"
 #include "base/core/unique_fd.h"
 
 extern char** environ;
@@ -53,6 +55,7 @@ std::optional<std::string> firstArgument(const std::string& pidText) {
 }  // namespace
 
 pid_t spawnDetached(const std::vector<std::string>& argv) {
+  if (beyondCaller(processRights())) throw AppError(kRightsNotCallers);
   SpawnActions actions;
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions.value, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);

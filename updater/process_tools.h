@@ -15,7 +15,10 @@ namespace mb::updater {
 // Starts `argv` (argv[0] the executable's path) in a session of its own,
 // with standard input, output and error on /dev/null, every other descriptor
 // closed and our environment; does not wait for it. Returns its pid; a
-// failure to start (EACCES, ENOENT, ...) throws std::system_error.
+// failure to start (EACCES, ENOENT, ...) throws std::system_error. The
+// program, named by the caller's words, never gets more rights than the
+// caller: a process beyond its caller's rights (beyondCaller) starts nothing
+// and throws kRightsNotCallers.
 pid_t spawnDetached(const std::vector<std::string>& argv);
 
 // Whether signal 0 still reaches `pid`: only ESRCH means it is gone (a

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "base/core/app_error.h"
@@ -46,6 +47,18 @@ std::unique_ptr<Elevator>& current() {
 }
 
 }  // namespace
+
+ProcessRights processRights() {
+  return ProcessRights{.throughPkexec = std::getenv("PKEXEC_UID") != nullptr,
+                       .uid = ::getuid(),
+                       .euid = ::geteuid(),
+                       .gid = ::getgid(),
+                       .egid = ::getegid()};
+}
+
+bool beyondCaller(const ProcessRights& rights) {
+  return rights.throughPkexec || rights.euid != rights.uid || rights.egid != rights.gid;
+}
 
 bool isReplaceableByNonRoot(const std::string& path) {
   std::error_code ec;

@@ -1,11 +1,34 @@
-// Running one command as administrator.
+// Running one command as administrator, and the rights a process runs with.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace mb {
+
+// The refusal of a process that has more rights than whoever started it.
+inline constexpr const char* kRightsNotCallers =
+    "Only the VPN helper may run with rights other than those of the user who started it.";
+
+// The rights a process runs with, beside those of whoever started it.
+struct ProcessRights {
+  bool throughPkexec = false;  // PKEXEC_UID is set: pkexec started it for that user
+  uid_t uid = 0;
+  uid_t euid = 0;
+  gid_t gid = 0;
+  gid_t egid = 0;
+};
+
+// This process's rights.
+ProcessRights processRights();
+
+// True when the process may do what its caller could not: pkexec started it,
+// or its effective user or group is not its real one. A process that simply
+// runs as root, started by root, is its caller's equal.
+bool beyondCaller(const ProcessRights& rights);
 
 // Runs one command line with administrator rights; the real one asks through
 // pkexec (or runs directly when we already are root), tests use a fake.

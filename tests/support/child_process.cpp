@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <utility>
 
 namespace mb::test {
@@ -110,5 +112,23 @@ std::string textWithinAddressSpace(std::uint64_t room, const std::function<std::
 }
 
 std::string marrowbyExecutable() { return std::string(MB_BINARY_DIR) + "/Marrowby.app/Contents/MacOS/Marrowby"; }
+
+std::string exitedPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return std::to_string(pid);
+}
+
+bool anyProcessNames(const std::string& path) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "cmdline");
+    const std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (line.find(path) != std::string::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace mb::test

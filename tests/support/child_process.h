@@ -33,4 +33,11 @@ std::string textWithinAddressSpace(std::uint64_t room, const std::function<std::
 // The built app executable inside Marrowby.app.
 std::string marrowbyExecutable();
 
+// A pid that is certainly gone: a child that has exited and been reaped.
+std::string exitedPid();
+
+// Whether any process's command line names `path`. A program started by a
+// process that has ended already runs; once none names it, it has ended too.
+bool anyProcessNames(const std::string& path);
+
 }  // namespace mb::test

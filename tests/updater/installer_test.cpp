@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/core/elevate.h"
 #include "base/core/plist.h"
 #include "base/core/json_util.h"
 #include "tests/support/time_scale.h"
@@ -23,14 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A pid that is certainly gone: a child that has exited and been reaped.
-std::string exitedPid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return std::to_string(pid);
-}
+using mb::test::exitedPid;
 
 std::string versionOf(const fs::path& bundle) {
   return *stringMember(readPlistFile(bundle / "Contents" / "Info.plist"), "CFBundleShortVersionString");
@@ -308,6 +302,22 @@ TEST_F(InstallerTest, StopsBeforeAnyChangeWhenTheAdministratorPromptIsDismissed)
   EXPECT_TRUE(leftovers(apps_).empty());
   EXPECT_EQ(result(), "The update could not be installed: Error executing command as another user: Request dismissed");
   EXPECT_EQ(startsOnceThere(1), std::vector<std::string>{"1.0.0"});
+}
+
+TEST_F(InstallerTest, StartsNoProgramWithMoreRightsThanItsCaller) {
+  // The installer itself (the stub's, which no mode switch guards) run as
+  // pkexec runs a program: neither the new app nor the old one is started,
+  // and the old one is back in place.
+  stage("ack");
+  const mb::test::ProcessResult run = install(exitedPid(), {"PKEXEC_UID=65534"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, std::string(kRightsNotCallers) + "\n");
+  EXPECT_EQ(versionOf(installed()), "1.0.0");
+  EXPECT_TRUE(leftovers(apps_).empty());
+  // A program started would exist before the installer ended, and record its
+  // start at once.
+  EXPECT_TRUE(mb::test::pollUntil([&] { return !mb::test::anyProcessNames(installed().string()); }, 10s));
+  EXPECT_EQ(starts(), std::vector<std::string>{});
 }
 
 TEST_F(InstallerTest, RefusesBadArgumentsAndPathsWithoutTouchingAnything) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "app/program.h"
 #include "updater/installer.h"
@@ -6,6 +9,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_scale.h"
 #include "vpn/helper_command.h"
 
 namespace mb {
@@ -69,6 +73,122 @@ TEST(ProcessModes, AFailingModeWritesOneSentenceToStandardErrorAndExits1) {
     EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(ProcessRights, OnlyTheHelperModesRunBeyondTheirCaller) {
+  const ProcessRights user{.uid = 1000, .euid = 1000, .gid = 1000, .egid = 1000};
+  const ProcessRights root{};  // root started by root, as CI runs
+  struct Rights {
+    const char* name;
+    ProcessRights rights;
+    bool beyond;
+  } rights[] = {
+      {"user", user, false},
+      {"root", root, false},
+      {"pkexec", {.throughPkexec = true}, true},
+      {"pkexec for root", {.throughPkexec = true, .uid = 0}, true},
+      {"set-user root", {.uid = 1000, .euid = 0, .gid = 1000, .egid = 1000}, true},
+      {"set-user other", {.uid = 0, .euid = 1000, .gid = 0, .egid = 0}, true},
+      {"set-group", {.uid = 1000, .euid = 1000, .gid = 1000, .egid = 0}, true},
+  };
+  const std::vector<std::pair<ProcessMode, bool>> modes = {
+      {VpnHelperMode{"/s"}, true},      {VpnHelperLaunchMode{"/s"}, true}, {VpnHelperRecoverMode{}, true},
+      {LlmWorkerMode{"/m"}, false},     {NativeInstallerMode{}, false},    {MakeManifestMode{}, false},
+      {ValidateArchiveMode{"/a"}, false}, {AppMode{}, false},
+  };
+  for (const auto& r : rights) {
+    EXPECT_EQ(beyondCaller(r.rights), r.beyond) << r.name;
+    for (const auto& [mode, helper] : modes) {
+      EXPECT_EQ(mayRun(mode, r.rights), helper || !r.beyond) << r.name << " mode " << mode.index();
+    }
+  }
+}
+
+TEST(ProcessRights, AreReadFromTheProcess) {
+  ::unsetenv("PKEXEC_UID");
+  ProcessRights rights = processRights();
+  EXPECT_FALSE(rights.throughPkexec);
+  EXPECT_EQ(rights.uid, ::getuid());
+  EXPECT_EQ(rights.euid, ::geteuid());
+  EXPECT_EQ(rights.gid, ::getgid());
+  EXPECT_EQ(rights.egid, ::getegid());
+  ::setenv("PKEXEC_UID", "", 1);  // set, even empty
+  EXPECT_TRUE(processRights().throughPkexec);
+  ::unsetenv("PKEXEC_UID");
+}
+
+// The executable run beyond its caller's rights, as pkexec or a set-user
+// program would run it. Each mode is given words that would make it read a
+// root-only file or start the caller's own program as root; each answers
+// the refusal instead and does neither.
+TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other rights";
+  test::TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const std::filesystem::path secret = dir / "secret";
+  test::writeFile(secret, "root's own words\n");
+  std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The caller's own "app": run as root, it would write "uid=0(root) ...".
+  const std::filesystem::path evil = dir / "evil.app";
+  const std::filesystem::path ran = dir / "ran";
+  std::filesystem::create_directories(evil / "Contents/MacOS");
+  const std::string program = (evil / "Contents/MacOS/Marrowby").string();
+  test::writeFile(program, "#!/bin/sh\nid > " + ran.string() + "\n");
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  const std::filesystem::path config = dir / "config";
+  const std::filesystem::path staging = config / "Marrowby/updates/staging/9.9.9";
+
+  struct Condition {
+    const char* name;
+    Args prefix;
+    std::vector<std::string> env;
+  } conditions[] = {
+      {"pkexec", {}, {"PKEXEC_UID=65534"}},
+      {"euid", {"/usr/bin/setpriv", "--ruid=65534", "--euid=0", "--"}, {}},
+      {"egid", {"/usr/bin/setpriv", "--rgid=65534", "--egid=0", "--keep-groups", "--"}, {}},
+  };
+  const Args modes[] = {
+      {"--validate-archive", secret.string()},
+      {"--native-installer", test::exitedPid(), evil.string(), (staging / "unpacked/Marrowby.app").string(),
+       (staging / "launched.marker").string(), "9.9.9", "restart"},
+      {"--make-manifest", "--version", "9.9.9", "--out", (dir / "manifest.json").string(), "--file",
+       "x64=" + secret.string()},
+      {"--llm-worker", secret.string()},
+      {},  // the app
+  };
+  for (const auto& c : conditions) {
+    for (const Args& mode : modes) {
+      Args argv = c.prefix;
+      argv.push_back(test::marrowbyExecutable());
+      argv.insert(argv.end(), mode.begin(), mode.end());
+      std::vector<std::string> env = c.env;
+      env.push_back("XDG_CONFIG_HOME=" + config.string());
+      env.insert(env.end(), {"DISPLAY=", "WAYLAND_DISPLAY="});  // an app that ran would fail, not wait
+      const auto r = test::runProcess(argv, env, "");
+      const std::string what = std::string(c.name) + " " + ::testing::PrintToString(mode);
+      EXPECT_EQ(r.status, 1) << what;
+      EXPECT_EQ(r.err, std::string(kRightsNotCallers) + "\n") << what;
+      EXPECT_EQ(r.out, "") << what;
+    }
+  }
+  // A program the installer had started would exist before the installer
+  // ended; once none runs, its mark would be there.
+  EXPECT_TRUE(test::pollUntil([&] { return !test::anyProcessNames(program); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(ran)) << test::readFile(ran);
+  EXPECT_FALSE(std::filesystem::exists(config)) << "the installer wrote its result";
+  EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json"));
+}
+
+// The helper's modes are not held to the rule: under pkexec each reaches
+// its own checks of the session file.
+TEST(ProcessRights, TheHelperModesRunUnderPkexec) {
+  for (const char* flag : {vpn::kHelperFlag, vpn::kHelperLaunchFlag}) {
+    const auto r = test::runProcess({test::marrowbyExecutable(), flag, "/nonexistent/session.json"},
+                                    {"PKEXEC_UID=65534"}, "");
+    EXPECT_EQ(r.status, 1) << flag;
+    EXPECT_NE(r.err, std::string(kRightsNotCallers) + "\n") << flag;
+    EXPECT_NE(r.err, "") << flag;
   }
 }
 

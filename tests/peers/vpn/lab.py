@@ -6,9 +6,10 @@ leave the machine; its services answer on addresses of its loopback: DNS on
 with an inbound per protocol and transport, trojan), HTTP and HTTPS on
 203.0.113.10 (check.test), .20 (msg.test) and .40 (sub.test), and iperf3 and
 bulk data on 203.0.113.30. "The user's machine" (mrt-c-<tag>) reaches it
-through a veth default route; it has /etc and /var/lib overlaid and /run on
-a tmpfs in a private mount namespace, with a system D-Bus and polkitd whose
-rule lets the unprivileged test user run exactly the driver through pkexec.
+through a veth default route; it has /etc and /var/lib overlaid and /run and
+/root on tmpfs in a private mount namespace, with a system D-Bus and polkitd
+whose rule lets the unprivileged test user run exactly the driver (the
+program the lab is given) through pkexec.
 
 Every process is started here and ended here by pid; the namespaces and the
 temporary folder are removed at the end. The machine's own routes and
@@ -239,11 +240,16 @@ class Lab:
             "mkdir -p /etc/polkit-1/rules.d && cp %s/50-marrowby-test.rules /etc/polkit-1/rules.d/" % w,
             "mount -t overlay overlay -o lowerdir=/var/lib,upperdir=%s/lib-upper,workdir=%s/lib-work /var/lib" % (w, w),
             "mount -t tmpfs -o mode=0755 tmpfs /run",
+            # Root's home is the lab's own: nothing run as root here writes the machine's.
+            "mount -t tmpfs -o mode=0700 tmpfs /root",
             "mkdir -p /run/dbus",
             "dbus-daemon --system --fork --print-pid > %s/dbus.pid" % w,
             "(/usr/lib/polkit-1/polkitd --no-debug > %s/polkitd.log 2>&1 & echo $! > %s/polkitd.pid)" % (w, w),
-            "for i in $(seq %d); do busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 && break; "
-            "sleep 0.05; done" % round(scaled(5) / 0.05),
+            # Whether polkitd owns its name yet (`busctl status` of it fails in
+            # the namespace: the bus cannot give its credentials).
+            "for i in $(seq %d); do busctl --system call org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus NameHasOwner s org.freedesktop.PolicyKit1 2>/dev/null | grep -qx 'b true' "
+            "&& break; sleep 0.05; done" % round(scaled(5) / 0.05),
         ])
         self.client_anchor = self._anchor(self.client, script)
         for name in ("dbus.pid", "polkitd.pid"):
