@@ -62,7 +62,9 @@ void secureDirectory(const std::filesystem::path& directory) {
 // go. The one gap is between mkostemp and flock: a clean-up may take the
 // file then, and the save learns it from the link count once it holds the
 // lock, and starts again with a new file. Each new start needs another
-// clean-up to land in that same gap, so a few suffice.
+// clean-up to land in that same gap, so a few suffice. The save waits for
+// its lock: a clean-up holds one only for the few calls that check and
+// remove a file.
 constexpr int kSaveAttempts = 8;
 
 void atomicWrite(const std::filesystem::path& file, std::string_view bytes) {
