@@ -17,7 +17,7 @@
 namespace mb {
 namespace {
 
-// Sets XDG_RUNTIME_DIR to `folder` (made first), or unsets it when empty.
+// Sets XDG_RUNTIME_DIR to `folder` (made first), or unsets it when there is none.
 void useRuntimeFolder(const std::optional<std::filesystem::path>& folder) {
   if (folder) {
     std::filesystem::create_directories(*folder);
