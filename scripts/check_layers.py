@@ -3,8 +3,9 @@
 
 The floors, from the bottom: base/, then the subsystems, then app/. An
 #include may point down or sideways within its floor, never up; the
-subsystems' includes of one another form no cycle; and app/ui, the GTK
-shell, includes no subsystem at all (only the composition root knows them).
+subsystems' includes of one another form no cycle; app/ui, the GTK shell,
+includes no subsystem at all (only the composition root knows them); and no
+floor includes from tests/, whose helpers are for tests only.
 Prints each breach and exits 1 when there is one.
 """
 import pathlib
@@ -33,6 +34,8 @@ def main():
             relative = path.relative_to(TOP)
             in_shell = relative.parts[:2] == ("app", "ui")
             for target in INCLUDE.findall(text):
+                if target == "tests":
+                    breaches.append(f"{relative} includes tests/, which only tests, benchmarks and fuzz targets may")
                 if target not in FLOOR or target == folder:
                     continue
                 if FLOOR[target] > floor:

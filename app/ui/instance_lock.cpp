@@ -4,25 +4,21 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "base/core/fs.h"
 #include "base/core/identity.h"
 
 namespace mb {
 
-InstanceLock::InstanceLock(const std::filesystem::path& fallbackDirectory) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  bool haveRuntime = runtime != nullptr && runtime[0] == '/';
-  std::filesystem::path directory = haveRuntime ? std::filesystem::path(runtime) : fallbackDirectory;
-  if (!haveRuntime) {
-    try {
-      secureDirectory(directory);
-    } catch (const std::exception&) {
-      return;
-    }
+InstanceLock::InstanceLock(const std::filesystem::path& stateDirectory) {
+  // The lock lives with what it guards, never in $XDG_RUNTIME_DIR: a start
+  // from a login shell without that variable and one from the desktop
+  // session share the state folder, so they must meet on one lock there.
+  try {
+    secureDirectory(stateDirectory);
+  } catch (const std::exception&) {
+    return;
   }
-  std::filesystem::path file = directory / (std::string(AppIdentity::kBundleIdentifier) + ".lock");
+  std::filesystem::path file = stateDirectory / (std::string(AppIdentity::kBundleIdentifier) + ".lock");
   // Close-on-exec: a relaunch shell must not carry the lock into the next
   // instance's lifetime.
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -9,8 +9,8 @@ namespace mb {
 class InstanceLock {
  public:
   // Tries to take an exclusive lock on cn.org.fenmoor.marrowby.lock in
-  // $XDG_RUNTIME_DIR, or in `fallbackDirectory` when that is unset.
-  explicit InstanceLock(const std::filesystem::path& fallbackDirectory);
+  // `stateDirectory` (made private first), beside the state file it guards.
+  explicit InstanceLock(const std::filesystem::path& stateDirectory);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;

@@ -1,6 +1,7 @@
 #include "base/core/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,19 +54,48 @@ void secureDirectory(const std::filesystem::path& directory) {
   if (::chmod(directory.c_str(), 0700) != 0) throwErrno(directory);
 }
 
+// How a save and removeAtomicWriteLeftovers stay out of each other's way:
+// a save holds an exclusive flock on its temporary file from just after
+// creating it until after the rename, and the clean-up removes only a file
+// it can lock itself, checking under that lock that the name is still that
+// file. A lock ends with its process, so a killed save's file is free to
+// go. The one gap is between mkostemp and flock: a clean-up may take the
+// file then, and the save learns it from the link count once it holds the
+// lock, and starts again with a new file. Each new start needs another
+// clean-up to land in that same gap, so a few suffice. The save waits for
+// its lock: a clean-up holds one only for the few calls that check and
+// remove a file.
+constexpr int kSaveAttempts = 8;
+
 void atomicWrite(const std::filesystem::path& file, std::string_view bytes) {
   const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
-  std::string temp = (directory / (temporaryPrefix(file) + "XXXXXX")).string();
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
-  if (fd.get() < 0) throwErrno(file);
-  try {
-    if (!writeAll(fd.get(), bytes)) throwErrno(file);
-    if (::fsync(fd.get()) != 0) throwErrno(file);
-    if (fd.close() != 0) throwErrno(file);
-    if (::rename(temp.c_str(), file.c_str()) != 0) throwErrno(file);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
+  for (int attempt = 1;; ++attempt) {
+    std::string temp = (directory / (temporaryPrefix(file) + "XXXXXX")).string();
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // created 0600
+    if (fd.get() < 0) throwErrno(file);
+    try {
+      int locked;
+      do {
+        locked = ::flock(fd.get(), LOCK_EX);
+      } while (locked != 0 && errno == EINTR);
+      struct stat st;
+      if (locked != 0 || ::fstat(fd.get(), &st) != 0) throwErrno(file);
+      if (st.st_nlink == 0) {
+        if (attempt < kSaveAttempts) continue;
+        errno = ENOENT;
+        throwErrno(file);
+      }
+      if (!writeAll(fd.get(), bytes)) throwErrno(file);
+      if (::fsync(fd.get()) != 0) throwErrno(file);
+      if (::rename(temp.c_str(), file.c_str()) != 0) throwErrno(file);
+    } catch (...) {
+      ::unlink(temp.c_str());
+      throw;
+    }
+    // Closed only now, which ends the lock; the fsync above has reported
+    // any write error that the close could still carry.
+    fd.reset();
+    break;
   }
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
@@ -75,9 +105,10 @@ void atomicWrite(const std::filesystem::path& file, std::string_view bytes) {
 void removeAtomicWriteLeftovers(const std::filesystem::path& file) {
   const std::filesystem::path directory = file.parent_path().empty() ? "." : file.parent_path();
   const std::string prefix = temporaryPrefix(file);
-  // Names are looked at and removed relative to the folder's descriptor, and
-  // fstatat does not follow a link: a link named like a temporary file is
-  // left alone, and so is whatever it points to.
+  // Names are looked at, opened and removed relative to the folder's
+  // descriptor, and neither fstatat nor the open follows a link: a link
+  // named like a temporary file is left alone, and so is whatever it points
+  // to. Only regular files are opened, without blocking.
   Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
   std::error_code ec;
@@ -85,8 +116,18 @@ void removeAtomicWriteLeftovers(const std::filesystem::path& file) {
     const std::string name = entry.path().filename().string();
     if (!isTemporaryName(name, prefix)) continue;
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(dir.get(), name.c_str(), 0);
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Locked: a save is still writing it (see atomicWrite).
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // A save that ended meanwhile has renamed it away.
+    struct stat now;
+    if (::fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      continue;
+    }
+    ::unlinkat(dir.get(), name.c_str(), 0);
   }
 }
 

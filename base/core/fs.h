@@ -16,15 +16,17 @@ namespace mb {
 void secureDirectory(const std::filesystem::path& directory);
 
 // Replaces `file` whole and atomically: a 0600 temporary file in the same
-// directory, written and synced, renamed into place, the directory synced,
-// then chmod 0600. Throws std::system_error; the temporary file is removed.
+// directory, held with an exclusive flock until it has been written, synced
+// and renamed into place, the directory synced, then chmod 0600. Throws
+// std::system_error; the temporary file is removed.
 void atomicWrite(const std::filesystem::path& file, std::string_view bytes);
 
 // Removes the temporary files that atomicWrite(file, ...) calls killed before
 // their rename left beside `file`: the regular files of the current user
 // named "." + file's name + "." + six letters or digits. Symbolic links and
-// other users' files stay. Call it only while no other process can be
-// writing `file`. Best effort: a file it cannot remove stays.
+// other users' files stay, and so does the file of a save still under way
+// (its lock says so), which this never makes fail. Best effort: a file it
+// cannot remove stays.
 void removeAtomicWriteLeftovers(const std::filesystem::path& file);
 
 // Opens an existing regular file for reading, with `flags` added (such as

@@ -15,10 +15,10 @@
 
 #include "assistant/line_protocol.h"
 #include "assistant/worker_client.h"
-#include "base/async/run_until.h"
 #include "base/core/sha256.h"
 #include "base/net/resumable_download.h"
 #include "model/mrm.h"
+#include "tests/support/run_until.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <iostream>
 #include <string>
 
-#include "base/async/run_until.h"
 #include "base/core/identity.h"
 #include "legacy/importer.h"
 #include "base/state/local_state.h"
 #include "app/web/browser_host.h"
 #include "app/web/school_parser.h"
 #include "tests/support/page_stub.h"
+#include "tests/support/run_until.h"
 #include "school/school_client.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <string>
 
-#include "base/async/run_until.h"
 #include "base/core/sha256.h"
 #include "base/core/unique_fd.h"
 #include "base/net/resumable_download.h"
 #include "updater/archive_policy.h"
 #include "updater/update_files.h"
+#include "tests/support/run_until.h"
 
 namespace {
 

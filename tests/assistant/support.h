@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "assistant/assistant_service.h"
-#include "base/async/run_until.h"
 #include "base/async/timer.h"
 #include "base/core/termination.h"
 #include "base/state/legacy_importer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/run_until.h"
 #include "tests/support/time_scale.h"
 #include "tools/gguf_synth/gguf_synth.h"
 

@@ -4,12 +4,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "assistant/worker_client.h"
 #include "base/core/app_error.h"
-#include "base/async/run_until.h"
 #include "base/async/started.h"
+#include "tests/support/run_until.h"
+#include "tests/support/time_scale.h"
 #include "tests/assistant/support.h"
 #include "tests/support/temp_dir.h"
 
@@ -128,14 +130,20 @@ TEST_F(WorkerClientTest, SplitsABufferOfExactlyTheLimit) {
 }
 
 TEST_F(WorkerClientTest, StopFromAnotherThreadEndsAStuckAnswer) {
-  auto client = fake("echo '{\"ready\":true}'; cat >/dev/null");
+  // The worker marks that the request line reached it, then answers nothing.
+  // The client records a waiting caller before it writes the line, so once
+  // the mark exists the request is under way.
+  const std::filesystem::path received = dir_ / "received";
+  auto client = fake("echo '{\"ready\":true}'; read a; : > '" + received.string() + "'; cat >/dev/null");
   EXPECT_EQ(outcome(client->expect()), kReady);
-  std::thread stopper([client] {
-    std::this_thread::sleep_for(200ms);
+  bool seen = false;
+  std::thread stopper([client, received, &seen] {
+    seen = mb::test::pollUntil([&] { return std::filesystem::exists(received); }, 20s);
     client->stop();
   });
   EXPECT_EQ(outcome(client->request(kAsk)), failed(kStoppedEarly));
   stopper.join();
+  EXPECT_TRUE(seen) << "the worker never received the request";
   // The process is gone: its pid no longer names a child of ours.
   const pid_t pid = client->pid();
   client.reset();

@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-#include "base/async/run_until.h"
+#include "tests/support/run_until.h"
 #include "tests/support/time_scale.h"
 #include "proxy/app_probe.h"
 #include "proxy/error.h"

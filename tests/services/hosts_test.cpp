@@ -38,6 +38,9 @@ namespace {
 
 using test::Outcome;
 
+// The status line of a forum page that failed to load, as the student reads it.
+constexpr const char* kLoadFailedSentence = "The forum could not load. Check your connection and try Reload.";
+
 const ServiceHosts kHosts{"translate.test", "mymemory.test", "service.test", "forum.test", "forum.xn--fiqs8s"};
 
 std::filesystem::path browserLog() {
@@ -435,8 +438,8 @@ TEST_F(ServicesHostsTest, ForumLinksStayInTheForumOrGoToTheBrowser) {
   // A file the view cannot show is not downloaded: the status says so.
   ASSERT_TRUE(waitFor([&] { return !webkit_web_view_is_loading(forum->view()); }));
   click("download");
-  ASSERT_TRUE(waitFor([&] { return forum->status() == kForumLoadFailed; }));
-  EXPECT_EQ(announcements.forum.back(), kForumLoadFailed);
+  ASSERT_TRUE(waitFor([&] { return forum->status() == kLoadFailedSentence; }));
+  EXPECT_EQ(announcements.forum.back(), kLoadFailedSentence);
   EXPECT_TRUE(requestsTo("/frame").empty());  // the foreign iframe never loaded
   EXPECT_TRUE(requestsTo("/outside").empty());
 }
@@ -445,7 +448,7 @@ TEST_F(ServicesHostsTest, AForumPageThatDoesNotLoadShowsOurOwnPageWithThePlainSe
   ASSERT_EQ(run(opened(forum->open(nullptr))).error, "");
   ASSERT_TRUE(waitFor([&] { return !webkit_web_view_is_loading(forum->view()); }));
   webkit_web_view_load_uri(forum->view(), "https://forum.test/dropped");
-  ASSERT_TRUE(waitFor([&] { return forum->status() == kForumLoadFailed; }));
+  ASSERT_TRUE(waitFor([&] { return forum->status() == kLoadFailedSentence; }));
   auto shown = [&](const char* id) {
     Outcome o = run(textIn(forum->view(), id));
     return o.value ? (*o.value)["text"].get<std::string>() : o.error;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <string>
 
-#include "base/async/run_until.h"
 #include "base/core/texts.h"
 #include "services/appearance_gtk.h"
 #include "services/clock.h"
@@ -20,6 +19,7 @@
 #include "tests/services/fakes.h"
 #include "tests/support/files.h"
 #include "tests/support/gui_support.h"
+#include "tests/support/run_until.h"
 #include "tests/support/time_scale.h"
 
 namespace mb::services {

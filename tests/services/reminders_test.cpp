@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/async/executor.h"
-#include "base/async/run_until.h"
 #include "base/core/texts.h"
 #include "services/reminder_rules.h"
 #include "services/reminder.h"
 #include "services/user_store.h"
 #include "tests/services/fakes.h"
 #include "tests/support/error_of.h"
+#include "tests/support/run_until.h"
 
 namespace mb::services {
 namespace {

@@ -2,12 +2,12 @@
 // login item, the notification center and the re-themed windows faked.
 #include <gtest/gtest.h>
 
-#include "base/async/run_until.h"
 #include "base/core/texts.h"
 #include "services/reminder.h"
 #include "services/settings.h"
 #include "services/user_store.h"
 #include "tests/services/fakes.h"
+#include "tests/support/run_until.h"
 
 namespace mb::services {
 namespace {

@@ -6,7 +6,6 @@
 
 #include <regex>
 
-#include "base/async/run_until.h"
 #include "base/core/internet_time.h"
 #include "base/core/termination.h"
 #include "base/core/texts.h"
@@ -14,6 +13,7 @@
 #include "base/state/local_state.h"
 #include "tests/support/error_of.h"
 #include "tests/support/gui_support.h"
+#include "tests/support/run_until.h"
 #include "tests/updater/release_server.h"
 #include "updater/manifest_publisher.h"
 #include "updater/native_updater.h"

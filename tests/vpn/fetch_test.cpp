@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "base/async/run_until.h"
 #include "helper/routed_check.h"
 #include "tests/support/error_of.h"
+#include "tests/support/run_until.h"
 #include "tests/vpn/test_internet.h"
 #include "vpn/https_fetch.h"
 

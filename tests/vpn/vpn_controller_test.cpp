@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "base/async/executor.h"
-#include "base/async/run_until.h"
 #include "base/async/timer.h"
 #include "base/core/app_error.h"
 #include "base/core/elevate.h"
@@ -32,6 +31,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/error_of.h"
 #include "tests/support/files.h"
+#include "tests/support/run_until.h"
 #include "tests/vpn/helper_statuses.h"
 #include "tests/vpn/test_internet.h"
 #include "vpn/control_client.h"

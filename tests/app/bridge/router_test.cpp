@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/async/run_until.h"
 #include "app/bridge/page_events.h"
 #include "app/bridge/router.h"
 #include "app/bridge/workspace.h"
@@ -25,6 +24,7 @@
 #include "app/bridge/vpn_contract.h"
 #include "vpn/vpn_service.h"
 #include "base/state/local_state.h"
+#include "tests/support/run_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace mb {

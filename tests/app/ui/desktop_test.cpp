@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -814,7 +815,8 @@ TEST_F(DesktopTest, TheImportIsRefusedWhileAnotherInstanceHoldsTheLock) {
   struct Case {
     const char* folder;
     bool lockHeld;
-  } cases[] = {{"held", true}, {"free", false}};
+    bool otherWithoutRuntimeFolder;  // the other instance started from a shell without XDG_RUNTIME_DIR
+  } cases[] = {{"held", true, false}, {"held-from-a-shell", true, true}, {"free", false, false}};
   for (const Case& c : cases) {
     const std::filesystem::path stateDirectory = dir.path() / c.folder;
     // Earlier storage that the reader refuses: only the lock decides which
@@ -822,7 +824,11 @@ TEST_F(DesktopTest, TheImportIsRefusedWhileAnotherInstanceHoldsTheLock) {
     std::filesystem::create_directories(stateDirectory / "Local Storage" / "leveldb");
     test::writeFile(stateDirectory / "Local Storage" / "leveldb" / "CURRENT", "");
     std::optional<InstanceLock> other;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtimeFolder = runtime ? runtime : "";
+    if (c.otherWithoutRuntimeFolder) ::unsetenv("XDG_RUNTIME_DIR");
     if (c.lockHeld) other.emplace(stateDirectory);
+    if (runtime) ::setenv("XDG_RUNTIME_DIR", runtimeFolder.c_str(), 1);
     ASSERT_EQ(c.lockHeld, other && other->held());
     std::string note;
     world.automaticSyncStarts = 0;  // each run's page-loaded sequence is awaited afresh
@@ -841,7 +847,7 @@ TEST_F(DesktopTest, TheImportIsRefusedWhileAnotherInstanceHoldsTheLock) {
     EXPECT_EQ(runWith(std::move(setup), s), 0) << c.folder;
     EXPECT_EQ(s.failure, "") << c.folder;
     if (c.lockHeld) {
-      EXPECT_EQ(note, refusal);
+      EXPECT_EQ(note, refusal) << c.folder;
     } else {
       EXPECT_TRUE(note.starts_with("Old data was left untouched because its format could not be safely migrated. "
                                    "Legacy data could not be read safely ("))

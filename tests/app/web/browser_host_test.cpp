@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "base/async/run_until.h"
 #include "base/core/app_error.h"
 #include "app/web/browser_host.h"
 #include "app/web/school_parser.h"
 #include "tests/support/gui_support.h"
+#include "tests/support/run_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace mb {

@@ -20,10 +20,10 @@
 #include "base/async/generation.h"
 #include "base/async/gio_await.h"
 #include "base/async/offload.h"
-#include "base/async/run_until.h"
 #include "base/async/task.h"
 #include "base/async/timer.h"
 #include "base/core/app_error.h"
+#include "tests/support/run_until.h"
 #include "tests/support/time_scale.h"
 
 namespace mb {

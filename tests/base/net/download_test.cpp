@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <random>
 
-#include "base/async/run_until.h"
 #include "base/core/json_util.h"
 #include "base/core/sha256.h"
 #include "base/net/download_rules.h"
@@ -18,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/error_of.h"
 #include "tests/support/fault_peer.h"
+#include "tests/support/run_until.h"
 #include "tests/support/temp_dir.h"
 
 namespace mb {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "base/async/run_until.h"
 #include "base/net/bounded_response.h"
 #include "base/net/http_session.h"
+#include "tests/support/run_until.h"
 
 namespace mb {
 namespace {

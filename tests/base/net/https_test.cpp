@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/async/executor.h"
-#include "base/async/run_until.h"
 #include "base/async/timer.h"
 #include "base/net/bounded_response.h"
 #include "base/net/http_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fault_peer.h"
 #include "tests/support/files.h"
+#include "tests/support/run_until.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_scale.h"
 

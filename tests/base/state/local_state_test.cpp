@@ -2,7 +2,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -303,6 +305,96 @@ TEST_F(LocalStateTest, StartRemovesOnlyTheTemporaryFilesOfAnInterruptedSave) {
   place();
   open(/*allow=*/false);
   EXPECT_TRUE(std::filesystem::exists(state / ".native-state.json.a1B2c3"));
+}
+
+// The temporary files of saves of the state file now in `state`.
+int temporaryFiles(const std::filesystem::path& state) {
+  int count = 0;
+  for (const auto& e : std::filesystem::directory_iterator(state)) {
+    count += e.path().filename().string().starts_with(".native-state.json.");
+  }
+  return count;
+}
+
+// Runs `child` in a forked child traced with ptrace, which stops it as it
+// enters its first system call numbered `number`; there `meanwhile` runs,
+// then the child goes on untraced. Gives the child's exit status, 128 plus
+// the signal that ended it, or -1 when it ended without making that call.
+int stoppedAtSystemCall(long number, const std::function<int()>& child, const std::function<void()>& meanwhile) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(90);
+    ::raise(SIGSTOP);
+    ::_exit(child());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);  // its SIGSTOP
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool met = false;
+  long deliver = 0;
+  while (!met) {
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
+    deliver = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      deliver = WSTOPSIG(status);  // a signal of its own: passed on
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+    met = info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == static_cast<__uint64_t>(number);
+  }
+  meanwhile();
+  ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The instance lock keeps a second start from cleaning up, but an instance
+// that started while another held the lock keeps saving after that one has
+// quit, and the next start is then alone by the lock. Its clean-up, met at
+// any point of such a save, never makes the save fail: here the save is
+// stopped at two points of the kernel's own path while the clean-up runs.
+TEST_F(LocalStateTest, ACleanUpDuringAnotherInstancesSaveNeverFailsThatSave) {
+  struct Case {
+    const char* name;
+    long systemCall;         // where the save is stopped
+    bool temporaryRemoved;   // what the clean-up does with its file
+  } cases[] = {
+      // Created, not yet held: the clean-up removes it, and the save starts
+      // again with a new one.
+      {"between creating and holding its temporary file", SYS_flock, true},
+      // Held and written: the clean-up leaves it.
+      {"with its temporary file held and written", SYS_fsync, false},
+  };
+  const std::filesystem::path state = dir.path() / "state";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state);
+    open()->set("todos", Json::array({"old"}));
+    int before = -1, after = -1;
+    const int status = stoppedAtSystemCall(
+        c.systemCall,
+        [&] {
+          try {
+            LocalState saver(state, /*soleInstance=*/false, importer, kDefaults);
+            saver.set("todos", Json::array({"new"}));
+          } catch (const std::exception&) {
+            return 1;
+          }
+          return 0;
+        },
+        [&] {
+          before = temporaryFiles(state);
+          open(/*allow=*/true);  // the next start, alone by the lock, cleans up
+          after = temporaryFiles(state);
+        });
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(after, c.temporaryRemoved ? 0 : 1);
+    EXPECT_EQ(status, 0) << "the save failed";
+    EXPECT_EQ(open()->value()["todos"], Json::array({"new"}));
+    EXPECT_EQ(temporaryFiles(state), 0);
+  }
 }
 
 // Runs `body` in a forked child inside a private mount namespace; returns

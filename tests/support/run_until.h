@@ -1,6 +1,8 @@
 // mb::test::runUntil: running a task to its end without GTK, for tests.
 #pragma once
 
+#include <glib.h>
+
 #include <chrono>
 #include <coroutine>
 #include <stdexcept>
@@ -13,7 +15,23 @@ namespace mb::test {
 namespace detail {
 // Owning the default main context meanwhile, resumes `frame` and iterates
 // the context until the frame is done or `timeout` passes; false on time-out.
-bool driveUntilDone(std::coroutine_handle<> frame, std::chrono::milliseconds timeout);
+inline bool driveUntilDone(std::coroutine_handle<> frame, std::chrono::milliseconds timeout) {
+  GMainContext* context = g_main_context_default();
+  if (!g_main_context_acquire(context)) throw std::runtime_error("Another thread owns the main context.");
+  bool expired = false;
+  guint alarm = g_timeout_add_full(
+      G_PRIORITY_HIGH, static_cast<guint>(timeout.count()),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired, nullptr);
+  frame.resume();
+  while (!frame.done() && !expired) g_main_context_iteration(context, TRUE);
+  if (!expired) g_source_remove(alarm);
+  g_main_context_release(context);
+  return frame.done();
+}
 }  // namespace detail
 
 // Starts `task` at once and iterates the default main context until the
