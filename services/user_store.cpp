@@ -1,25 +1,15 @@
 #include "services/user_store.h"
 
-#include <glib.h>
-
 #include <string>
 #include <vector>
 
 #include "base/state/local_state.h"
-#include "services/interface_language.h"
 
 namespace mb::services {
 
 std::string UserStore::appearance() const {
   const std::string* value = stringMember(store_.value(), "appearance");
   return value != nullptr ? *value : "system";
-}
-
-std::string UserStore::language() const {
-  const std::string* value = stringMember(store_.value(), "language");
-  std::vector<std::string> desktop;
-  for (const char* const* name = g_get_language_names(); *name != nullptr; ++name) desktop.emplace_back(*name);
-  return interfaceLanguage(value != nullptr ? *value : "system", desktop);
 }
 
 std::string UserStore::accentColour() const {
