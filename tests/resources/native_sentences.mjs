@@ -127,26 +127,27 @@ function isSentence(text) {
   return /([.…?!]|\{\})$/.test(text);
 }
 
-// The sentences of one source, in order, with their lines.
-function sentencesOf(src) {
-  return joinedAroundValues(src, literals(src)).filter(({ text }) => isSentence(text));
-}
-
 // The sentences of one source's text, in order.
 export function literalSentences(src) {
-  return sentencesOf(src).map(({ text }) => text);
+  return joinedAroundValues(src, literals(src)).map(({ text }) => text).filter(isSentence);
 }
 
-// Every sentence of the product's sources: [{text, where}], `where` the
-// file and line of its first appearance.
-export function nativeSentences(sourceDir) {
+// Every literal text of the product's sources, joined around its values as
+// above: [{text, where}], `where` the file and line of its first appearance.
+export function nativeTexts(sourceDir) {
   const found = new Map();
   for (const folder of productFolders) {
     for (const file of sourceFiles(path.join(sourceDir, folder))) {
-      for (const { text, line } of sentencesOf(readFileSync(file, 'utf8'))) {
+      const src = readFileSync(file, 'utf8');
+      for (const { text, line } of joinedAroundValues(src, literals(src))) {
         if (!found.has(text)) found.set(text, `${path.relative(sourceDir, file)}:${line}`);
       }
     }
   }
   return Array.from(found, ([text, where]) => ({ text, where }));
+}
+
+// Every sentence of the product's sources.
+export function nativeSentences(sourceDir) {
+  return nativeTexts(sourceDir).filter(({ text }) => isSentence(text));
 }

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { literalSentences, nativeSentences } from './native_sentences.mjs';
+import { literalSentences, nativeSentences, nativeTexts } from './native_sentences.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = path.resolve(here, '../..');
@@ -75,6 +75,17 @@ test('every sentence that can reach the page has its Chinese', () => {
   assert.deepEqual(missing, [], 'No Chinese in resources/web/strings/native-zh.js for ' + missing.length +
     ' sentence(s) ("{}" is a value: add a pattern), or list one that cannot reach the page in neverShown:\n' +
     missing.join('\n'));
+});
+
+// A sentence the app no longer sends (or never sent) would hide a missing one.
+test('every sentence the table translates is one the app can send', () => {
+  const texts = new Set(nativeTexts(sourceDir).map(({ text }) => text));
+  const unknown = [
+    ...Object.keys(table.sentences).filter((english) => !texts.has(english)),
+    ...patterns.map(({ english }) => english).filter((english) => !texts.has(english.replace(/\{\w+\}/g, '{}'))),
+  ];
+  assert.deepEqual(unknown, [], 'Not in the app\'s sources:\n' + unknown.join('\n'));
+  assert.ok(Object.keys(table.sentences).length > 150);
 });
 
 test('each Chinese pattern keeps the names of its English one', () => {
