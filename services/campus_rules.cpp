@@ -116,8 +116,7 @@ CampusLookup campusLookup(std::string_view query, std::optional<int> building) {
                           "such as 5218 or an explicit building such as 12-201."};
 }
 
-std::string campusPage(std::string_view theme, std::string_view accentColour, std::optional<int> selected,
-                       std::string_view language) {
+std::string campusPage(std::string_view theme, std::string_view accentColour, std::optional<int> selected) {
   const bool dark = theme == "dark";
   const std::string_view page = dark ? "#14191f" : "#f5f7f8";
   const std::string_view card = dark ? "#202832" : "#ffffff";
@@ -183,16 +182,9 @@ std::string campusPage(std::string_view theme, std::string_view accentColour, st
   html += "@media(max-width:800px){.grid{grid-template-columns:repeat(2,minmax(0,1fr))}body{padding:25px}}"
           "@media(max-width:500px){.grid{grid-template-columns:1fr}}";
   html += "\n</style></head><body><header><small>MARROWBY \u00b7 CAMPUS</small><h1>Your campus, building by "
-          "building.</h1>";
-  // What the directory is, for a student: a schematic, not a map to scale,
-  // with no routes.
-  html += language == "zh"
-              ? "<p lang=\"zh-Hans\">查找编号楼宇及其设施。卡片只是示意，并非按比例绘制的地图：它们不表示楼宇的"
-                "实际位置，也不提供前往教室的步行路线。</p>"
-              : "<p>Find a numbered building and its facilities. The cards are a schematic, not a map drawn to "
-                "scale: they do not show where the buildings stand, and they give no walking routes to "
-                "classrooms.</p>";
-  html += "</header>";
+          "building.</h1><p>Find a numbered building and its facilities. This original schematic is a building "
+          "directory. Card positions do not represent geographic coordinates, and no classroom position or walking "
+          "route is inferred.</p></header>";
   html += section;
   html += "<main class=\"grid\" aria-label=\"Numbered campus building directory\">";
   html += cards;

@@ -39,9 +39,8 @@ struct CampusLookup {
 CampusLookup campusLookup(std::string_view query, std::optional<int> building);
 
 // The directory page, exactly: the theme ("dark" or "light"), the accent
-// colour, the selected building, if any, and the interface language of the
-// note under the heading ("zh" for Chinese, else English).
-std::string campusPage(std::string_view theme, std::string_view accentColour, std::optional<int> selected,
-                       std::string_view language = "en");
+// colour and the selected building, if any. It is English whatever the
+// interface language.
+std::string campusPage(std::string_view theme, std::string_view accentColour, std::optional<int> selected);
 
 }  // namespace mb::services

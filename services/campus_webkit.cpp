@@ -39,7 +39,7 @@ CampusLookup CampusWindow::open(std::string room) {
 
 void CampusWindow::refresh() {
   if (view_ == nullptr) return;
-  page_ = campusPage(themeFor(store_.appearance(), look_), store_.accentColour(), selection_, store_.language());
+  page_ = campusPage(themeFor(store_.appearance(), look_), store_.accentColour(), selection_);
   webkit_web_view_load_html(view_, page_.c_str(), nullptr);
 }
 

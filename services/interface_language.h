@@ -1,7 +1,6 @@
 // The interface's language on the native side: the page shows English or
-// Chinese by the stored "language" choice, and the menu bar, the web
-// engine's own controls (the date fields) and the pages the app writes
-// itself (the campus directory) follow the same choice. Pure.
+// Chinese by the stored "language" choice, and the menu bar and the web
+// engine's own controls (the date fields) follow the same choice. Pure.
 #pragma once
 
 #include <string>

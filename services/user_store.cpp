@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/state/local_state.h"
-#include "services/interface_language.h"
 
 namespace mb::services {
 
@@ -19,11 +18,6 @@ std::vector<std::string> desktopLanguages() {
 std::string UserStore::appearance() const {
   const std::string* value = stringMember(store_.value(), "appearance");
   return value != nullptr ? *value : "system";
-}
-
-std::string UserStore::language() const {
-  const std::string* value = stringMember(store_.value(), "language");
-  return interfaceLanguage(value != nullptr ? *value : "system", desktopLanguages());
 }
 
 std::string UserStore::accentColour() const {

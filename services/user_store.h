@@ -30,10 +30,6 @@ class UserStore {
 
   // "appearance" as text, or "system" when missing or of another type.
   std::string appearance() const;
-  // The interface language, "en" or "zh": the stored "language" when it
-  // names one, else the first of the system's preferred languages that is
-  // English or Chinese, as the page chooses; English otherwise.
-  std::string language() const;
   // The colour of the stored accent (the default colour when unknown).
   std::string accentColour() const;
   // Class reminders are off only when "reminders" is the Boolean false.

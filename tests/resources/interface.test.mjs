@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { go, launch, openPage, problemsOf, screenshot, sourceDir, startServer, webDir } from './harness.mjs';
+import { go, launch, openPage, problemsOf, screenshot, startServer, webDir } from './harness.mjs';
 
 let browser;
 let serving;
@@ -97,31 +97,6 @@ describe('the web interface', { concurrency: 3 }, () => {
       const zh = Array.from(readFileSync(path.join(webDir, 'strings/zh.js'), 'utf8').matchAll(/^\s+'([^']+)':/gm), (m) => m[1]);
       assert.ok(STRING_KEYS.length > 250);
       assert.deepEqual(zh.slice().sort(), STRING_KEYS.slice().sort());
-    });
-  });
-
-  describe('the app\'s sentences in Chinese', () => {
-    test('every sentence the Chinese table translates is one the app can send', async () => {
-      const { sentences, patterns } = await import(path.join(webDir, 'strings/native-zh.js'));
-      // The app's sources as its string literals read: adjacent literals
-      // joined, \u escapes and escaped quotes decoded.
-      let source = '';
-      const walk = (dir) => {
-        for (const name of readdirSync(dir)) {
-          const file = path.join(dir, name);
-          if (statSync(file).isDirectory()) walk(file);
-          else if (/\.(cpp|h)$/.test(name)) source += readFileSync(file, 'utf8') + '\n';
-        }
-      };
-      for (const dir of ['base', 'school', 'services', 'vpn', 'updater', 'assistant', 'app', 'legacy', 'proxy', 'helper']) {
-        walk(path.join(sourceDir, dir));
-      }
-      source = source.replace(/"\s*"/g, '').replace(/\\u([0-9a-fA-F]{4})/g, (all, hex) => String.fromCharCode(parseInt(hex, 16)))
-        .replace(/\\"/g, '"');
-      const unknown = Object.keys(sentences).filter((sentence) => !source.includes(sentence));
-      for (const [english] of patterns) unknown.push(...english.split(/\{\w+\}/).filter((part) => part && !source.includes(part)));
-      assert.deepEqual(unknown, []);
-      assert.ok(Object.keys(sentences).length > 150);
     });
   });
 

@@ -29,22 +29,13 @@ THEMES = {
     "light": {"page": "#f5f7f8", "card": "#ffffff", "muted": "#687887", "text": "#20303b"},
 }
 
-NOTES = {
-    "en": "<p>Find a numbered building and its facilities. The cards are a schematic, not a map drawn to scale: "
-          "they do not show where the buildings stand, and they give no walking routes to classrooms.</p>",
-    "zh": '<p lang="zh-Hans">\u67e5\u627e\u7f16\u53f7\u697c\u5b87\u53ca\u5176\u8bbe\u65bd\u3002'
-          "\u5361\u7247\u53ea\u662f\u793a\u610f\uff0c\u5e76\u975e\u6309\u6bd4\u4f8b\u7ed8\u5236\u7684"
-          "\u5730\u56fe\uff1a\u5b83\u4eec\u4e0d\u8868\u793a\u697c\u5b87\u7684\u5b9e\u9645\u4f4d\u7f6e"
-          "\uff0c\u4e5f\u4e0d\u63d0\u4f9b\u524d\u5f80\u6559\u5ba4\u7684\u6b65\u884c\u8def\u7ebf\u3002</p>",
-}
-
 
 def esc(s):
     # & < > " ' in that order; html.escape does the same five.
     return html.escape(s, quote=True).replace("&#x27;", "&#39;")
 
 
-def page(theme, accent, selected, language):
+def page(theme, accent, selected):
     c = THEMES[theme]
     section = ""
     if selected:
@@ -85,9 +76,9 @@ def page(theme, accent, selected, language):
         "@media(max-width:800px){.grid{grid-template-columns:repeat(2,minmax(0,1fr))}body{padding:25px}}"
         "@media(max-width:500px){.grid{grid-template-columns:1fr}}",
         "\n</style></head><body><header><small>MARROWBY \u00b7 CAMPUS</small><h1>Your campus, building by "
-        "building.</h1>",
-        NOTES[language],
-        "</header>",
+        "building.</h1><p>Find a numbered building and its facilities. This original schematic is a building "
+        "directory. Card positions do not represent geographic coordinates, and no classroom position or walking "
+        "route is inferred.</p></header>",
         section,
         '<main class="grid" aria-label="Numbered campus building directory">',
         cards,
@@ -100,9 +91,8 @@ def page(theme, accent, selected, language):
 
 def main():
     out = sys.argv[1]
-    for name, args in (("campus-dark-pink-5.html", ("dark", "#b43d82", 5, "en")),
-                       ("campus-light-none.html", ("light", "#00677a", None, "en")),
-                       ("campus-light-none-zh.html", ("light", "#00677a", None, "zh"))):
+    for name, args in (("campus-dark-pink-5.html", ("dark", "#b43d82", 5)),
+                       ("campus-light-none.html", ("light", "#00677a", None))):
         with open(os.path.join(out, name), "w", encoding="utf-8", newline="") as f:
             f.write(page(*args))
 

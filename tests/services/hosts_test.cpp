@@ -513,6 +513,8 @@ TEST_F(ServicesHostsTest, SignOutDuringTheSignOnCancelsTheOpening) {
 // ---- campus ----
 
 TEST_F(ServicesHostsTest, CampusDirectoryShowsTheBuildingOfARoom) {
+  // The directory is drawn in English whatever the interface language.
+  store->set("language", "zh");
   ASSERT_EQ(run(saved(settings->save({.appearance = "dark", .accent = "pink"}))).error, "");
   CampusLookup found = campus->open("5218");
   EXPECT_EQ(found.building, 5);

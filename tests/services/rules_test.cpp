@@ -465,23 +465,31 @@ TEST(CampusRules, LookupAnswers) {
 }
 
 // The page against a copy written from the page's pieces by a separate
-// script (tests/services/campus_page.py), byte for byte.
+// script (tests/services/campus_page.py), byte for byte. The note under the
+// heading is also checked against its fixed wording here, so that a rewrite
+// of the page and of its copies together still fails. The page is English
+// whatever the interface language, so there is one note.
 TEST(CampusRules, PageMatchesTheGoldenFiles) {
+  const std::string note =
+      "<h1>Your campus, building by building.</h1><p>Find a numbered building and its facilities. This original "
+      "schematic is a building directory. Card positions do not represent geographic coordinates, and no classroom "
+      "position or walking route is inferred.</p></header>";
   struct Case {
     const char* golden;
     const char* theme;
     const char* accent;
     std::optional<int> selected;
-    const char* language;
   };
-  const Case cases[] = {{"campus-dark-pink-5.html", "dark", "#b43d82", 5, "en"},
-                        {"campus-light-none.html", "light", "#00677a", std::nullopt, "en"},
-                        {"campus-light-none-zh.html", "light", "#00677a", std::nullopt, "zh"}};
+  const Case cases[] = {{"campus-dark-pink-5.html", "dark", "#b43d82", 5},
+                        {"campus-light-none.html", "light", "#00677a", std::nullopt}};
   for (const Case& c : cases) {
     std::ifstream in(std::string(MB_SOURCE_DIR) + "/tests/services/golden/" + c.golden, std::ios::binary);
     ASSERT_TRUE(in) << c.golden;
     std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(campusPage(c.theme, c.accent, c.selected, c.language), expected) << c.golden;
+    EXPECT_NE(expected.find(note), std::string::npos) << c.golden;
+    const std::string page = campusPage(c.theme, c.accent, c.selected);
+    EXPECT_NE(page.find(note), std::string::npos) << c.golden;
+    EXPECT_EQ(page, expected) << c.golden;
   }
   const std::string page = campusPage("dark", "#b43d82", 5);
   std::size_t active = 0;
