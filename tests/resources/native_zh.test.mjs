@@ -18,8 +18,9 @@ const table = await import('data:text/javascript;charset=utf-8,' + encodeURIComp
 
 // The sentences that can never reach the page, each with the reason.
 const neverShown = new Map([
-  // Tests only (the helper that runs the main context until a task ends).
-  ['Another thread owns the main context.', 'a test helper'],
+  // A process mode started with more rights than its caller refuses on
+  // standard error before it does anything; the app itself never starts so.
+  ['Only the VPN helper may run with rights other than those of the user who started it.', 'an elevated start'],
   // The translator only ever asks for its own fixed chunk sizes.
   ['Invalid translation chunk size.', 'a fixed chunk size is never below 1'],
   // The release maker's --make-manifest mode: standard error and output.

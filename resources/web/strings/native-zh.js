@@ -20,7 +20,7 @@ export const sentences = {
   'An unknown error occurred.': '发生了未知错误。',
   "The data couldn't be read because it isn't in the correct format.": '未能读取数据，因为它的格式不正确。',
   'The interface could not communicate with native services.': '界面无法与本机服务通信。',
-  'The task did not finish in time.': '任务未能按时完成。',
+  'The request could not be read.': '无法读取该请求。',
   'The file is too large.': '文件过大。',
   'The saved data has an unexpected format.': '保存的数据格式异常。',
   'The saved data is too large to store.': '保存的数据过大，无法存储。',
