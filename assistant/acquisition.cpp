@@ -52,7 +52,8 @@ void dropEarlierResumeRecord(const std::filesystem::path& partial) {
 }  // namespace
 
 Task<void> Core::fetch(std::shared_ptr<Core> self) {
-  if (self->closed_ || self->phase_ != Phase::waiting || self->download_) co_return;
+  AttemptGuard acquisition = self->acquisition();
+  if (acquisition.closed() || self->phase_ != Phase::waiting || self->download_) co_return;
   try {
     secureDirectory(self->config_.directory);
   } catch (...) {
@@ -90,17 +91,20 @@ Task<void> Core::fetch(std::shared_ptr<Core> self) {
       // The next source is tried; the reason is not shown.
     }
     self->download_.reset();
-    if (self->closed_) co_return;
-    if (self->phase_ == Phase::waiting) {
-      // Paused and resumed while this transfer was still ending: the fetch
-      // that resume() started found it running and left, so this one goes on.
+    if (acquisition.closed()) co_return;
+    if (!acquisition.current()) {
+      // Paused meanwhile: the acquisition stops there, unless it was also
+      // resumed while this transfer was still ending. The fetch that
+      // resume() started then found it running and left, so this one goes
+      // on as the resumed acquisition.
+      if (self->phase_ != Phase::waiting) co_return;
       if (!arrived) {
         co_await fetch(self);
         co_return;
       }
+      acquisition = self->acquisition();
       self->phase_ = Phase::downloading;
     }
-    if (self->phase_ != Phase::downloading) co_return;  // paused meanwhile
     if (!arrived) continue;
 
     self->phase_ = Phase::verifying;
@@ -112,7 +116,7 @@ Task<void> Core::fetch(std::shared_ptr<Core> self) {
     };
     try {
       co_await offload(std::move(verify));
-      if (self->closed_) co_return;
+      if (acquisition.closed()) co_return;
       self->install();
       self->phase_ = Phase::restart;
       self->percent_ = 100;
@@ -122,7 +126,7 @@ Task<void> Core::fetch(std::shared_ptr<Core> self) {
     } catch (const std::exception&) {
       std::error_code ignored;
       std::filesystem::remove(partial, ignored);
-      if (self->closed_) co_return;
+      if (acquisition.closed()) co_return;
       self->phase_ = Phase::downloading;
     }
   }
