@@ -106,35 +106,44 @@ Task<void> Core::fetch(std::shared_ptr<Core> self) {
       self->phase_ = Phase::downloading;
     }
     if (!arrived) continue;
-
-    self->phase_ = Phase::verifying;
-    self->percent_ = 100;
-    self->message_.clear();
-    self->publish();
-    auto verify = [partial, size = self->config_.expectedSize, digest = self->config_.sha256] {
-      checkFileDigest(partial, size, digest, modelCheckSentences());
-    };
-    try {
-      co_await offload(std::move(verify));
-      if (acquisition.closed()) co_return;
-      self->install();
-      self->phase_ = Phase::restart;
-      self->percent_ = 100;
-      self->message_.clear();
-      self->publish();
-      co_return;
-    } catch (const std::exception&) {
-      std::error_code ignored;
-      std::filesystem::remove(partial, ignored);
-      if (acquisition.closed()) co_return;
-      self->phase_ = Phase::downloading;
-    }
+    const bool over = co_await verifyAndInstall(self, acquisition, partial);
+    if (over) co_return;
   }
 
   self->phase_ = Phase::error;
   self->message_ = kDownloadFailed;
   self->publish();
   self->armRetry();
+}
+
+// Verifies the arrived download and installs it as the model. True when the
+// acquisition is over (installed, or the service closed); false when the
+// file was refused and deleted, and the next source is to be tried.
+Task<bool> Core::verifyAndInstall(std::shared_ptr<Core> self, AttemptGuard acquisition,
+                                  std::filesystem::path partial) {
+  self->phase_ = Phase::verifying;
+  self->percent_ = 100;
+  self->message_.clear();
+  self->publish();
+  auto verify = [partial, size = self->config_.expectedSize, digest = self->config_.sha256] {
+    checkFileDigest(partial, size, digest, modelCheckSentences());
+  };
+  try {
+    co_await offload(std::move(verify));
+    if (acquisition.closed()) co_return true;
+    self->install();
+    self->phase_ = Phase::restart;
+    self->percent_ = 100;
+    self->message_.clear();
+    self->publish();
+    co_return true;
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    if (acquisition.closed()) co_return true;
+    self->phase_ = Phase::downloading;
+  }
+  co_return false;
 }
 
 // The verified download becomes the model (rename replaces an old one at

@@ -60,6 +60,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // acquisition.cpp
   static Task<void> fetch(std::shared_ptr<Core> self);
+  static Task<bool> verifyAndInstall(std::shared_ptr<Core> self, AttemptGuard acquisition,
+                                     std::filesystem::path partial);
   static Task<void> retryAfterDelay(std::shared_ptr<Core> self, std::shared_ptr<CancelToken> timer);
   void progress(double percent);
   void install() const;

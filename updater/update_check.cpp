@@ -60,9 +60,10 @@ std::vector<std::string> assetUrls(const UpdateEndpoints& endpoints, const std::
 
 }  // namespace
 
-// One check: it began on the channel of its guard, and stops when the
-// service closes or, at the two points the check names, when the channel
-// changed. Its steps leave here what the next needs.
+// One check, begun on the channel of its guard. It stops after any await
+// once the service has closed, and once the channel has changed where a
+// step asks: after choosing the release and after fetching its package.
+// Its steps leave here what the next needs.
 struct UpdaterCore::CheckRun : AttemptGuard {
   CheckRun(std::shared_ptr<UpdaterCore> self, bool onBeta)
       : AttemptGuard(self->onThisChannel()), core(std::move(self)), beta(onBeta) {}
