@@ -52,7 +52,8 @@ void dropEarlierResumeRecord(const std::filesystem::path& partial) {
 }  // namespace
 
 Task<void> Core::fetch(std::shared_ptr<Core> self) {
-  if (self->closed_ || self->phase_ != Phase::waiting || self->download_) co_return;
+  AttemptGuard acquisition = self->acquisition();
+  if (acquisition.closed() || self->phase_ != Phase::waiting || self->download_) co_return;
   try {
     secureDirectory(self->config_.directory);
   } catch (...) {
@@ -90,47 +91,59 @@ Task<void> Core::fetch(std::shared_ptr<Core> self) {
       // The next source is tried; the reason is not shown.
     }
     self->download_.reset();
-    if (self->closed_) co_return;
-    if (self->phase_ == Phase::waiting) {
-      // Paused and resumed while this transfer was still ending: the fetch
-      // that resume() started found it running and left, so this one goes on.
+    if (acquisition.closed()) co_return;
+    if (!acquisition.current()) {
+      // Paused meanwhile: the acquisition stops there, unless it was also
+      // resumed while this transfer was still ending. The fetch that
+      // resume() started then found it running and left, so this one goes
+      // on as the resumed acquisition.
+      if (self->phase_ != Phase::waiting) co_return;
       if (!arrived) {
         co_await fetch(self);
         co_return;
       }
+      acquisition = self->acquisition();
       self->phase_ = Phase::downloading;
     }
-    if (self->phase_ != Phase::downloading) co_return;  // paused meanwhile
     if (!arrived) continue;
-
-    self->phase_ = Phase::verifying;
-    self->percent_ = 100;
-    self->message_.clear();
-    self->publish();
-    auto verify = [partial, size = self->config_.expectedSize, digest = self->config_.sha256] {
-      checkFileDigest(partial, size, digest, modelCheckSentences());
-    };
-    try {
-      co_await offload(std::move(verify));
-      if (self->closed_) co_return;
-      self->install();
-      self->phase_ = Phase::restart;
-      self->percent_ = 100;
-      self->message_.clear();
-      self->publish();
-      co_return;
-    } catch (const std::exception&) {
-      std::error_code ignored;
-      std::filesystem::remove(partial, ignored);
-      if (self->closed_) co_return;
-      self->phase_ = Phase::downloading;
-    }
+    const bool over = co_await verifyAndInstall(self, acquisition, partial);
+    if (over) co_return;
   }
 
   self->phase_ = Phase::error;
   self->message_ = kDownloadFailed;
   self->publish();
   self->armRetry();
+}
+
+// Verifies the arrived download and installs it as the model. True when the
+// acquisition is over (installed, or the service closed); false when the
+// file was refused and deleted, and the next source is to be tried.
+Task<bool> Core::verifyAndInstall(std::shared_ptr<Core> self, AttemptGuard acquisition,
+                                  std::filesystem::path partial) {
+  self->phase_ = Phase::verifying;
+  self->percent_ = 100;
+  self->message_.clear();
+  self->publish();
+  auto verify = [partial, size = self->config_.expectedSize, digest = self->config_.sha256] {
+    checkFileDigest(partial, size, digest, modelCheckSentences());
+  };
+  try {
+    co_await offload(std::move(verify));
+    if (acquisition.closed()) co_return true;
+    self->install();
+    self->phase_ = Phase::restart;
+    self->percent_ = 100;
+    self->message_.clear();
+    self->publish();
+    co_return true;
+  } catch (const std::exception&) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    if (acquisition.closed()) co_return true;
+    self->phase_ = Phase::downloading;
+  }
+  co_return false;
 }
 
 // The verified download becomes the model (rename replaces an old one at

@@ -14,7 +14,9 @@
 #include "assistant/assistant.h"
 #include "assistant/assistant_settings.h"
 #include "assistant/worker_client.h"
+#include "base/async/attempt_guard.h"
 #include "base/async/cancel.h"
+#include "base/async/generation.h"
 #include "base/net/resumable_download.h"
 
 namespace mb::assistant::internal {
@@ -58,11 +60,16 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // acquisition.cpp
   static Task<void> fetch(std::shared_ptr<Core> self);
+  static Task<bool> verifyAndInstall(std::shared_ptr<Core> self, AttemptGuard acquisition,
+                                     std::filesystem::path partial);
   static Task<void> retryAfterDelay(std::shared_ptr<Core> self, std::shared_ptr<CancelToken> timer);
   void progress(double percent);
   void install() const;
   void armRetry();
   void stopRetry();
+  // A guard on the acquisition as it is now: it closes with the service and
+  // is superseded by the next pause.
+  AttemptGuard acquisition() const { return AttemptGuard(lifetime_, pauses_, pauses_.value()); }
 
   std::filesystem::path file(const char* name) const { return config_.directory / name; }
 
@@ -76,11 +83,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string message_;  // set only with Phase::error
   std::shared_ptr<ResumableDownload> download_;  // the model download in progress
   std::shared_ptr<CancelToken> retry_;           // the pending retry round
+  Generation pauses_;                            // raised by every pause of the acquisition
   std::shared_ptr<WorkerClient> worker_;         // the current worker
   std::shared_ptr<Starting> starting_;           // the worker start in progress
   bool answering_ = false;                        // a question is being answered
   bool closed_ = false;                           // the service is gone
-  std::shared_ptr<CancelToken> lifetime_;        // cancelled by close()
+  std::shared_ptr<CancelToken> lifetime_;        // cancelled by close(); the guards' lifetime
 };
 
 }  // namespace mb::assistant::internal

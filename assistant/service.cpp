@@ -138,6 +138,7 @@ void Core::pause() {
   if (phase_ != Phase::waiting && phase_ != Phase::downloading && phase_ != Phase::error) return;
   settings_.setPaused(true);
   stopRetry();
+  pauses_.invalidate();
   phase_ = Phase::paused;
   message_.clear();
   publish();

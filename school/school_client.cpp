@@ -163,14 +163,13 @@ Task<SnapshotPages> fetchSnapshotPages(PortalLink portal) {
 
 // ---- A sign-in attempt ---------------------------------------------------------
 
-class SchoolClient::Attempt {
+// The guard's check covers every way the sign-in is superseded: a later
+// sign-in, a sign-out, and the cancelling of an automatic attempt, which
+// raises the generation in the same call that cancels its task.
+class SchoolClient::Attempt : public AttemptGuard {
  public:
-  Attempt(SchoolClient& client, std::uint64_t generation, Session own, std::shared_ptr<CancelToken> automaticTask)
-      : session(std::move(own)),
-        client_(client),
-        alive_(client.alive_),
-        generation_(generation),
-        automaticTask_(std::move(automaticTask)) {}
+  Attempt(AttemptGuard guard, Session own, bool automatic)
+      : AttemptGuard(std::move(guard)), session(std::move(own)), automatic_(automatic) {}
   // However the attempt ends, a failed one closes its own session; and it is
   // no longer the one in progress once it is gone.
   ~Attempt() {
@@ -179,17 +178,8 @@ class SchoolClient::Attempt {
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
 
-  // Still the attempt in progress of a live client: no later sign-in,
-  // sign-out or cancellation came meanwhile.
-  bool current() const {
-    return !alive_.expired() && client_.attempts_.current(generation_) && client_.active_.lock().get() == this;
-  }
-  // Every await ends with this: superseded or cancelled work stops there.
-  void check() const {
-    if (!current() || (automaticTask_ && automaticTask_->cancelled())) throw CancelledError();
-  }
   // The automatic synchronisation's attempts leave the keyring alone.
-  bool automatic() const { return automaticTask_ != nullptr; }
+  bool automatic() const { return automatic_; }
   PortalLink portal() const { return linkOf(session.http, origin, session.token); }
 
   Session session;                              // of this attempt alone
@@ -202,10 +192,25 @@ class SchoolClient::Attempt {
   bool succeeded = false;                       // stored; the session is the client's now
 
  private:
-  SchoolClient& client_;                        // touched only while alive_ holds
-  std::weak_ptr<bool> alive_;                   // expires with the client
-  std::uint64_t generation_;
-  std::shared_ptr<CancelToken> automaticTask_;  // null for a sign-in the student asked for
+  bool automatic_;  // started by the automatic synchronisation
+};
+
+// A course load is counted while it runs; it began under the sign-in
+// generation of its guard.
+class SchoolClient::CourseLoad : public AttemptGuard {
+ public:
+  explicit CourseLoad(SchoolClient& client)
+      : AttemptGuard(client.lifetime_, client.attempts_, client.attempts_.value()), client_(client) {
+    ++client_.courseLoads_;
+  }
+  ~CourseLoad() {
+    if (!closed()) --client_.courseLoads_;
+  }
+  CourseLoad(const CourseLoad&) = delete;
+  CourseLoad& operator=(const CourseLoad&) = delete;
+
+ private:
+  SchoolClient& client_;  // touched only while the guard is open
 };
 
 // ---- The client ----------------------------------------------------------------
@@ -222,7 +227,7 @@ SchoolClient::SchoolClient(LocalState& store, std::shared_ptr<SecretBackend> sec
 
 SchoolClient::~SchoolClient() {
   // Work still suspended finds the client gone when it resumes.
-  alive_.reset();
+  lifetime_->cancel();
   automaticTimer_.reset();
   cancelAutomaticAttempt();
   if (std::shared_ptr<Attempt> active = active_.lock()) active->session.invalidate();
@@ -241,10 +246,10 @@ Task<Json> SchoolClient::parse(std::string kind, Json data) {
 
 // The sign-in in order. Each step leaves what the next needs in the attempt.
 const SchoolClient::SignInStep SchoolClient::kSignInSteps[] = {
-    &SchoolClient::signInWithForm,
-    &SchoolClient::readSnapshot,
-    &SchoolClient::keepPassword,
-    &SchoolClient::storeSignIn,
+    {"sign in with the form", &SchoolClient::signInWithForm},
+    {"read the snapshot", &SchoolClient::readSnapshot},
+    {"keep the password", &SchoolClient::keepPassword},
+    {"store the sign-in", &SchoolClient::storeSignIn},
 };
 
 Task<Json> SchoolClient::connect(SignIn signIn) { return runSignIn(std::move(signIn), nullptr); }
@@ -252,10 +257,7 @@ Task<Json> SchoolClient::connect(SignIn signIn) { return runSignIn(std::move(sig
 Task<Json> SchoolClient::runSignIn(SignIn signIn, std::shared_ptr<CancelToken> automaticTask) {
   assertMainContext();
   std::shared_ptr<Attempt> attempt = beginAttempt(std::move(signIn), std::move(automaticTask));
-  for (SignInStep step : kSignInSteps) {
-    Task<void> running = (this->*step)(attempt);
-    co_await std::move(running);
-  }
+  co_await AttemptGuard::runSteps(this, kSignInSteps, attempt);
   co_return std::move(attempt->snapshot);
 }
 
@@ -268,9 +270,9 @@ std::shared_ptr<SchoolClient::Attempt> SchoolClient::beginAttempt(SignIn signIn,
   Url origin = portalOrigin(signIn.baseUrl);
 
   // Become the attempt in progress, on a session of its own.
-  const std::uint64_t generation = attempts_.next();
+  AttemptGuard guard(lifetime_, attempts_, attempts_.next());
   Session own{schoolSession(origin, options_.timeouts), CancelToken::create()};
-  auto attempt = std::make_shared<Attempt>(*this, generation, std::move(own), std::move(automaticTask));
+  auto attempt = std::make_shared<Attempt>(std::move(guard), std::move(own), automaticTask != nullptr);
   attempt->account = accountOf(origin, userName);
   attempt->origin = std::move(origin);
   attempt->password = std::move(signIn.password);
@@ -354,13 +356,13 @@ Task<void> SchoolClient::storeSignIn(std::shared_ptr<Attempt> attempt) {
 
 Task<Json> SchoolClient::sync() {
   assertMainContext();
-  std::weak_ptr<bool> alive = alive_;
+  const std::shared_ptr<const CancelToken> lifetime = lifetime_;
   cancelAutomaticAttempt();
   if (!active_.expired()) throw AppError(kInProgress);
   std::shared_ptr<SecretBackend> secrets = secrets_;
   auto read = readPassword(secrets, true);
   std::optional<std::string> password = co_await read;
-  if (alive.expired()) throw CancelledError();
+  if (lifetime->cancelled()) throw CancelledError();
   std::optional<Account> stored = account();
   if (!password || !stored) throw AppError(kConnectFirst);
   cancelAutomaticAttempt();
@@ -382,22 +384,13 @@ void SchoolClient::logout() {
 
 Task<Json> SchoolClient::course(std::string id) {
   assertMainContext();
-  std::weak_ptr<bool> alive = alive_;
   // A course load waits for no sign-in: it stops the automatic one and is
   // refused while a manual one runs.
   cancelAutomaticAttempt();
   if (!active_.expired()) throw AppError(kWaitForSync);
-  ++courseLoads_;
-  struct Load {
-    SchoolClient* client;
-    std::weak_ptr<bool> alive;
-    ~Load() {
-      if (!alive.expired()) --client->courseLoads_;
-    }
-  } load{this, alive};
+  const CourseLoad load(*this);
   // The course must be in the stored snapshot, with a scores page on the
   // signed-in portal.
-  const std::uint64_t generation = attempts_.value();
   const std::optional<Account> stored = account();
   std::optional<Url> origin;
   if (stored) origin = parseUrl(stored->baseUrl);
@@ -408,29 +401,13 @@ Task<Json> SchoolClient::course(std::string id) {
   const Json course = *found;
   std::optional<Url> details = detailsUrl(course, *origin);
   if (!details) throw AppError(kNoDetailsPage);
-  const std::string detailsText = details->toString();
-
-  // Read the scores page; when the parser asks for it, the assignment
-  // lookup too, and parse again with its answer.
   const PortalLink portal = linkOf(session.http, *origin, session.token);
-  std::string page = co_await request(portal, get(detailsText));
-  if (alive.expired()) throw CancelledError();
-  Json answer = co_await parse("details", detailsData(page, Json::array()));
-  if (alive.expired()) throw CancelledError();
-  if (const Json* lookup = member(answer, "lookup"); lookup && lookup->is_object()) {
-    std::string body = writeJson(*lookup);
-    std::string reply = co_await request(portal, post(kLookupPath, std::move(body), kLookupType, detailsText));
-    if (alive.expired()) throw CancelledError();
-    Json list = parseJson(reply);
-    if (!list.is_array()) throw AppError(kInvalidAssignments);
-    answer = co_await parse("details", detailsData(std::move(page), std::move(list)));
-    if (alive.expired()) throw CancelledError();
-  }
+  Json answer = co_await readCourseDetails(load, portal, details->toString());
 
   // A sign-in or sign-out meanwhile makes the answer stale; otherwise the
   // course's assignments replace its cached ones in the snapshot as it is
   // now.
-  attempts_.check(generation);
+  load.check();
   if (const Json* assignments = member(answer, "assignments"); isListOfObjects(assignments)) {
     store_.setSnapshot(mergeAssignments(store_.snapshot(), course, id, *assignments));
   }
@@ -439,8 +416,27 @@ Task<Json> SchoolClient::course(std::string id) {
   co_return answer;
 }
 
+// Each await stops the load once the client is gone; only the end of the
+// load asks whether it is stale.
+Task<Json> SchoolClient::readCourseDetails(AttemptGuard load, PortalLink portal, std::string detailsPage) {
+  std::string page = co_await request(portal, get(detailsPage));
+  load.checkOpen();
+  Json answer = co_await parse("details", detailsData(page, Json::array()));
+  load.checkOpen();
+  if (const Json* lookup = member(answer, "lookup"); lookup && lookup->is_object()) {
+    std::string body = writeJson(*lookup);
+    std::string reply = co_await request(portal, post(kLookupPath, std::move(body), kLookupType, detailsPage));
+    load.checkOpen();
+    Json list = parseJson(reply);
+    if (!list.is_array()) throw AppError(kInvalidAssignments);
+    answer = co_await parse("details", detailsData(std::move(page), std::move(list)));
+    load.checkOpen();
+  }
+  co_return answer;
+}
+
 void SchoolClient::cancelAutomaticAttempt() {
-  ++automaticTaskGeneration_;
+  automaticRuns_.invalidate();
   if (automaticTask_) {
     std::shared_ptr<CancelToken> task = std::move(automaticTask_);
     automaticTask_.reset();
@@ -471,32 +467,31 @@ void SchoolClient::enqueueAutomaticSync() {
   if (automaticTask_ || !active_.expired() || courseLoads_ > 0) return;
   const std::optional<Account> stored = account();
   if (!stored || stored->baseUrl.empty() || stored->username.empty()) return;
-  const std::int64_t taskGeneration = ++automaticTaskGeneration_;
+  AttemptGuard run(lifetime_, automaticRuns_, automaticRuns_.next());
   automaticTask_ = CancelToken::create();
-  spawn(automaticRun(alive_, taskGeneration, signInOf(*stored, {}), automaticTask_));
+  spawn(automaticRun(std::move(run), signInOf(*stored, {}), automaticTask_));
 }
 
-Task<void> SchoolClient::automaticRun(std::weak_ptr<bool> alive, std::int64_t taskGeneration, SignIn account,
-                                      std::shared_ptr<CancelToken> task) {
-  if (alive.expired()) co_return;
+Task<void> SchoolClient::automaticRun(AttemptGuard run, SignIn account, std::shared_ptr<CancelToken> task) {
+  if (run.closed()) co_return;
   try {
     if (!task->cancelled()) {
       std::shared_ptr<SecretBackend> secrets = secrets_;
       auto read = readPassword(secrets, false);
       std::optional<std::string> password = co_await read;
-      if (alive.expired()) co_return;
+      if (run.closed()) co_return;
       if (password && !password->empty() && !task->cancelled()) {
         account.password = *password;
         co_await runSignIn(std::move(account), task);
-        if (alive.expired()) co_return;
+        if (run.closed()) co_return;
         events_.automaticSyncFinished();
       }
     }
   } catch (...) {
     // An automatic synchronisation fails silently; the next tick tries again.
   }
-  if (alive.expired()) co_return;
-  if (automaticTaskGeneration_ == taskGeneration) automaticTask_.reset();
+  // The task is let go only by the run that is still the latest.
+  if (run.current()) automaticTask_.reset();
 }
 
 }  // namespace mb::school

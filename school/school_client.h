@@ -5,7 +5,8 @@
 // page parser, loads course details on demand and signs in again every 15
 // minutes without asking anything. One per app, on the GLib main context.
 // A sign-in is an attempt run through a table of steps; every await in a
-// step is followed by the attempt's check that it is still current.
+// step is followed by the attempt's check that it is still current. Course
+// loads and automatic runs carry the same guard (base/async/attempt_guard.h).
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/async/attempt_guard.h"
 #include "base/async/cancel.h"
 #include "base/async/generation.h"
 #include "base/async/task.h"
@@ -85,13 +87,15 @@ class SchoolClient final : public SchoolService {
     std::shared_ptr<CancelToken> token;
     void invalidate() const { token->cancel(); }
   };
-  // One sign-in: its generation, its own session, what the student typed
-  // and what its steps have gathered so far (defined with the steps).
+  // One sign-in: its guard, its own session, what the student typed and
+  // what its steps have gathered so far (defined with the steps).
   class Attempt;
   // A step of the sign-in; it stops with CancelledError once the attempt is
   // no longer current.
-  using SignInStep = Task<void> (SchoolClient::*)(std::shared_ptr<Attempt> attempt);
+  using SignInStep = AttemptGuard::Step<SchoolClient, Attempt>;
   static const SignInStep kSignInSteps[];
+  // A course-detail load, counted in courseLoads_ while it runs.
+  class CourseLoad;
 
   // Signs in through the steps in order. `automaticTask` is the automatic
   // synchronisation's token, or null for a sign-in the student asked for.
@@ -106,9 +110,11 @@ class SchoolClient final : public SchoolService {
   Task<void> storeSignIn(std::shared_ptr<Attempt> attempt);
 
   Task<Json> parse(std::string kind, Json data);
+  // The course's scores page, parsed; with the assignment lookup when the
+  // parser asks for it.
+  Task<Json> readCourseDetails(AttemptGuard load, PortalLink portal, std::string detailsPage);
   void enqueueAutomaticSync();
-  Task<void> automaticRun(std::weak_ptr<bool> alive, std::int64_t taskGeneration, SignIn account,
-                          std::shared_ptr<CancelToken> task);
+  Task<void> automaticRun(AttemptGuard run, SignIn account, std::shared_ptr<CancelToken> task);
 
   SchoolStore store_;
   std::shared_ptr<SecretBackend> secrets_;  // shared with offloaded keyring calls
@@ -120,9 +126,9 @@ class SchoolClient final : public SchoolService {
   std::weak_ptr<Attempt> active_;           // the sign-in in progress, held by its run
   std::int64_t courseLoads_ = 0;            // course-detail loads in progress
   std::shared_ptr<CancelToken> automaticTask_;  // the running automatic task, cancelled to stop it
-  std::int64_t automaticTaskGeneration_ = 0;
+  Generation automaticRuns_;                    // raised by every automatic task started or cancelled
   std::unique_ptr<Timer> automaticTimer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // expires with the client
+  std::shared_ptr<CancelToken> lifetime_ = CancelToken::create();  // cancelled when the client goes
 };
 
 // The app's school service: the client over the desktop keyring.

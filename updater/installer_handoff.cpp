@@ -54,7 +54,7 @@ void copyProgram(const std::filesystem::path& image, const std::filesystem::path
 
 Task<void> UpdaterCore::performInstall(std::shared_ptr<UpdaterCore> self, bool restart) {
   if (!self->staged_ || !self->manifest_) throw AppError("No verified update is ready.");
-  const std::int64_t generation = self->generation_;
+  const AttemptGuard handoff = self->onThisChannel();
   const UpdaterConfig& config = self->config_;
   if (!self->manifest_->eligible(config.currentVersion, self->beta(), failedVersions(config.directory),
                                   systemVersion())) {
@@ -65,8 +65,8 @@ Task<void> UpdaterCore::performInstall(std::shared_ptr<UpdaterCore> self, bool r
   }
 
   co_await self->network_.releaseNetwork();
-  self->checkOpen();
-  if (self->generation_ != generation || !self->staged_ || !self->manifest_) {
+  handoff.checkOpen();
+  if (!handoff.current() || !self->staged_ || !self->manifest_) {
     throw AppError("The update channel changed. Check again before installing.");
   }
   const std::filesystem::path staged = *self->staged_;
@@ -76,7 +76,7 @@ Task<void> UpdaterCore::performInstall(std::shared_ptr<UpdaterCore> self, bool r
     verifyApp(staged, version, architecture, fingerprint);
   };
   co_await offload(std::move(verify));
-  self->checkOpen();
+  handoff.checkOpen();
 
   const std::optional<std::filesystem::path> bundle = bundleOfExecutable(config.executable);
   if (!bundle || !replaceableLocation(*bundle)) throw AppError(texts::kMoveToApplications);
@@ -84,7 +84,7 @@ Task<void> UpdaterCore::performInstall(std::shared_ptr<UpdaterCore> self, bool r
   const std::filesystem::path helper = config.directory / kHelperName;
   auto copy = [image = config.image, helper] { copyProgram(image, helper); };
   co_await offload(std::move(copy));
-  self->checkOpen();
+  handoff.checkOpen();
   const std::filesystem::path marker = stagingFolder(config.directory) / version / kMarkerName;
   ::unlink(marker.c_str());
   std::vector<std::string> argv = toArgs(InstallCommand{.pid = ::getpid(),

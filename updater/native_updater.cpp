@@ -65,10 +65,6 @@ void UpdaterCore::set(UpdateState state, const std::string& message, std::option
 
 void UpdaterCore::log(const std::string& entry) const { appendUpdateLog(config_.directory, entry); }
 
-void UpdaterCore::checkOpen() const {
-  if (closed_) throw CancelledError();
-}
-
 Task<void> UpdaterCore::runCheck(std::shared_ptr<UpdaterCore> self) {
   co_await performCheck(self);
   self->checking_ = false;
@@ -89,7 +85,7 @@ void UpdaterCore::begin() {
 }
 
 void UpdaterCore::channelChanged() {
-  ++generation_;
+  channels_.invalidate();
   staged_.reset();
   manifest_.reset();
   set(UpdateState::idle, "Update channel changed. Check for updates again.");

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async/attempt_guard.h"
 #include "base/async/cancel.h"
+#include "base/async/generation.h"
 #include "base/async/timer.h"
 #include "base/net/http_session.h"
 #include "updater/native_updater.h"
@@ -38,7 +40,8 @@ class UpdaterCore : public std::enable_shared_from_this<UpdaterCore> {
   void check();
   // Forgets the chosen release; a check still running reports nothing more.
   void channelChanged();
-  // Ends every activity; the tasks still running see `closed_` and stop.
+  // Ends every activity; the tasks still running find their guards closed
+  // and stop.
   void close();
 
   // The hand-off of the staged update to the installer.
@@ -50,18 +53,26 @@ class UpdaterCore : public std::enable_shared_from_this<UpdaterCore> {
   // Replaces the status, logs it and reports it.
   void set(UpdateState state, const std::string& message, std::optional<double> percent = std::nullopt);
   void log(const std::string& entry) const;
-  // Throws CancelledError once the service is gone.
-  void checkOpen() const;
+  // A guard on the channel as it is now: it closes with the service and is
+  // superseded by the next channel change.
+  AttemptGuard onThisChannel() const { return AttemptGuard(cancel_, channels_, channels_.value()); }
 
   // update_check.cpp: one whole check; every outcome is a status.
   static Task<void> performCheck(std::shared_ptr<UpdaterCore> self);
-  static Task<void> checkAndStage(std::shared_ptr<UpdaterCore> self, std::int64_t generation, bool beta);
-  static Task<std::vector<UpdateManifest>> findManifests(std::shared_ptr<UpdaterCore> self, bool beta);
-  static Task<UpdateManifest> latestFromService(std::shared_ptr<UpdaterCore> self);
-  static Task<UpdateManifest> signedManifest(std::shared_ptr<UpdaterCore> self, std::vector<std::string> urls);
-  static Task<std::string> small(std::shared_ptr<UpdaterCore> self, std::vector<std::string> urls);
-  // Throws once a channel change has superseded the check of `generation`.
-  void checkCurrent(std::int64_t generation) const;
+  // One check, with what its steps have found so far.
+  struct CheckRun;
+  using CheckStep = AttemptGuard::Step<UpdaterCore, CheckRun>;
+  static const CheckStep kCheckSteps[];
+  // The steps, in kCheckSteps' order.
+  Task<void> chooseRelease(std::shared_ptr<CheckRun> run);
+  Task<void> fetchPackage(std::shared_ptr<CheckRun> run);
+  Task<void> expandPackage(std::shared_ptr<CheckRun> run);
+  Task<void> verifyBundle(std::shared_ptr<CheckRun> run);
+  Task<void> installBundle(std::shared_ptr<CheckRun> run);
+  Task<std::vector<UpdateManifest>> findManifests(std::shared_ptr<CheckRun> run);
+  Task<UpdateManifest> latestFromService(std::shared_ptr<CheckRun> run);
+  Task<UpdateManifest> signedManifest(std::shared_ptr<CheckRun> run, std::vector<std::string> urls);
+  Task<std::string> small(std::shared_ptr<CheckRun> run, std::vector<std::string> urls);
 
   LocalState& store_;
   const UpdaterConfig config_;
@@ -72,14 +83,14 @@ class UpdaterCore : public std::enable_shared_from_this<UpdaterCore> {
   // Set when the service is destroyed: work still running finds it, stops
   // and touches none of the references above again.
   bool closed_ = false;
-  std::shared_ptr<CancelToken> cancel_ = CancelToken::create();  // cancelled then
+  std::shared_ptr<CancelToken> cancel_ = CancelToken::create();  // cancelled then; the guards' lifetime
   std::shared_ptr<HttpSession> session_;                         // the manifest requests
 
   UpdateStatus status_;
   bool checking_ = false;                        // a check runs
   std::optional<std::filesystem::path> staged_;  // the verified, unpacked bundle about to be installed
   std::optional<UpdateManifest> manifest_;       // the release the last check chose
-  std::int64_t generation_ = 0;                  // raised by every channel change
+  Generation channels_;                          // raised by every channel change
   std::unique_ptr<Timer> timer_;                 // the periodic check
 };
 

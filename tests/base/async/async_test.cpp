@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/attempt_guard.h"
 #include "base/async/cancel.h"
 #include "base/async/executor.h"
 #include "base/async/generation.h"
@@ -289,6 +290,106 @@ TEST(Generation, DropsTheResultOfWorkThatANewerStartSuperseded) {
   runUntil(overlappingLoads(&loader, &log), 5s);
   EXPECT_EQ(log, (Log{"fast", "slow superseded"}));
   EXPECT_EQ(loader.shown, "fast");
+}
+
+// An owner of runs, as the services keep them: a generation, and a
+// lifetime cancelled when the owner goes. Its runs go through two steps:
+// the first waits a main-loop turn, during which the case moves the owner
+// on, notes what the guard then allows and ends with the guard's check; the
+// second uses the owner.
+class RunOwner {
+ public:
+  struct Run : AttemptGuard {
+    Run(AttemptGuard guard, std::function<void()> moveOwner, bool finishEarly)
+        : AttemptGuard(std::move(guard)), meanwhile(std::move(moveOwner)), finishes(finishEarly) {}
+    std::function<void()> meanwhile;  // what happens to the owner during the wait
+    bool finishes;                    // the first step ends the run
+    Log allowed;                      // what the guard allowed after the wait
+    Log ran;                          // the steps that ran to their end
+  };
+
+  ~RunOwner() { lifetime_->cancel(); }
+  std::shared_ptr<Run> begin(std::function<void()> meanwhile, bool finishes) {
+    return std::make_shared<Run>(AttemptGuard(lifetime_, runs_, runs_.next()), std::move(meanwhile), finishes);
+  }
+  void supersede() { (void)runs_.next(); }
+  void moveOn() { runs_.invalidate(); }
+  Task<void> run(std::shared_ptr<Run> work) { return AttemptGuard::runSteps(this, kSteps, std::move(work)); }
+
+ private:
+  // After the wait the owner may be gone: only the run is touched.
+  Task<void> wait(std::shared_ptr<Run> work) {
+    co_await sleepFor(1ms);
+    work->meanwhile();
+    if (!work->closed()) work->allowed.push_back("touch the owner");
+    if (work->current()) work->allowed.push_back("keep a result");
+    try {
+      work->checkOpen();
+      work->allowed.push_back("pass checkOpen");
+    } catch (const CancelledError&) {
+    }
+    work->ran.push_back(std::string(work->step()));
+    if (work->finishes) work->finish();
+    work->check();
+  }
+  Task<void> use(std::shared_ptr<Run> work) {
+    ++uses_;
+    work->ran.push_back(std::string(work->step()));
+    co_return;
+  }
+  static constexpr AttemptGuard::Step<RunOwner, Run> kSteps[] = {{"wait", &RunOwner::wait}, {"use", &RunOwner::use}};
+
+  std::shared_ptr<CancelToken> lifetime_ = CancelToken::create();
+  Generation runs_;
+  int uses_ = 0;
+};
+
+Task<bool> runCancelled(RunOwner* owner, std::shared_ptr<RunOwner::Run> work) {
+  try {
+    co_await owner->run(std::move(work));
+  } catch (const CancelledError&) {
+    co_return true;
+  }
+  co_return false;
+}
+
+TEST(AttemptGuard, LetsAStepGoOnOnlyAsFarAsItsOwnersStateAllows) {
+  enum class Owner { current, supersededByANewerRun, movedOnWithoutOne, closed, closedAfterMovingOn };
+  const struct Case {
+    const char* name;
+    Owner owner;
+    bool finishes;  // the first step ends the run
+    Log allowed;
+    Log ran;
+    bool cancelled;
+  } cases[] = {
+      {"current", Owner::current, false, {"touch the owner", "keep a result", "pass checkOpen"}, {"wait", "use"}, false},
+      {"current, ending early", Owner::current, true, {"touch the owner", "keep a result", "pass checkOpen"}, {"wait"},
+       false},
+      {"superseded by a newer run", Owner::supersededByANewerRun, false, {"touch the owner", "pass checkOpen"}, {"wait"},
+       true},
+      {"moved on without a newer run", Owner::movedOnWithoutOne, false, {"touch the owner", "pass checkOpen"},
+       {"wait"}, true},
+      {"closed", Owner::closed, false, {}, {"wait"}, true},
+      {"closed after moving on", Owner::closedAfterMovingOn, false, {}, {"wait"}, true},
+  };
+  for (const Case& c : cases) {
+    auto owner = std::make_unique<RunOwner>();
+    RunOwner* const at = owner.get();
+    auto meanwhile = [&owner, state = c.owner] {
+      if (state == Owner::supersededByANewerRun) owner->supersede();
+      if (state == Owner::movedOnWithoutOne || state == Owner::closedAfterMovingOn) owner->moveOn();
+      // Gone, so that a guard reading the owner after its close fails the sanitized run.
+      if (state == Owner::closed || state == Owner::closedAfterMovingOn) owner.reset();
+    };
+    std::shared_ptr<RunOwner::Run> work = at->begin(meanwhile, c.finishes);
+    EXPECT_TRUE(work->current()) << c.name;
+    EXPECT_EQ(work->step(), "") << c.name;
+    EXPECT_EQ(runUntil(runCancelled(at, work), 5s), c.cancelled) << c.name;
+    EXPECT_EQ(work->allowed, c.allowed) << c.name;
+    EXPECT_EQ(work->ran, c.ran) << c.name;
+    EXPECT_EQ(work->step(), c.ran.back()) << c.name;
+  }
 }
 
 Task<bool> offloadAndCheckThreads(std::thread::id main) {
