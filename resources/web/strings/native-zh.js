@@ -293,7 +293,6 @@ export const sentences = {
   'Could not download and verify the update. Check the update log.': '无法下载并验证更新。请查看更新日志。',
   'Update channel changed. Check for updates again.': '更新渠道已更改。请重新检查更新。',
   'Check for updates again on the selected channel.': '请在所选渠道上重新检查更新。',
-  'The update channel changed.': '更新渠道已更改。',
   'The update channel changed. Check again before installing.': '更新渠道已更改。请在安装前重新检查。',
   'The selected update no longer matches this channel.': '所选更新已不属于这个渠道。',
   'Update download did not finish.': '更新下载未完成。',
