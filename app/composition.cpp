@@ -209,13 +209,13 @@ void DesktopCore::launch() {
 
 void DesktopCore::acknowledgeUpdate() { updater::UpdateInstaller::acknowledge(argv_, stateDirectory_); }
 
-void DesktopCore::pageReady(bool verifyOnly) {
+void DesktopCore::pageReady() {
   events_.state(state());
   const Json* migration = member(store_->value(), "migration");
   const std::string* status = migration != nullptr ? stringMember(*migration, "status") : nullptr;
   const std::string* message = migration != nullptr ? stringMember(*migration, "message") : nullptr;
   if (status != nullptr && *status == "pending" && message != nullptr) events_.notification(*message);
-  if (!verifyOnly) services_.school->startAutomaticSync();
+  if (!start_.verifyOnly) services_.school->startAutomaticSync();
 }
 
 void DesktopCore::automaticSyncFinished() {

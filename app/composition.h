@@ -86,7 +86,7 @@ class DesktopCore final : public AppCore,
   void attach(std::shared_ptr<BrowserHost> page, GtkWindow* window) override;
   void launch() override;
   void acknowledgeUpdate() override;
-  void pageReady(bool verifyOnly) override;
+  void pageReady() override;
   Json state() const override;
   bool installing() const override;
   Task<void> prepareQuit() override;

@@ -68,8 +68,9 @@ class AppCore {
   // Writes the update installer's start-up acknowledgement; throws.
   virtual void acknowledgeUpdate() = 0;
   // After a verified page load: the "state" event, a pending-import note,
-  // and (unless the run only verifies) the automatic school sync.
-  virtual void pageReady(bool verifyOnly) = 0;
+  // and (unless the run only verifies, as its start flags say) the automatic
+  // school sync.
+  virtual void pageReady() = 0;
 
   // The app's whole state as the page sees it.
   virtual Json state() const = 0;

@@ -138,7 +138,7 @@ Task<void> ApplicationDelegate::afterPageLoad(std::weak_ptr<ApplicationDelegate>
     co_await showAlert(self->window(), kTitle, failure);
     co_return;
   }
-  self->core_->pageReady(verifyOnly);
+  self->core_->pageReady();
   if (verifyOnly) {
     self->quit_->approve();
     self->requestTermination();

@@ -165,7 +165,7 @@ struct HeldLaunchCore final : AppCore {
   void attach(std::shared_ptr<BrowserHost> page, GtkWindow* window) override { core->attach(std::move(page), window); }
   void launch() override {}
   void acknowledgeUpdate() override { core->acknowledgeUpdate(); }
-  void pageReady(bool verifyOnly) override { core->pageReady(verifyOnly); }
+  void pageReady() override { core->pageReady(); }
   Json state() const override { return core->state(); }
   bool installing() const override { return core->installing(); }
   Task<void> prepareQuit() override { return core->prepareQuit(); }
