@@ -35,32 +35,58 @@ as_root() {
 
 # Another package manager (an unattended upgrade, a software centre, apt in
 # another terminal) may hold apt's locks for a while. Rather than fail at
-# once, apt-get waits for them up to this many seconds, and says so once.
+# once, the package step waits for them, up to this many seconds in all: the
+# deadline is taken once, before the first apt call, and each call gets what
+# is left of it.
 lock_wait=600
-said_waiting=
+deadline=
+waiting_for=
+
+seconds_left() { echo $((deadline > SECONDS ? deadline - SECONDS : 0)); }
+
+# Says that the step waits, once for each lock it finds held. $1 is apt's own
+# words about the lock ("Could not get lock /var/lib/dpkg/lock-frontend. It is
+# held by process 1234 (apt-get)...").
 say_waiting() {
-  [[ -n "$said_waiting" ]] && return
-  said_waiting=yes
-  echo "Another package manager is at work; waiting up to $lock_wait s for it to finish (${1%...})." >&2
+  local lock=${1#*Could not get lock }
+  lock=${lock%%[[:space:]]*}
+  lock=${lock%.}
+  [[ "$lock" == "$waiting_for" ]] && return
+  waiting_for=$lock
+  echo "Another package manager is at work; waiting up to $(seconds_left) s for it to finish (${1%...})." >&2
+}
+
+# The bound passed with a lock still held: one sentence of our own rather
+# than apt's lines about it.
+give_up_waiting() {
+  local held="$lock_wait seconds"
+  ((lock_wait % 60 == 0)) && held="$((lock_wait / 60)) minutes"
+  echo "Another package manager held apt's lock for $held; try again when it has finished." >&2
+  exit 1
 }
 
 # apt-get as root, quietly but for its errors. apt waits for dpkg's lock by
 # itself (DPkg::Lock::Timeout) and says so on its output, where this picks
-# the words up; an update that finds the package lists locked is tried again.
+# the words up; a call that still finds a lock held (an update finds the
+# package lists locked at once) is tried again while the bound lasts.
 shopt -s lastpipe
 apt_get() {
-  local deadline=$((SECONDS + lock_wait)) errors line status left
+  local errors line status
+  [[ -n "$deadline" ]] || deadline=$((SECONDS + lock_wait))
   errors=$(mktemp)
   while :; do
     status=0
-    left=$((deadline > SECONDS ? deadline - SECONDS : 0))
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout="$left" "$@" 2>"$errors" |
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout="$(seconds_left)" "$@" 2>"$errors" |
       while IFS= read -r line; do
         if [[ "$line" == "Waiting for cache lock: "* ]]; then say_waiting "${line#Waiting for cache lock: }"; fi
       done || status=$?
-    line=$(grep -m1 '^E: Could not get lock /var/lib/apt/lists/lock' "$errors" || true)
-    if [[ -n "$line" ]] && ((SECONDS < deadline)); then
-      say_waiting "${line#E: }"
+    if ((status != 0)) && grep -qE '^E: (Could not get lock|Unable to (acquire the dpkg frontend lock|lock))' "$errors"; then
+      if ((SECONDS >= deadline)); then
+        rm -f "$errors"
+        give_up_waiting
+      fi
+      line=$(grep -m1 '^E: Could not get lock ' "$errors" || true)
+      [[ -n "$line" ]] && say_waiting "${line#E: }"
       sleep 2
       continue
     fi
