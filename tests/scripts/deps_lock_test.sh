@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The package step's one bound on apt's locks, run for real inside a private
+# mount namespace whose apt and dpkg state are fresh tmpfs mounts with no
+# package sources, so neither the machine's packages nor the network are
+# touched. The other package manager is a process that holds apt's locks as
+# apt itself does, with fcntl write locks.
+#   tests/scripts/deps_lock_test.sh
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+
+exec unshare -m --propagation private bash -s "$top" <<'INNER'
+set -euo pipefail
+top=$1
+for d in /var/lib/dpkg /var/lib/apt/lists /var/cache/apt /etc/apt/sources.list.d; do
+  mount -t tmpfs -o mode=0755 tmpfs "$d"
+done
+mkdir -p /var/lib/dpkg/info /var/lib/dpkg/updates /var/lib/apt/lists/partial /var/cache/apt/archives/partial
+: >/var/lib/dpkg/status
+work=$(mktemp -d)
+holders=()
+trap 'kill "${holders[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A copy of the script whose bound is cut to a few seconds, asked for one
+# package that is missing.
+bound=6
+mkdir -p "$work/scripts" "$work/deps"
+sed "s/^lock_wait=600\$/lock_wait=$bound/" "$top/scripts/deps.sh" >"$work/scripts/deps.sh"
+grep -q "^lock_wait=$bound\$" "$work/scripts/deps.sh" || fail "scripts/deps.sh no longer sets lock_wait=600"
+echo sl >"$work/deps/build.apt"
+: >"$work/deps/app.apt"
+
+# Holds one lock for $2 seconds; returns once it is held.
+hold() {
+  exec {fd}< <(python3 -c '
+import fcntl, sys, time
+f = open(sys.argv[1], "a")
+fcntl.lockf(f, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))' "$1" "$2")
+  holders+=($!)
+  read -r -u "$fd" _
+}
+
+lists=/var/lib/apt/lists/lock
+frontend=/var/lib/dpkg/lock-frontend
+gave_up="Another package manager held apt's lock for $bound seconds; try again when it has finished."
+
+# Each row: which locks are held and for how long (seconds), then the locks
+# the step must say it waits for, in order. Both outlast the bound where the
+# step must give up; the lists lock going first makes the update wait before
+# the install does, each from one shared deadline.
+rows=(
+  "$frontend:60|$frontend"
+  "$lists:2 $frontend:60|$lists $frontend"
+)
+for row in "${rows[@]}"; do
+  held=${row%|*} expected=${row#*|}
+  for lock in $held; do hold "${lock%:*}" "${lock#*:}"; done
+  status=0
+  bash "$work/scripts/deps.sh" app >"$work/out" 2>"$work/err" || status=$?
+  kill "${holders[@]}" 2>/dev/null || true
+  wait "${holders[@]}" 2>/dev/null || true
+  holders=()
+
+  ((status == 1)) || fail "[$held] exit $status, not 1: $(cat "$work/err")"
+  [[ "$(tail -n1 "$work/err")" == "$gave_up" ]] || fail "[$held] did not end with its own sentence: $(cat "$work/err")"
+  ! grep -q '^E: ' "$work/err" || fail "[$held] passed apt's own errors on: $(cat "$work/err")"
+  said=$(sed -n 's/^Another package manager is at work; waiting up to \([0-9]*\) s for it to finish (Could not get lock \([^ .]*\).*/\2 \1/p' "$work/err")
+  [[ "$(cut -d' ' -f1 <<<"$said" | xargs)" == "$expected" ]] \
+    || fail "[$held] announced [$(cut -d' ' -f1 <<<"$said" | xargs)], not [$expected]: $(cat "$work/err")"
+  # A later wait has only what is left of the one bound.
+  while read -r lock left; do
+    ((left <= bound)) || fail "[$held] offered $left s for $lock, beyond the bound of $bound s"
+    [[ "$lock" == "${expected%% *}" ]] || ((left < bound)) || fail "[$held] waited a full $left s again for $lock"
+  done <<<"$said"
+done
+echo "2 passed, 0 failed"
+INNER
