@@ -67,6 +67,9 @@ void onActivate(GApplication*, gpointer data) {
   if (run->delegate) run->delegate->reopen();
 }
 
+// A second copy's run ends at its local options, with status 0.
+gint endAfterHandOver(GApplication*, GVariantDict*, gpointer) { return 0; }
+
 void onQueryEnd(GtkApplication*, gpointer data) {
   auto* run = static_cast<Run*>(data);
   if (run->delegate) run->delegate->requestTermination();
@@ -103,16 +106,18 @@ int runDesktop(DesktopConfig config, bool singleInstance) {
   if (!g_application_register(G_APPLICATION(app), nullptr, &error)) {
     g_clear_error(&error);
   }
+  std::string argv0 = config.argv.empty() ? std::string("Marrowby") : config.argv.front();
+  char* arguments[] = {argv0.data(), nullptr};
   if (g_application_get_is_remote(G_APPLICATION(app))) {
     // Another instance runs: it shows its window unless we were started at
     // login. This process never opens the store.
-    if (!config.start.atLogin) {
-      g_application_activate(G_APPLICATION(app));
-      // The request is queued on the bus connection; send it before exiting.
-      if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
-        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-      }
-    }
+    if (!config.start.atLogin) g_application_activate(G_APPLICATION(app));
+    // Only the end of a run leaves the bus: it sends the queued request and
+    // drops our registration, and an application freed while still
+    // registered is what GLib warns about. The run stops at its local
+    // options, before it would pass a command line over as well.
+    g_signal_connect(app, "handle-local-options", G_CALLBACK(endAfterHandOver), nullptr);
+    g_application_run(G_APPLICATION(app), 1, arguments);
     g_object_unref(app);
     return 0;
   }
@@ -128,8 +133,6 @@ int runDesktop(DesktopConfig config, bool singleInstance) {
                            g_unix_signal_add(SIGINT, onSignal, run.get()),
                            g_unix_signal_add(SIGHUP, onSignal, run.get())};
 
-  std::string argv0 = run->config.argv.empty() ? std::string("Marrowby") : run->config.argv.front();
-  char* arguments[] = {argv0.data(), nullptr};
   int status = g_application_run(G_APPLICATION(app), 1, arguments);
   if (run->status != 0) status = run->status;
   if (run->delegate && run->delegate->exitStatus() != 0) status = run->delegate->exitStatus();

@@ -6,12 +6,14 @@
 #include <webkit2/webkit2.h>
 #include <gdk/gdkx.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "base/async/executor.h"
@@ -19,6 +21,7 @@
 #include "base/async/timer.h"
 #include "base/core/app_error.h"
 #include "base/core/identity.h"
+#include "base/core/unique_fd.h"
 #include "app/composition.h"
 #include "app/ui/app_delegate.h"
 #include "app/ui/desktop_app.h"
@@ -301,17 +304,20 @@ int runWith(DesktopConfig config, Scenario& scenario, bool singleInstance = fals
   return runDesktop(std::move(config), singleInstance);
 }
 
-// Starts the real executable as a second instance and waits for its exit
-// status while the loop runs.
-Task<int> launchSecondInstance(std::vector<std::string> args) {
+// Starts the real executable as a second instance, its standard error in
+// `errors`, and waits for its exit status while the loop runs.
+Task<int> launchSecondInstance(std::vector<std::string> args, std::filesystem::path errors) {
   std::vector<char*> argv;
   std::string exe = std::string(MB_BINARY_DIR) + "/Marrowby.app/Contents/MacOS/Marrowby";
   argv.push_back(exe.data());
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  UniqueFd errorFile(::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!errorFile) throw AppError("The second instance's error file could not be created.");
   GPid pid = 0;
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, &error)) {
+  if (!g_spawn_async_with_fds(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, -1,
+                              -1, errorFile.get(), &error)) {
     std::string message = error->message;
     g_error_free(error);
     throw AppError(message);
@@ -328,6 +334,37 @@ Task<int> launchSecondInstance(std::vector<std::string> args) {
   }, &exit);
   co_await waitFor([&] { return exit.done; }, "the second instance");
   co_return exit.status;
+}
+
+// This process's standard error goes to a file while the object lives.
+class StandardErrorToFile {
+ public:
+  explicit StandardErrorToFile(const std::filesystem::path& file) {
+    UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::fflush(stderr);
+    saved_ = UniqueFd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+    if (!out || !saved_ || ::dup2(out.get(), STDERR_FILENO) < 0) throw AppError("Standard error could not be redirected.");
+  }
+  ~StandardErrorToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_.get(), STDERR_FILENO);
+  }
+  StandardErrorToFile(const StandardErrorToFile&) = delete;
+  StandardErrorToFile& operator=(const StandardErrorToFile&) = delete;
+
+ private:
+  UniqueFd saved_;  // the standard error to put back
+};
+
+// The first line of `log` that GIO wrote as a warning or a critical, or "".
+std::string gioComplaint(const std::string& log) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("GLib-GIO-WARNING") != std::string::npos || line.find("GLib-GIO-CRITICAL") != std::string::npos) {
+      return line;
+    }
+  }
+  return "";
 }
 
 Task<void> pageReady(World* w) { co_await waitFor([w] { return w->automaticSyncStarts >= 1; }, "the page-loaded sequence"); }
@@ -454,7 +491,8 @@ TEST_F(DesktopTest, WiresAnnouncementsAndTheUpdatersNetworkRelease) {
 TEST_F(DesktopTest, StartedAtLoginShowsNoWindowUntilASecondLaunchAsks) {
   Scenario s;
   World* w = &world;
-  s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+  std::filesystem::path logs = dir.path();
+  s.body = [w, logs](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d, std::filesystem::path logs) -> Task<void> {
     co_await pageReady(w);
     GtkWidget* window = GTK_WIDGET(d->window());
     if (window == nullptr || gtk_widget_get_visible(window)) throw AppError("A login start showed the window.");
@@ -462,18 +500,30 @@ TEST_F(DesktopTest, StartedAtLoginShowsNoWindowUntilASecondLaunchAsks) {
     // (Named vectors: g++ 12 rejects braced string lists in co_await.)
     std::vector<std::string> atLogin{"--autostart"};
     std::vector<std::string> plain;
-    if (co_await launchSecondInstance(atLogin) != 0) throw AppError("The second login start failed.");
+    if (co_await launchSecondInstance(atLogin, logs / "login-start.err") != 0) {
+      throw AppError("The second login start failed.");
+    }
     co_await sleepFor(200ms);
     if (gtk_widget_get_visible(window)) throw AppError("A second login start showed the window.");
-    if (co_await launchSecondInstance(plain) != 0) throw AppError("The second launch failed.");
+    if (co_await launchSecondInstance(plain, logs / "launch.err") != 0) throw AppError("The second launch failed.");
     co_await waitFor([&] { return gtk_widget_get_visible(window); }, "the window to be shown");
     d->requestTermination();
-  }(w, d); };
+  }(w, d, logs); };
   DesktopConfig c = config(interfaceFolder());
   c.argv.push_back("--autostart");
   c.start = readStartFlags(c.argv);
-  EXPECT_EQ(runWith(std::move(c), s, true), 0);
+  {
+    StandardErrorToFile firstCopy(logs / "first.err");
+    EXPECT_EQ(runWith(std::move(c), s, true), 0);
+  }
   EXPECT_EQ(s.failure, "");
+  // Handing over to the first instance, and taking a hand-over, leave GIO
+  // nothing to complain of, in either copy.
+  for (const char* log : {"first.err", "login-start.err", "launch.err"}) {
+    std::string text = test::readFile(logs / log);
+    std::fputs(text.c_str(), stderr);
+    EXPECT_EQ(gioComplaint(text), "") << log;
+  }
 }
 
 TEST_F(DesktopTest, AFailedDisconnectCancelsTheQuitWithAnAlert) {
