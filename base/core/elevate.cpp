@@ -1,5 +1,6 @@
 #include "base/core/elevate.h"
 
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ std::unique_ptr<Elevator>& current() {
 
 ProcessRights processRights() {
   return ProcessRights{.throughPkexec = std::getenv("PKEXEC_UID") != nullptr,
+                       .secureExecution = ::getauxval(AT_SECURE) != 0,
                        .uid = ::getuid(),
                        .euid = ::geteuid(),
                        .gid = ::getgid(),
@@ -57,7 +59,8 @@ ProcessRights processRights() {
 }
 
 bool beyondCaller(const ProcessRights& rights) {
-  return rights.throughPkexec || rights.euid != rights.uid || rights.egid != rights.gid;
+  return rights.throughPkexec || rights.secureExecution || rights.euid != rights.uid ||
+         rights.egid != rights.gid;
 }
 
 bool isReplaceableByNonRoot(const std::string& path) {

@@ -15,7 +15,8 @@ inline constexpr const char* kRightsNotCallers =
 
 // The rights a process runs with, beside those of whoever started it.
 struct ProcessRights {
-  bool throughPkexec = false;  // PKEXEC_UID is set: pkexec started it for that user
+  bool throughPkexec = false;    // PKEXEC_UID is set: pkexec started it for that user
+  bool secureExecution = false;  // the kernel's AT_SECURE: a set-user, set-group or file-capability start
   uid_t uid = 0;
   uid_t euid = 0;
   gid_t gid = 0;
@@ -26,8 +27,10 @@ struct ProcessRights {
 ProcessRights processRights();
 
 // True when the process may do what its caller could not: pkexec started it,
-// or its effective user or group is not its real one. A process that simply
-// runs as root, started by root, is its caller's equal.
+// the kernel started it with rights its caller lacks (a set-user, set-group
+// or file-capability executable, where the user and group may well stay the
+// caller's), or its effective user or group is not its real one. A process
+// that simply runs as root, started by root, is its caller's equal.
 bool beyondCaller(const ProcessRights& rights);
 
 // Runs one command line with administrator rights; the real one asks through

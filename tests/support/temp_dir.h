@@ -10,8 +10,10 @@ namespace mb::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "marrowby-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Made in `parent` instead of the system's folder for temporary files.
+  explicit TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "marrowby-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {

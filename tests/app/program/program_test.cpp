@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 
 #include "app/program.h"
 #include "updater/installer.h"
@@ -91,6 +95,9 @@ TEST(ProcessRights, OnlyTheHelperModesRunBeyondTheirCaller) {
       {"set-user root", {.uid = 1000, .euid = 0, .gid = 1000, .egid = 1000}, true},
       {"set-user other", {.uid = 0, .euid = 1000, .gid = 0, .egid = 0}, true},
       {"set-group", {.uid = 1000, .euid = 1000, .gid = 1000, .egid = 0}, true},
+      {"file capability",
+       {.secureExecution = true, .uid = 1000, .euid = 1000, .gid = 1000, .egid = 1000},
+       true},
   };
   const std::vector<std::pair<ProcessMode, bool>> modes = {
       {VpnHelperMode{"/s"}, true},      {VpnHelperLaunchMode{"/s"}, true}, {VpnHelperRecoverMode{}, true},
@@ -109,6 +116,7 @@ TEST(ProcessRights, AreReadFromTheProcess) {
   ::unsetenv("PKEXEC_UID");
   ProcessRights rights = processRights();
   EXPECT_FALSE(rights.throughPkexec);
+  EXPECT_FALSE(rights.secureExecution);  // started plainly, by a caller with our rights
   EXPECT_EQ(rights.uid, ::getuid());
   EXPECT_EQ(rights.euid, ::geteuid());
   EXPECT_EQ(rights.gid, ::getgid());
@@ -118,10 +126,45 @@ TEST(ProcessRights, AreReadFromTheProcess) {
   ::unsetenv("PKEXEC_UID");
 }
 
-// The executable run beyond its caller's rights, as pkexec or a set-user
-// program would run it. Each mode is given words that would make it read a
-// root-only file or start the caller's own program as root; each answers
-// the refusal instead and does neither.
+// A copy of the executable that the kernel starts with `capabilities` for
+// any user who runs it.
+struct CapabilityCopy {
+  std::unique_ptr<test::TempDir> folder;
+  std::string program;
+};
+
+// Every folder from `path` up is open to other users.
+bool reachableByOthers(const std::filesystem::path& path) {
+  for (std::filesystem::path p = path;; p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (p == p.parent_path()) return true;
+  }
+}
+
+// The copy lives on a mount without nosuid (the kernel ignores file
+// capabilities there) whose file system keeps security attributes (else
+// setcap fails), below folders any user may pass; empty when no candidate
+// qualifies.
+std::optional<CapabilityCopy> capabilityCopy(const std::string& capabilities) {
+  const std::filesystem::path candidates[] = {std::filesystem::temp_directory_path(), "/var/tmp"};
+  for (const std::filesystem::path& parent : candidates) {
+    struct statvfs fs;
+    if (::statvfs(parent.c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID) || !reachableByOthers(parent)) continue;
+    CapabilityCopy copy{std::make_unique<test::TempDir>(parent), ""};
+    std::filesystem::permissions(copy.folder->path(), std::filesystem::perms(0755));
+    copy.program = (copy.folder->path() / "Marrowby").string();
+    std::filesystem::copy_file(test::marrowbyExecutable(), copy.program);
+    std::filesystem::permissions(copy.program, std::filesystem::perms(0755));
+    if (test::runProcess({"/sbin/setcap", capabilities, copy.program}).status == 0) return copy;
+  }
+  return std::nullopt;
+}
+
+// The executable run beyond its caller's rights, as pkexec, a set-user
+// program or a file-capability copy would run it. Each mode is given words
+// that would make it read a root-only file or start the caller's own
+// program as root; each answers the refusal instead and does neither.
 TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other rights";
   test::TempDir dir;
@@ -138,16 +181,29 @@ TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
   std::filesystem::permissions(program, std::filesystem::perms(0755));
   const std::filesystem::path config = dir / "config";
   const std::filesystem::path staging = config / "Marrowby/updates/staging/9.9.9";
+  // Run by an ordinary user, it keeps that user's ids but may read any file.
+  const std::optional<CapabilityCopy> reader = capabilityCopy("cap_dac_read_search+ep");
 
   struct Condition {
     const char* name;
     Args prefix;
     std::vector<std::string> env;
-  } conditions[] = {
-      {"pkexec", {}, {"PKEXEC_UID=65534"}},
-      {"euid", {"/usr/bin/setpriv", "--ruid=65534", "--euid=0", "--"}, {}},
-      {"egid", {"/usr/bin/setpriv", "--rgid=65534", "--egid=0", "--keep-groups", "--"}, {}},
+    std::string program;
   };
+  std::vector<Condition> conditions = {
+      {"pkexec", {}, {"PKEXEC_UID=65534"}, test::marrowbyExecutable()},
+      {"euid", {"/usr/bin/setpriv", "--ruid=65534", "--euid=0", "--"}, {}, test::marrowbyExecutable()},
+      {"egid",
+       {"/usr/bin/setpriv", "--rgid=65534", "--egid=0", "--keep-groups", "--"},
+       {},
+       test::marrowbyExecutable()},
+  };
+  if (reader) {
+    conditions.push_back({"file capability",
+                          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
+                          {},
+                          reader->program});
+  }
   const Args modes[] = {
       {"--validate-archive", secret.string()},
       {"--native-installer", test::exitedPid(), evil.string(), (staging / "unpacked/Marrowby.app").string(),
@@ -160,7 +216,7 @@ TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
   for (const auto& c : conditions) {
     for (const Args& mode : modes) {
       Args argv = c.prefix;
-      argv.push_back(test::marrowbyExecutable());
+      argv.push_back(c.program);
       argv.insert(argv.end(), mode.begin(), mode.end());
       std::vector<std::string> env = c.env;
       env.push_back("XDG_CONFIG_HOME=" + config.string());
@@ -178,6 +234,7 @@ TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
   EXPECT_FALSE(std::filesystem::exists(ran)) << test::readFile(ran);
   EXPECT_FALSE(std::filesystem::exists(config)) << "the installer wrote its result";
   EXPECT_FALSE(std::filesystem::exists(dir / "manifest.json"));
+  if (!reader) GTEST_SKIP() << "no mount here honours file capabilities; the capability copy did not run";
 }
 
 // The helper's modes are not held to the rule: under pkexec each reaches

@@ -250,18 +250,20 @@ TEST(GioAwait, TurnsAGErrorIntoAnAppErrorWithItsMessage) {
 }
 
 // A service that drops superseded loads, as the school and reminder
-// services do.
+// services do. Each load ends only once its gate is open, so a case orders
+// the loads by what has happened, not by how long each takes.
 class Loader {
  public:
-  Task<std::string> load(std::string name, std::chrono::milliseconds delay) {
-    return run(this, std::move(name), delay);
-  }
+  Task<std::string> load(std::string name, const bool* gate) { return run(this, std::move(name), gate); }
+  int begun = 0;  // loads that have taken their generation
   std::string shown;
 
  private:
-  static Task<std::string> run(Loader* self, std::string name, std::chrono::milliseconds delay) {
+  static Task<std::string> run(Loader* self, std::string name, const bool* gate) {
     const std::uint64_t generation = self->loads_.next();
-    co_await sleepFor(delay);
+    ++self->begun;
+    co_await sleepFor(1ms);  // a load always waits at least one turn
+    while (!*gate) co_await sleepFor(1ms);
     self->loads_.check(generation);
     self->shown = name;
     co_return name;
@@ -269,18 +271,23 @@ class Loader {
   Generation loads_;
 };
 
-Task<void> loadAndLog(Loader* loader, Log* log, std::string name, std::chrono::milliseconds delay) {
+Task<void> loadAndLog(Loader* loader, Log* log, std::string name, const bool* gate) {
   try {
-    log->push_back(co_await loader->load(name, delay));
+    log->push_back(co_await loader->load(name, gate));
   } catch (const CancelledError&) {
     log->push_back(name + " superseded");
   }
 }
 
+// The older load may end only after the newer one has ended.
 Task<void> overlappingLoads(Loader* loader, Log* log) {
-  spawn(loadAndLog(loader, log, "slow", 60ms));
-  co_await sleepFor(5ms);
-  spawn(loadAndLog(loader, log, "fast", 1ms));
+  bool olderMayEnd = false;
+  const bool newerMayEnd = true;
+  spawn(loadAndLog(loader, log, "older", &olderMayEnd));
+  while (loader->begun < 1) co_await sleepFor(1ms);
+  spawn(loadAndLog(loader, log, "newer", &newerMayEnd));
+  co_await waitForEntries(log, 1);
+  olderMayEnd = true;
   co_await waitForEntries(log, 2);
 }
 
@@ -288,8 +295,8 @@ TEST(Generation, DropsTheResultOfWorkThatANewerStartSuperseded) {
   Loader loader;
   Log log;
   runUntil(overlappingLoads(&loader, &log), 5s);
-  EXPECT_EQ(log, (Log{"fast", "slow superseded"}));
-  EXPECT_EQ(loader.shown, "fast");
+  EXPECT_EQ(log, (Log{"newer", "older superseded"}));
+  EXPECT_EQ(loader.shown, "newer");
 }
 
 // An owner of runs, as the services keep them: a generation, and a
