@@ -156,7 +156,7 @@ TEST_F(AssistantTest, ChecksAQuestionAfterThePhaseAndBeforeTheWorker) {
   AssistantConfig waiting = baseConfig();
   waiting.directory = dir_ / "empty";
   auto idleAssistant = make(waiting);
-  EXPECT_EQ(outcome(*idleAssistant, AssistantQuestion{}), kNotAvailable);
+  EXPECT_EQ(outcome(*idleAssistant, AssistantQuestion{}), "The assistant is not available yet.");
 }
 
 TEST_F(AssistantTest, ClampsTheAnswerLimitItSends) {
@@ -187,7 +187,8 @@ TEST_F(AssistantTest, RefusesASecondQuestionWhileTheFirstIsAnswered) {
     results.push_back(co_await first);
     co_return results;
   };
-  EXPECT_EQ(runUntil(both(assistant.get()), 30s), (std::vector<std::string>{kStillAnswering, "first"}));
+  EXPECT_EQ(runUntil(both(assistant.get()), 30s),
+            (std::vector<std::string>{"The assistant is still answering the previous question.", "first"}));
   EXPECT_EQ(outcome(*assistant, question("three")), "text:first");  // answering is over
 }
 
@@ -201,7 +202,7 @@ TEST_F(AssistantTest, TheWatchdogStopsAStuckWorkerAndTheNextQuestionStartsAnothe
   config.watchdog = 1s;
   auto assistant = make(config);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(*assistant, question("Hi")), WorkerClient::kStoppedEarly);
+  EXPECT_EQ(outcome(*assistant, question("Hi")), "The assistant stopped before it finished answering.");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(outcome(*assistant, question("Hi")), "text:fresh");
   EXPECT_EQ(started(pids), 2u);
@@ -233,8 +234,8 @@ TEST_F(AssistantTest, AWorkerThatCannotLoadTheModelRemovesTheMarker) {
     std::string outcome;
   } cases[] = {
       {"a load error", R"({"error":"The model file could not be opened."})", "The model file could not be opened."},
-      {"not ready", R"({"ready":false})", kModelNotLoaded},
-      {"an error that is not a string", R"({"error":1})", kModelNotLoaded},
+      {"not ready", R"({"ready":false})", "The assistant model could not be loaded."},
+      {"an error that is not a string", R"({"error":1})", "The assistant model could not be loaded."},
   };
   for (const auto& c : cases) {
     AssistantConfig config = readyConfig(fake(std::string("echo '") + c.first + "'; cat >/dev/null"));
@@ -252,7 +253,7 @@ TEST_F(AssistantTest, AWorkerThatCrashesIsReplacedAtTheNextQuestion) {
   auto assistant = make(readyConfig(fake("echo $$ >>'" + pids.string() + "'; echo '{\"ready\":true}'; if [ -e '" +
                                          once.string() + "' ]; then while read l; do echo '{\"text\":\"again\"}'; done; " +
                                          "else touch '" + once.string() + "'; read l; kill -9 $$; fi")));
-  EXPECT_EQ(outcome(*assistant, question("Hi")), WorkerClient::kStoppedEarly);
+  EXPECT_EQ(outcome(*assistant, question("Hi")), "The assistant stopped before it finished answering.");
   EXPECT_EQ(outcome(*assistant, question("Hi")), "text:again");
   EXPECT_EQ(started(pids), 2u);
 }
@@ -341,7 +342,7 @@ TEST_F(AssistantTest, OnAnUnsupportedProcessorNothingLeavesUnsupported) {
   assistant->resume();
   EXPECT_EQ(assistant->status(), unsupported);
   EXPECT_FALSE(assistant->wantsLoginItem());
-  EXPECT_EQ(outcome(*assistant, question("Hi")), kNotAvailable);
+  EXPECT_EQ(outcome(*assistant, question("Hi")), "The assistant is not available yet.");
   test::idle(100ms);
   EXPECT_TRUE(events_.statuses.empty());
   EXPECT_FALSE(std::filesystem::exists(config.directory));

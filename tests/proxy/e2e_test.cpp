@@ -569,8 +569,8 @@ struct Pending {
   std::vector<std::string> errors;
   int closes = 0;
 
-  explicit Pending(const ProxyNode& n, bool udp = false) {
-    connection = ProxyConnection::create(n, "127.0.0.1", 80, udp, queue);
+  explicit Pending(const ProxyNode& n, bool udp = false, std::uint16_t port = 80) {
+    connection = ProxyConnection::create(n, "127.0.0.1", port, udp, queue);
     connection->onError = [this](std::exception_ptr e) { errors.push_back(errorText(e)); };
     connection->onClose = [this] { ++closes; };
   }
@@ -614,13 +614,28 @@ TEST(ProxyConnectionRules, LifecycleEdges) {
     EXPECT_EQ(p.closes, 1);
   }
   {
-    ProxyNode n = vless(10003);
-    n.udp.reset();
-    Pending p(n, true);
-    p.connection->start();
-    p.settle();
-    EXPECT_EQ(p.errors, std::vector<std::string>{"UDP is disabled for this server"});
-    EXPECT_EQ(p.closes, 1);
+    // The destination is refused at the start, its port before the datagram
+    // rule.
+    ProxyNode noUdp = vless(10003);
+    noUdp.udp.reset();
+    const struct {
+      const char* name;
+      ProxyNode node;
+      bool datagram;
+      std::uint16_t port;
+      std::string error;
+    } refusals[] = {
+        {"datagrams on a node without UDP", noUdp, true, 80, "UDP is disabled for this server"},
+        {"destination port 0", vless(10003), false, 0, "Missing destination port"},
+        {"port 0 for datagrams on a node without UDP", noUdp, true, 0, "Missing destination port"},
+    };
+    for (const auto& r : refusals) {
+      Pending p(r.node, r.datagram, r.port);
+      p.connection->start();
+      p.settle();
+      EXPECT_EQ(p.errors, std::vector<std::string>{r.error}) << r.name;
+      EXPECT_EQ(p.closes, 1) << r.name;
+    }
   }
   {
     Pending p(vless(10003));

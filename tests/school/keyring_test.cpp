@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "base/core/app_error.h"
-#include "base/core/texts.h"
 #include "tests/support/error_of.h"
 #include "school/password_vault.h"
 #include "school/secret_service_backend.h"
@@ -69,7 +68,7 @@ TEST_F(KeyringTest, SecretThatIsNotUtf8CannotBeOpened) {
   keyring.secretTool({"store", "--label=x", "service", PasswordVault::kService, "account", PasswordVault::kAccount},
                      "bad\xFF\xFE", &status);
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(errorOf([&] { vault.read(false); }), texts::kKeyringOpenFailed);
+  EXPECT_EQ(errorOf([&] { vault.read(false); }), "Could not open the saved password in the keyring.");
 }
 
 // A locked collection is not "no password", and the automatic path never
@@ -79,13 +78,13 @@ TEST_F(KeyringTest, LockedKeyringFailsWithoutPromptingAndKeepsTheItem) {
   vault.write("secret");
   keyring.lockLogin();
 
-  EXPECT_EQ(errorOf([&] { vault.read(false); }), texts::kKeyringOpenFailed);
+  EXPECT_EQ(errorOf([&] { vault.read(false); }), "Could not open the saved password in the keyring.");
   EXPECT_EQ(keyring.busLog().find(kPrompterActivation), std::string::npos) << keyring.busLog();
 
   // With interaction allowed the unlock is attempted; with no display the
   // prompt cannot show, so every operation fails and the item stays.
-  EXPECT_EQ(errorOf([&] { vault.read(true); }), texts::kKeyringOpenFailed);
-  EXPECT_EQ(errorOf([&] { vault.write("other"); }), PasswordVault::kUpdateFailed);
+  EXPECT_EQ(errorOf([&] { vault.read(true); }), "Could not open the saved password in the keyring.");
+  EXPECT_EQ(errorOf([&] { vault.write("other"); }), "Could not update the saved password.");
   EXPECT_FALSE(vault.remove());
   std::string listing = keyring.secretTool({"search", "--all", "service", PasswordVault::kService});
   EXPECT_NE(listing.find(std::string("label = ") + PasswordVault::kLabel), std::string::npos) << listing;
@@ -95,8 +94,8 @@ TEST_F(KeyringTest, NoSessionBusIsAFailureNotAMissingPassword) {
   const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   std::string saved = old ? old : "";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/marrowby-test-bus", 1);
-  EXPECT_EQ(errorOf([&] { vault.read(false); }), texts::kKeyringOpenFailed);
-  EXPECT_EQ(errorOf([&] { vault.write("x"); }), PasswordVault::kUpdateFailed);
+  EXPECT_EQ(errorOf([&] { vault.read(false); }), "Could not open the saved password in the keyring.");
+  EXPECT_EQ(errorOf([&] { vault.write("x"); }), "Could not update the saved password.");
   EXPECT_FALSE(vault.remove());
   if (old) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);

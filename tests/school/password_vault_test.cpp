@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "base/core/app_error.h"
-#include "base/core/texts.h"
 #include "tests/support/error_of.h"
 
 namespace mb::school {
@@ -56,9 +55,9 @@ TEST(PasswordVault, ReadMapsTheThreeOutcomes) {
   EXPECT_EQ(secrets.lookups, (std::vector<bool>{false, true, false}));
 
   secrets.item = "bad\xFF";
-  EXPECT_EQ(errorOf([&] { vault.read(true); }), texts::kKeyringOpenFailed);
+  EXPECT_EQ(errorOf([&] { vault.read(true); }), "Could not open the saved password in the keyring.");
   secrets.forceLookup = SecretStatus::failed;
-  EXPECT_EQ(errorOf([&] { vault.read(false); }), texts::kKeyringOpenFailed);
+  EXPECT_EQ(errorOf([&] { vault.read(false); }), "Could not open the saved password in the keyring.");
 }
 
 TEST(PasswordVault, WriteUpdatesOrAddsWithItsOwnMessages) {
@@ -72,8 +71,9 @@ TEST(PasswordVault, WriteUpdatesOrAddsWithItsOwnMessages) {
   const Case cases[] = {
       {"adds when missing", std::nullopt, std::nullopt, std::nullopt, "", "new"},
       {"updates in place", "old", std::nullopt, std::nullopt, "", "new"},
-      {"add refused", std::nullopt, std::nullopt, SecretStatus::failed, texts::kKeyringSaveFailed, std::nullopt},
-      {"update refused", "old", SecretStatus::failed, std::nullopt, PasswordVault::kUpdateFailed, "old"},
+      {"add refused", std::nullopt, std::nullopt, SecretStatus::failed,
+       "Could not save the password in the keyring.", std::nullopt},
+      {"update refused", "old", SecretStatus::failed, std::nullopt, "Could not update the saved password.", "old"},
   };
   for (const Case& c : cases) {
     MemorySecrets secrets;

@@ -16,6 +16,7 @@ std::string originOrError(const std::string& address) {
 }
 
 TEST(SchoolRules, PortalOriginKeepsOnlySchemeHostAndWrittenPort) {
+  const char* invalid = "Enter a valid HTTPS school address, username and password.";
   const std::pair<const char*, const char*> cases[] = {
       {"portal.test/guardian/home.html?x=1#top", "https://portal.test"},
       {"portal.test:8443/p", "https://portal.test:8443"},
@@ -23,16 +24,16 @@ TEST(SchoolRules, PortalOriginKeepsOnlySchemeHostAndWrittenPort) {
       {"https://Portal.Test/", "https://Portal.Test"},
       {"https://[::1]:8443/x", "https://[::1]:8443"},
       {"10.0.0.5", "https://10.0.0.5"},
-      {"http://portal.test", kInvalidInput},
-      {"HTTPS://portal.test", kInvalidInput},
-      {" portal.test", kInvalidInput},
-      {"https://student@portal.test", kInvalidInput},
-      {"https://@portal.test", kInvalidInput},
-      {"https://a:b@portal.test", kInvalidInput},
-      {"https:///guardian", kInvalidInput},
-      {"ftp://portal.test", kInvalidInput},
-      {"", kInvalidInput},
-      {"portal.test:99999", kInvalidInput},
+      {"http://portal.test", invalid},
+      {"HTTPS://portal.test", invalid},
+      {" portal.test", invalid},
+      {"https://student@portal.test", invalid},
+      {"https://@portal.test", invalid},
+      {"https://a:b@portal.test", invalid},
+      {"https:///guardian", invalid},
+      {"ftp://portal.test", invalid},
+      {"", invalid},
+      {"portal.test:99999", invalid},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(originOrError(address), expected) << address;
 }

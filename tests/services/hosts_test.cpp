@@ -224,21 +224,25 @@ TEST_F(ServicesHostsTest, FetchRefusesBeforeSendingAndCapsWhileStreaming) {
     std::string error;
     std::size_t bytes;
   };
+  const std::string secure = "A secure service address is required.";
+  const std::string notAllowed = "The service address is not allowed.";
+  const std::string failed = "The remote service failed or returned an oversized response.";
   const Case cases[] = {
-      {"HTTPS://service.test/test/body?size=1", 10, kSecureAddressRequired, 0},
-      {"http://service.test/test/body?size=1", 10, kSecureAddressRequired, 0},
-      {"https://user@service.test/test/body?size=1", 10, kSecureAddressRequired, 0},
-      {"https://:pw@service.test/test/body?size=1", 10, kSecureAddressRequired, 0},
-      {"https://service.test:8443/test/body?size=1", 10, kAddressNotAllowed, 0},
-      {"https://forum.xn--fiqs8s/", 10, kAddressNotAllowed, 0},
-      {"https://portal.test/public/", 10, kAddressNotAllowed, 0},
+      {"HTTPS://service.test/test/body?size=1", 10, secure, 0},
+      {"http://service.test/test/body?size=1", 10, secure, 0},
+      {"https://user@service.test/test/body?size=1", 10, secure, 0},
+      {"https://:pw@service.test/test/body?size=1", 10, secure, 0},
+      {"https://service.test:8443/test/body?size=1", 10, notAllowed, 0},
+      {"https://forum.xn--fiqs8s/", 10, notAllowed, 0},
+      {"https://portal.test/public/", 10, notAllowed, 0},
       {"https://SERVICE.TEST:443/test/body?size=3", 10, "", 3},
       {"https://service.test/test/status?code=204", 10, "", 0},
-      {"https://service.test/test/status?code=500", 10, kRemoteServiceFailed, 0},
-      {"https://service.test/test/redirect?to=https://service.test/test/body", 10, kRemoteServiceFailed, 0},
-      {"https://service.test/test/body?size=11", 10, kRemoteServiceFailed, 0},
+      {"https://service.test/test/status?code=500", 10, failed, 0},
+      {"https://service.test/test/redirect?to=https://service.test/test/body", 10, failed, 0},
+      {"https://service.test/test/body?size=11", 10, failed, 0},
       {"https://service.test/test/body?size=100000&chunked=1", 100000, "", 100000},
-      {"https://service.test/test/body?size=100001&chunked=1", 100000, kRemoteResponseTooLarge, 0},
+      {"https://service.test/test/body?size=100001&chunked=1", 100000,
+       "The remote response exceeded the size limit.", 0},
   };
   for (const Case& c : cases) {
     const std::size_t before = requests().size();
@@ -247,7 +251,7 @@ TEST_F(ServicesHostsTest, FetchRefusesBeforeSendingAndCapsWhileStreaming) {
     if (c.error.empty()) {
       EXPECT_EQ((*o.value)["body"].get<std::string>().size(), c.bytes) << c.url;
     }
-    if (c.error == kSecureAddressRequired || c.error == kAddressNotAllowed) {
+    if (c.error == secure || c.error == notAllowed) {
       EXPECT_EQ(requests().size(), before) << c.url << ": nothing may be sent";
     }
   }
@@ -294,8 +298,10 @@ TEST_F(ServicesHostsTest, TranslatesWithThePrimaryAndFallsBackPieceByPiece) {
   EXPECT_EQ((*o.value)["text"], "<en|de> Tom & Jerry's");
 
   setControl({{"translate_status", 503}, {"mymemory_quota", true}});
-  EXPECT_EQ(run(translated(translator->translate({"hello", "en", "de"}))).error, kProvidersUnavailable);
-  EXPECT_EQ(run(translated(translator->translate({" ", "en", "de"}))).error, kEnterTextAndLanguage);
+  EXPECT_EQ(run(translated(translator->translate({"hello", "en", "de"}))).error,
+            "Translation providers are unavailable or their free quota has been reached. Try again later.");
+  EXPECT_EQ(run(translated(translator->translate({" ", "en", "de"}))).error,
+            "Enter text and choose a target language.");
 
   // A cancelled translation stays a cancellation.
   auto cancel = CancelToken::create();
@@ -356,9 +362,10 @@ TEST_F(ServicesHostsTest, ForumSignsInWithTheSchoolSessionAndFollowsTheTheme) {
   ASSERT_EQ(run(client->connect(signInArgs())).error, "");
   Outcome o = run(opened(forum->open(nullptr)));
   ASSERT_EQ(o.error, "");
-  EXPECT_EQ(*o.value, (Json{{"message", kForumSignInRequested}, {"opened", true}}));
-  EXPECT_EQ(announcements.forum.back(), kForumSignInRequested);
-  EXPECT_EQ(forum->status(), kForumSignInRequested);
+  const std::string requested = "Forum sign-in requested using your current PowerSchool session.";
+  EXPECT_EQ(*o.value, (Json{{"message", requested}, {"opened", true}}));
+  EXPECT_EQ(announcements.forum.back(), requested);
+  EXPECT_EQ(forum->status(), requested);
   EXPECT_TRUE(visible());
 
   // What the sign-on sent: the portal's session cookies, as stored.
@@ -460,14 +467,17 @@ TEST_F(ServicesHostsTest, AForumPageThatDoesNotLoadShowsOurOwnPageWithThePlainSe
 }
 
 TEST_F(ServicesHostsTest, ForumOpensAsAGuestWhenTheSignOnFails) {
+  const std::string unavailable =
+      "Forum opened as a guest because PowerSchool session sign-in was unavailable. Sync PowerSchool and try again.";
   Outcome o = run(opened(forum->open(nullptr)));
   ASSERT_EQ(o.error, "");
-  EXPECT_EQ((*o.value)["message"], kForumGuest);  // no account at all
+  // No account at all.
+  EXPECT_EQ((*o.value)["message"], "Forum opened as a guest. Connect and sync PowerSchool to sign in.");
   EXPECT_TRUE(requestsTo("/sso/marrowby/issue").empty());
 
   // A stored account without a session of this run.
   store->set("school", Json{{"baseURL", "https://portal.test"}, {"username", "student"}});
-  EXPECT_EQ((*run(opened(forum->open(nullptr))).value)["message"], kForumGuestUnavailable);
+  EXPECT_EQ((*run(opened(forum->open(nullptr))).value)["message"], unavailable);
   EXPECT_TRUE(requestsTo("/sso/marrowby/issue").empty());
 
   ASSERT_EQ(run(client->connect(signInArgs())).error, "");
@@ -481,7 +491,7 @@ TEST_F(ServicesHostsTest, ForumOpensAsAGuestWhenTheSignOnFails) {
     setControl(control);
     Outcome guest = run(opened(forum->open(nullptr)));
     ASSERT_EQ(guest.error, "") << control;
-    EXPECT_EQ((*guest.value)["message"], kForumGuestUnavailable) << control;
+    EXPECT_EQ((*guest.value)["message"], unavailable) << control;
   }
   EXPECT_EQ(requestsTo("/sso/marrowby/issue").size(), 4u);
   // The guest loads the entry address.
@@ -497,7 +507,7 @@ TEST_F(ServicesHostsTest, SignOutDuringTheSignOnCancelsTheOpening) {
   auto first = start(opened(forum->open(nullptr)));
   ASSERT_TRUE(waitFor([&] { return loggedEvent("holding", "/sso/marrowby/issue"); }));
   // A second opening meanwhile is refused.
-  EXPECT_EQ(run(opened(forum->open(nullptr))).error, kForumAlreadyOpening);
+  EXPECT_EQ(run(opened(forum->open(nullptr))).error, "The forum is already opening.");
   client->logout();
   ASSERT_EQ(run(done(forum->clear())).error, "");
   ASSERT_TRUE(waitFor([&] { return first->done; }));
@@ -507,7 +517,7 @@ TEST_F(ServicesHostsTest, SignOutDuringTheSignOnCancelsTheOpening) {
   setControl(Json::object());
   Outcome again = run(opened(forum->open(nullptr)));
   ASSERT_EQ(again.error, "");
-  EXPECT_EQ((*again.value)["message"], kForumGuest);
+  EXPECT_EQ((*again.value)["message"], "Forum opened as a guest. Connect and sync PowerSchool to sign in.");
 }
 
 // ---- campus ----
@@ -527,7 +537,8 @@ TEST_F(ServicesHostsTest, CampusDirectoryShowsTheBuildingOfARoom) {
   // A new appearance redraws the open page and keeps the selection.
   ASSERT_EQ(run(saved(settings->save({.appearance = "light"}))).error, "");
   EXPECT_EQ(campus->page(), campusPage("light", "#b43d82", 5));
-  EXPECT_EQ(test::errorOf([&] { campus->open(std::string(101, 'a')); }), kRoomTooLong);
+  EXPECT_EQ(test::errorOf([&] { campus->open(std::string(101, 'a')); }),
+            "Keep the room name under 100 characters.");
   EXPECT_EQ(campus->open(std::string(100, 'a')).building, std::nullopt);
 }
 

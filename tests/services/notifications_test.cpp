@@ -9,7 +9,6 @@
 #include <chrono>
 #include <string>
 
-#include "base/core/texts.h"
 #include "services/appearance_gtk.h"
 #include "services/clock.h"
 #include "services/notification_center_fdo.h"
@@ -181,7 +180,7 @@ TEST_F(NotificationsTest, NoNotificationServerMeansDenied) {
   FdoNotificationCenter center(temp.store.directory(), clock);
   ReminderService reminders(users, center, clock);
   setSchedule({{{"title", "Maths"}, {"start", formatInternetDateTime(std::chrono::system_clock::now() + 2h)}}});
-  EXPECT_EQ(rebuild(reminders), texts::kAllowNotifications);
+  EXPECT_EQ(rebuild(reminders), "Allow Marrowby in the desktop's notification settings to receive class reminders.");
   // With reminders off the clearing still runs.
   temp.store.set("reminders", false);
   EXPECT_EQ(rebuild(reminders), "");

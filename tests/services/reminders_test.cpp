@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "base/async/executor.h"
-#include "base/core/texts.h"
 #include "services/reminder_rules.h"
 #include "services/reminder.h"
 #include "services/user_store.h"
@@ -110,9 +109,12 @@ TEST_F(RemindersTest, PermissionDecidesBeforeAnythingChanges) {
     bool grant;
     std::string error;
   };
-  const Case cases[] = {{NotificationPermission::denied, true, texts::kAllowNotifications},
-                        {NotificationPermission::notDetermined, false, texts::kNotificationsDisabled},
-                        {NotificationPermission::notDetermined, true, ""}};
+  const Case cases[] = {
+      {NotificationPermission::denied, true,
+       "Allow Marrowby in the desktop's notification settings to receive class reminders."},
+      {NotificationPermission::notDetermined, false,
+       "Class reminders are disabled in the desktop's notification settings."},
+      {NotificationPermission::notDetermined, true, ""}};
   for (const Case& c : cases) {
     center.permissionValue = c.permission;
     center.grant = c.grant;

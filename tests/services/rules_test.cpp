@@ -83,19 +83,21 @@ TEST(TranslationRules, RequestChecks) {
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character, 18 bytes
   std::string big;
   for (int i = 0; i < 2223; ++i) big += family;  // 2223 characters, 40014 bytes
+  const std::string enterText = "Enter text and choose a target language.";
+  const std::string chooseLanguages = "Choose different, supported source and target languages.";
   const Case cases[] = {
-      {{" \n\t ", "en", "de"}, kEnterTextAndLanguage},
-      {{"", "en", "de"}, kEnterTextAndLanguage},
+      {{" \n\t ", "en", "de"}, enterText},
+      {{"", "en", "de"}, enterText},
       {{"  hi  ", "en", "de"}, ""},
       {{std::string(10000, 'a'), "en", "de"}, ""},
-      {{std::string(10001, 'a'), "en", "de"}, kEnterTextAndLanguage},
-      {{big, "en", "de"}, kEnterTextAndLanguage},
+      {{std::string(10001, 'a'), "en", "de"}, enterText},
+      {{big, "en", "de"}, enterText},
       {{"hi", "auto", "en"}, ""},
-      {{"hi", "en", "auto"}, kChooseLanguages},
-      {{"hi", "en", "en"}, kChooseLanguages},
+      {{"hi", "en", "auto"}, chooseLanguages},
+      {{"hi", "en", "en"}, chooseLanguages},
       {{"hi", "zh-Hans", "zh-CN"}, ""},
-      {{"hi", "xx", "en"}, kChooseLanguages},
-      {{"hi", "EN", "de"}, kChooseLanguages},
+      {{"hi", "xx", "en"}, chooseLanguages},
+      {{"hi", "EN", "de"}, chooseLanguages},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(errorOf([&] { checkTranslationRequest(c.request); }), c.error) << c.request.text.substr(0, 20);
@@ -122,9 +124,10 @@ TEST(TranslationRules, ChunksCutAfterWhiteSpaceOnlyPastHalf) {
   for (const Case& c : cases) {
     EXPECT_EQ(utf8Chunks(c.text, c.maximum), c.chunks) << c.text << " / " << c.maximum;
   }
-  EXPECT_EQ(errorOf([] { utf8Chunks("abc", 0); }), kInvalidChunkSize);
-  EXPECT_EQ(errorOf([] { utf8Chunks("\U0001F600", 3); }), kCharacterTooLarge);
-  EXPECT_EQ(errorOf([] { utf8Chunks("\r\nab", 1); }), kCharacterTooLarge);  // CR LF is one character
+  EXPECT_EQ(errorOf([] { utf8Chunks("abc", 0); }), "Invalid translation chunk size.");
+  EXPECT_EQ(errorOf([] { utf8Chunks("\U0001F600", 3); }), "A text character is too large to translate.");
+  // CR LF is one character.
+  EXPECT_EQ(errorOf([] { utf8Chunks("\r\nab", 1); }), "A text character is too large to translate.");
   // A rest after the cut that cannot take the next character goes out too.
   EXPECT_EQ(utf8Chunks("abcd x\U0001F44D\U0001F3FD", 8),
             (std::vector<std::string>{"abcd ", "x", "\U0001F44D\U0001F3FD"}));
@@ -186,7 +189,7 @@ TEST(TranslationRules, ProviderReplies) {
   EXPECT_EQ(t, (Translation{"Hallo Welt", "en", "Google Translate"}));
   EXPECT_EQ(parsePrimaryReply(R"([[["x"],[],[5]]])"), (Translation{"x", "", "Google Translate"}));
   for (const char* bad : {R"([[["x"],null]])", R"([[[""]],null,"en"])", R"([])", R"({})", R"([null])", R"([[5]])"}) {
-    EXPECT_EQ(errorOf([&] { parsePrimaryReply(bad); }), kNoTranslation) << bad;
+    EXPECT_EQ(errorOf([&] { parsePrimaryReply(bad); }), "No translation was returned.") << bad;
   }
   EXPECT_NE(errorOf([] { parsePrimaryReply("not json"); }), "");
 
@@ -200,7 +203,7 @@ TEST(TranslationRules, ProviderReplies) {
                           R"({"responseData":{"translatedText":"x"},"responseStatus":"200"})",
                           R"({"responseData":{"translatedText":""},"responseStatus":200})",
                           R"({"responseData":[],"responseStatus":200})"}) {
-    EXPECT_EQ(errorOf([&] { parseFallbackReply(bad); }), kFallbackUnavailable) << bad;
+    EXPECT_EQ(errorOf([&] { parseFallbackReply(bad); }), "The fallback translation provider is unavailable.") << bad;
   }
   ChunkParts parts = splitChunk("  \n hello world \t");
   EXPECT_EQ(parts.leading, "  \n ");
@@ -427,14 +430,15 @@ TEST(ForumRules, ForwardedCookiesAndBody) {
             R"({"domain":".portal.test","name":"psaid","value":"P1"}],"next":"/?embed=marrowby&theme=dark",)"
             R"("schoolUrl":"https://portal.test"})");
 
-  EXPECT_EQ(errorOf([&] { forwardedCookies({jar[2], jar[8]}, "https://portal.test", now); }), kSchoolSessionExpired);
+  EXPECT_EQ(errorOf([&] { forwardedCookies({jar[2], jar[8]}, "https://portal.test", now); }),
+            "The school session has expired.");
   for (const char* school : {"http://portal.test", "portal.test", "https://", ""}) {
-    EXPECT_EQ(errorOf([&] { forwardedCookies(jar, school, now); }), kSchoolSessionNeeded) << school;
+    EXPECT_EQ(errorOf([&] { forwardedCookies(jar, school, now); }), "A current school session is needed.") << school;
   }
   EXPECT_EQ(signOnReplyUrl(R"({"url":"https://forum.test/sso/consume?token=a&next=/","x":1})"),
             "https://forum.test/sso/consume?token=a&next=/");
-  EXPECT_EQ(errorOf([] { signOnReplyUrl("{}"); }), kNoSignInAddress);
-  EXPECT_EQ(errorOf([] { signOnReplyUrl(R"({"url":5})"); }), kNoSignInAddress);
+  EXPECT_EQ(errorOf([] { signOnReplyUrl("{}"); }), "The forum returned no sign-in address.");
+  EXPECT_EQ(errorOf([] { signOnReplyUrl(R"({"url":5})"); }), "The forum returned no sign-in address.");
 }
 
 // ---- campus ----

@@ -2,7 +2,6 @@
 // login item, the notification center and the re-themed windows faked.
 #include <gtest/gtest.h>
 
-#include "base/core/texts.h"
 #include "services/reminder.h"
 #include "services/settings.h"
 #include "services/user_store.h"
@@ -97,7 +96,8 @@ TEST_F(SettingsTest, FailuresRollBackThePatchKeysAndTheLoginItem) {
   };
   const Case cases[] = {
       {"approval still needed", {.appearance = "dark", .autostart = true},
-       [&] { loginItem.approvalNeeded = true; }, texts::kEnableLoginItem, {"enable", "disable"}},
+       [&] { loginItem.approvalNeeded = true; },
+       "Enable Marrowby in the desktop's startup applications settings, then try again.", {"enable", "disable"}},
       {"the login item cannot be written", {.autostart = true},
        [&] { loginItem.failure = "Permission denied."; }, "Permission denied.", {"enable", "disable"}},
       {"the store refuses the accent", {.accent = "Red", .autostart = true}, [] {},
@@ -111,7 +111,7 @@ TEST_F(SettingsTest, FailuresRollBackThePatchKeysAndTheLoginItem) {
          snapshot["schedule"] = Json::array({{{"title", "X"}, {"start", "2025-09-08T08:00:00Z"}}});
          temp.store.set("snapshot", snapshot);
        },
-       texts::kAllowNotifications, {}},
+       "Allow Marrowby in the desktop's notification settings to receive class reminders.", {}},
   };
   for (const Case& c : cases) {
     loginItem = test::FakeLoginItem();

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 
-#include "base/core/texts.h"
 #include "tests/support/error_of.h"
 #include "tests/updater/fixture.h"
 #include "updater/app_verification.h"
@@ -135,7 +134,8 @@ TEST_F(BundleTest, ChecksTheProcessorInTheElfHeaderAsReadelfReadsIt) {
   setMachine(spec.executable, 183);
   spec.sealKey = key("seal-a");
   const fs::path bundle = test::makeBundle(dir / "arm", spec);
-  EXPECT_EQ(errorOf([&] { verifyApp(bundle, "1.0.0", "x64", pki_->fingerprintA()); }), texts::kUnsupportedProcessor);
+  EXPECT_EQ(errorOf([&] { verifyApp(bundle, "1.0.0", "x64", pki_->fingerprintA()); }),
+            "The update does not support this computer's processor.");
   EXPECT_EQ(errorOf([&] { verifyApp(bundle, "1.0.0", "arm64", pki_->fingerprintA()); }), "");
 
   struct Case {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "base/core/json_util.h"
-#include "base/core/texts.h"
 #include "tests/support/error_of.h"
 #include "tests/updater/fixture.h"
 #include "updater/crypto.h"
@@ -121,6 +120,7 @@ TEST_F(ManifestTest, ChecksEachPayloadFieldInOrder) {
   };
   const std::string fields = "Invalid update manifest fields.";
   const std::string x64 = "Invalid update file for x64.";
+  const std::string minimum = "Invalid minimum Linux version.";
   struct Case {
     std::string name;
     Json payload;
@@ -141,10 +141,10 @@ TEST_F(ManifestTest, ChecksEachPayloadFieldInOrder) {
       {"minimum 2", with("minimumSystemVersion", "2"), ""},
       {"minimum 2.36.1", with("minimumSystemVersion", "2.36.1"), ""},
       {"minimum not text", with("minimumSystemVersion", 3), ""},
-      {"minimum of four", with("minimumSystemVersion", "2.36.1.2"), texts::kInvalidMinimumSystem},
-      {"minimum ending in a dot", with("minimumSystemVersion", "2."), texts::kInvalidMinimumSystem},
-      {"minimum with v", with("minimumSystemVersion", "v2.36"), texts::kInvalidMinimumSystem},
-      {"minimum beyond int64", with("minimumSystemVersion", "9223372036854775808"), texts::kInvalidMinimumSystem},
+      {"minimum of four", with("minimumSystemVersion", "2.36.1.2"), minimum},
+      {"minimum ending in a dot", with("minimumSystemVersion", "2."), minimum},
+      {"minimum with v", with("minimumSystemVersion", "v2.36"), minimum},
+      {"minimum beyond int64", with("minimumSystemVersion", "9223372036854775808"), minimum},
       {"size 2^31", withFile("size", 2147483648LL), ""},
       {"size 2^31 as a float", withFile("size", 2147483648.0), ""},
       {"size 0", withFile("size", 0), x64},

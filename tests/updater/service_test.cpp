@@ -1,14 +1,17 @@
 // The updater service: its status, log and files on their own, then whole
 // checks against the release server (nginx, mirrors, faults) ending in the
 // hand-off to a recorded installer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <regex>
 
 #include "base/core/internet_time.h"
 #include "base/core/termination.h"
-#include "base/core/texts.h"
+#include "base/core/unique_fd.h"
 #include "base/state/legacy_importer.h"
 #include "base/state/local_state.h"
 #include "tests/support/error_of.h"
@@ -36,7 +39,9 @@ class Recorder : public UpdaterEvents, public NetworkRelease, public Termination
  public:
   void updateChanged(const UpdateStatus& status) override { statuses.push_back(status); }
   Task<void> releaseNetwork() override {
-    if (++releases == 1 && holdFirstRelease) co_await hold.wait();
+    ++releases;
+    if (auto during = whileReleasing) during();
+    if (releases == 1 && holdFirstRelease) co_await hold.wait();
   }
   void requestTermination() override { ++terminations; }
 
@@ -58,6 +63,7 @@ class Recorder : public UpdaterEvents, public NetworkRelease, public Termination
   mb::test::Gate hold;
   int releases = 0;
   int terminations = 0;
+  std::function<void()> whileReleasing;  // runs as each release begins, as the VPN disconnects
 };
 
 // A state folder, a store and an installed-looking app for one updater.
@@ -503,25 +509,95 @@ TEST_F(UpdaterNetworkTest, ChoosesBetweenStableAndBetaByChannel) {
   }
 }
 
-TEST_F(UpdaterNetworkTest, EndsAtIdleWhenTheChannelChangesDuringTheDownload) {
+// A loopback listener that takes connections and never answers them; they
+// are reset when it closes.
+UniqueFd silentListener(std::string& address) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof local;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), size) != 0 || ::listen(fd.get(), 8) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    throw std::system_error(errno, std::generic_category(), "listener");
+  }
+  address = "https://127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+  return fd;
+}
+
+// Wherever the check waits, a channel change ends it at idle with nothing
+// staged and nothing installed: while it asks for the latest release (it
+// stops before choosing one), while the package downloads, and while its
+// hand-off waits for the network, where a hand-off the page asks for
+// meanwhile is refused too.
+TEST_F(UpdaterNetworkTest, EndsAtIdleWhenTheChannelChangesDuringTheCheck) {
   publish({"2.1.0", "v2.1.0"});
-  // The fault peer serves the service's tree, the package in slow pieces.
-  server_->setFaults(
-      Json{{"/download/v2.1.0/Marrowby-2.1.0-x64.zip", {{"fault", "drip"}, {"sizes", {20000, 20000, 20000, 20000}}}}});
-  UpdaterConfig config = this->config();
-  config.release.endpoints.service = test::ReleaseServer::kFaults;
-  NativeUpdater& updater = make(config);
-  events_.statuses.clear();
-  updater.check();
-  ASSERT_TRUE(mb::test::loopUntil([&] { return events_.statuses.size() >= 3; }, 20s));
-  ASSERT_EQ(events_.statuses.back().state, UpdateState::downloading);
-  updater.channelChanged();
-  const std::size_t changed = events_.statuses.size();
-  ASSERT_TRUE(mb::test::loopUntil([&] { return events_.statuses.size() > changed; }, 60s));
-  EXPECT_EQ(events_.lines().back(), "idle: Update channel changed. Check for updates again.");
-  EXPECT_EQ(events_.statuses.size(), changed + 1) << "later progress reports change nothing";
-  EXPECT_FALSE(fs::exists(updates() / "staging" / "2.1.0" / "unpacked"));
-  EXPECT_EQ(events_.releases, 0);
+  std::string silentService;
+  UniqueFd silent;
+  struct Case {
+    std::string name;
+    std::function<void(UpdaterConfig&)> arrange;  // makes the check wait at its place
+    std::function<bool()> waiting;                // true once it waits there
+    std::function<void(NativeUpdater&)> change;   // changes the channel there and lets the check go on
+    bool chosen;    // the release was chosen: its staging folder exists
+    bool unpacked;  // and its package unpacked
+    int releases;   // times the network was released
+  };
+  const std::vector<Case> cases = {
+      {"while the latest release is asked for",
+       [&](UpdaterConfig& config) {
+         silent = silentListener(silentService);
+         config.release.endpoints.service = silentService;
+       },
+       [&] { return !events_.statuses.empty(); },
+       [&](NativeUpdater& updater) {
+         updater.channelChanged();
+         silent.reset();
+       },
+       false, false, 0},
+      {"while the package downloads",
+       [&](UpdaterConfig& config) {
+         // The fault peer serves the service's tree, the package in slow pieces.
+         server_->setFaults(Json{{"/download/v2.1.0/Marrowby-2.1.0-x64.zip",
+                                  {{"fault", "drip"}, {"sizes", {20000, 20000, 20000, 20000}}}}});
+         config.release.endpoints.service = test::ReleaseServer::kFaults;
+       },
+       [&] { return events_.statuses.size() >= 3 && events_.statuses.back().state == UpdateState::downloading; },
+       [](NativeUpdater& updater) { updater.channelChanged(); }, true, false, 0},
+      {"while the hand-off waits for the network", [&](UpdaterConfig&) { events_.holdFirstRelease = true; },
+       [&] { return events_.hold.waiting() == 1; },
+       [&](NativeUpdater& updater) {
+         events_.whileReleasing = [&updater] { updater.channelChanged(); };
+         EXPECT_EQ(errorOf([&] { mb::test::runUntil(updater.install(true)); }),
+                   "The update channel changed. Check again before installing.");
+         events_.hold.openAll();
+       },
+       true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(updates());
+    server_->setFaults(Json::object());
+    events_.holdFirstRelease = false;
+    events_.whileReleasing = nullptr;
+    events_.releases = 0;
+    UpdaterConfig config = this->config();
+    c.arrange(config);
+    NativeUpdater& updater = make(config);
+    events_.statuses.clear();
+    updater.check();
+    ASSERT_TRUE(mb::test::loopUntil(c.waiting, 20s)) << ::testing::PrintToString(events_.lines());
+    c.change(updater);
+    const std::size_t changed = events_.statuses.size();
+    ASSERT_TRUE(mb::test::loopUntil([&] { return events_.statuses.size() > changed; }, 60s));
+    EXPECT_EQ(events_.lines().back(), "idle: Update channel changed. Check for updates again.");
+    EXPECT_EQ(events_.statuses.size(), changed + 1) << "later progress reports change nothing";
+    EXPECT_EQ(fs::exists(updates() / "staging" / "2.1.0"), c.chosen);
+    EXPECT_EQ(fs::exists(updates() / "staging" / "2.1.0" / "unpacked"), c.unpacked);
+    EXPECT_EQ(events_.releases, c.releases);
+    EXPECT_EQ(events_.terminations, 0);
+    EXPECT_FALSE(fs::exists(updates() / "native-install-helper"));
+  }
 }
 
 // The quit form of the hand-off, started while the check's own hand-off
@@ -552,7 +628,7 @@ TEST_F(UpdaterNetworkTest, RefusesAHandOffThatNoLongerFits) {
   };
   const std::vector<Case> cases = {
       {"an app that cannot be replaced", true, false,
-       {"installing: Installing Marrowby 2.1.0\u2026", std::string("error: ") + texts::kMoveToApplications}, 1},
+       {"installing: Installing Marrowby 2.1.0\u2026", "error: Move Marrowby to /opt/marrowby before updating."}, 1},
       // Another installation failed with this version meanwhile: the
       // re-check before the hand-off drops it, and the network stays up.
       {"a release that failed meanwhile", false, true,

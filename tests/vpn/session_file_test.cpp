@@ -118,7 +118,8 @@ TEST(ProcessIdentity, DescribesARunningProcessUntilItEnds) {
   EXPECT_EQ(identity.startedMicroseconds, (ticks % hz) * (1000000 / hz));
   caller.stop();
   EXPECT_FALSE(identity.matchesRunningProcess());
-  EXPECT_EQ(test::errorOf([&] { ProcessIdentity::read(identity.pid); }), kProcessIdentityFailed);
+  EXPECT_EQ(test::errorOf([&] { ProcessIdentity::read(identity.pid); }),
+            "The app process identity could not be verified.");
 }
 
 TEST(ProcessIdentity, AProcessThatExecsAnotherProgramIsNoLongerTheSame) {
@@ -151,9 +152,9 @@ TEST(ProcessIdentity, AZombieIsNotARunningProcess) {
   if (child == 0) ::_exit(0);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
-  EXPECT_EQ(test::errorOf([&] { ProcessIdentity::read(child); }), kProcessIdentityFailed);
+  EXPECT_EQ(test::errorOf([&] { ProcessIdentity::read(child); }), "The app process identity could not be verified.");
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(test::errorOf([&] { ProcessIdentity::read(0); }), kProcessIdentityFailed);
+  EXPECT_EQ(test::errorOf([&] { ProcessIdentity::read(0); }), "The app process identity could not be verified.");
 }
 
 TEST(ProcessIdentity, ReadsTheStatLineFromTheLastParenthesis) {
@@ -295,8 +296,10 @@ TEST(SessionFile, TheHelperReadAuthenticatesItsCaller) {
       // child, which a loaded machine (sanitizers, a parallel test run) can
       // start a good fraction of a second later.
       {"written 299 seconds ago", sessionFor(parent, now() - 299), 0, ""},
-      {"written 300 seconds ago", sessionFor(parent, now() - 300), 0, kCallerUnauthenticated},
-      {"dated 301 seconds ahead", sessionFor(parent, now() + 301), 0, kCallerUnauthenticated},
+      {"written 300 seconds ago", sessionFor(parent, now() - 300), 0,
+       "The VPN helper's caller could not be authenticated."},
+      {"dated 301 seconds ahead", sessionFor(parent, now() + 301), 0,
+       "The VPN helper's caller could not be authenticated."},
       {"read by an ordinary user", sessionFor(parent), kNobody, kCallerUnauthenticated},
   };
   for (const Case& c : cases) {
@@ -308,7 +311,7 @@ TEST(SessionFile, TheHelperReadAuthenticatesItsCaller) {
   ProcessIdentity restarted = parent;
   restarted.startedSeconds += 1;
   writeSessionFile(file, sessionFor(restarted), kNobody);
-  EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), kCallerUnauthenticated);
+  EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), "The VPN helper's caller could not be authenticated.");
 
   // A live caller running another program.
   int go[2];
@@ -326,13 +329,13 @@ TEST(SessionFile, TheHelperReadAuthenticatesItsCaller) {
   test::pollUntil([&] { return ProcessIdentity::read(sleeperPid).executable == "/usr/bin/sleep"; },
                   std::chrono::seconds(2), std::chrono::milliseconds(10));
   writeSessionFile(file, sessionFor(ProcessIdentity::read(sleeperPid)), kNobody);
-  EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), kCallerUnauthenticated);
+  EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), "The VPN helper's caller could not be authenticated.");
   ::kill(sleeperPid, SIGKILL);
   ::waitpid(sleeperPid, nullptr, 0);
 
   writeSessionFile(file, sessionFor(sleeper), kNobody);
   other.stop();
-  EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), kCallerUnauthenticated);
+  EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), "The VPN helper's caller could not be authenticated.");
 }
 
 }  // namespace

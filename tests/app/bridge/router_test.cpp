@@ -402,7 +402,7 @@ TEST_F(RouterTest, UserServiceOperationsCheckTheirArgumentsAndShapeTheirResults)
     std::string error;
   } cases[] = {
       {"settings.save", {{"reminders", "yes"}}, "Invalid reminders setting."},
-      {"translate", {{"text", "x"}, {"from", "en"}}, services::kEnterTextAndLanguage},
+      {"translate", {{"text", "x"}, {"from", "en"}}, "Enter text and choose a target language."},
   };
   for (const Case& c : cases) {
     log.clear();

@@ -77,7 +77,9 @@ TEST(HttpRefusal, RequestsThatCannotBeSentSafelyFailBeforeAnyConnection) {
 
 TEST(HttpRefusal, BoundedResponseRefusesAnythingButHttpsWithItsFirstMessage) {
   for (const char* url : {"http://127.0.0.1:9/", "ftp://127.0.0.1/", "not a url", "HTTPS://127.0.0.1:9/"}) {
-    EXPECT_EQ(test::runUntil(boundedAndDescribe(url), 5s), kHttpsRequestFailed) << url;
+    EXPECT_EQ(test::runUntil(boundedAndDescribe(url), 5s),
+              "The HTTPS request failed or returned an oversized response.")
+        << url;
   }
 }
 

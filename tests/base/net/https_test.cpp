@@ -103,8 +103,8 @@ Task<Outcome> bounded(HttpRequest request, std::shared_ptr<HttpSession> session,
 }
 
 TEST_F(Https, BoundedResponseKeepsTheLimitAndTheOrderOfItsFailures) {
-  const std::string failed = kHttpsRequestFailed;
-  const std::string tooLarge = kHttpsResponseTooLarge;
+  const std::string failed = "The HTTPS request failed or returned an oversized response.";
+  const std::string tooLarge = "The HTTPS response exceeded the size limit.";
   struct Case {
     std::string name;
     std::string url;
@@ -155,7 +155,7 @@ TEST_F(Https, ARedirectThePolicyRefusesBecomesTheFinalResponse) {
   auto sameOriginOnly = session(options);
   const std::string elsewhere = peer_->url(bytes(1), "localhost");
   Outcome refused = runUntil(bounded(get(peer_->url("/redirect?to=" + encode(elsewhere))), sameOriginOnly, kMax));
-  EXPECT_EQ(refused.error, kHttpsRequestFailed);
+  EXPECT_EQ(refused.error, "The HTTPS request failed or returned an oversized response.");
   Outcome followed =
       runUntil(bounded(get(peer_->url("/redirect?to=" + encode(peer_->url(bytes(3))))), sameOriginOnly, kMax));
   EXPECT_EQ(followed.body, "xxx");
@@ -163,7 +163,7 @@ TEST_F(Https, ARedirectThePolicyRefusesBecomesTheFinalResponse) {
   HttpSessionOptions none;
   none.redirects = nullptr;
   Outcome unfollowed = runUntil(bounded(get(peer_->url("/redirect?to=" + encode(bytes(3)))), session(none), kMax));
-  EXPECT_EQ(unfollowed.error, kHttpsRequestFailed);
+  EXPECT_EQ(unfollowed.error, "The HTTPS request failed or returned an oversized response.");
 }
 
 Task<std::string> sendAndDescribe(HttpRequest request, std::shared_ptr<HttpSession> session,
