@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -18,14 +20,15 @@
 #include "netplan/linux_tools.h"
 #include "netplan/network_plan.h"
 #include "netplan/recovery_storage.h"
+#include "vpn/caller_lookup.h"
 #include "vpn/helper_command.h"
 #include "vpn/session_file.h"
 
 namespace mb::helper {
 namespace {
 
-// The helper's whole environment: nothing of the caller's reaches a root
-// process.
+// The helper's whole environment, with the caller's user id: nothing else
+// of the caller's reaches a root process.
 constexpr const char* kHelperPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr const char* kHelperTmpdir = "TMPDIR=/var/tmp";
 
@@ -89,9 +92,15 @@ void launch(const std::string& sessionFile) {
   check(posix_spawnattr_setflags(&setup.attributes,
                                  POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
+  // The helper reads the file again for the same user: the one pkexec named
+  // to us, passed on as pkexec passes it.
+  const std::optional<uid_t> caller = vpn::helperCaller();
+  if (!caller) throw AppError(vpn::kSessionOpenFailed);
+  std::string callerVariable = std::string(vpn::kCallerVariable) + "=" + std::to_string(*caller);
+
   std::vector<std::string> command = vpn::helperCommand(sessionFile);
   char* argv[] = {const_cast<char*>(executable.c_str()), command[0].data(), command[1].data(), nullptr};
-  char* envp[] = {const_cast<char*>(kHelperPath), const_cast<char*>(kHelperTmpdir), nullptr};
+  char* envp[] = {const_cast<char*>(kHelperPath), const_cast<char*>(kHelperTmpdir), callerVariable.data(), nullptr};
   pid_t child = 0;
   check(posix_spawn(&child, executable.c_str(), &setup.actions, &setup.attributes, argv, envp));
 }

@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "base/core/app_error.h"
 #include "base/core/fs.h"
 #include "base/core/unique_fd.h"
 #include "proxy/bytes.h"
+#include "vpn/caller_lookup.h"
 #include "vpn/internal.h"
 
 namespace mb::vpn {
@@ -46,6 +49,51 @@ std::string readAll(int fd) {
     if (bytes.size() + static_cast<std::size_t>(n) > kMaxSessionBytes) throw AppError(kSessionTooLarge);
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+// A session file's kind, modes, links and size.
+bool privateFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 && st.st_nlink == 1 && st.st_size >= 1 &&
+         static_cast<std::uintmax_t>(st.st_size) <= kMaxSessionBytes;
+}
+
+// The app's read of its own file: its own rights decide what it may open.
+UniqueFd openOwnFile(const std::filesystem::path& file, struct stat& st) {
+  // A FIFO at the path must not block the reader, and a terminal must not
+  // become its controlling terminal, before the type check refuses them.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) throw AppError(kSessionOpenFailed);
+  if (::fstat(fd.get(), &st) != 0 || !privateFile(st)) throw AppError(kSessionNotPrivate);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw AppError(kSessionReadFailed);
+  return fd;
+}
+
+// The root helper's read of the file its caller named. The path is looked up
+// with the caller's rights and nothing is opened until the inode is known to
+// be the caller's own: whatever the caller could not reach or does not own
+// (absent, behind a folder of root's, root's or another user's file, folder
+// or device) gets the one answer of a path that could not be opened, so the
+// answer tells nothing of what lies there, and no device or FIFO is ever
+// opened. The caller's own file then meets the checks of the app's read, and
+// is opened from the inode that was looked at.
+UniqueFd openCallersFile(const std::filesystem::path& file, struct stat& st) {
+  const std::optional<uid_t> caller = helperCaller();
+  if (!caller) throw AppError(kSessionOpenFailed);
+  const UniqueFd where = lookUpAs(*caller, file);
+  // O_PATH takes a symbolic link itself, where the open it stands for
+  // refuses one.
+  if (!where || ::fstat(where.get(), &st) != 0 || S_ISLNK(st.st_mode) || (*caller != 0 && st.st_uid != *caller)) {
+    throw AppError(kSessionOpenFailed);
+  }
+  if (!privateFile(st)) throw AppError(kSessionNotPrivate);
+  const std::string self = "/proc/self/fd/" + std::to_string(where.get());
+  UniqueFd fd(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    throw AppError(kSessionOpenFailed);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -87,17 +135,8 @@ std::string makeToken() {
 }
 
 HelperConfiguration readPrivate(const std::filesystem::path& file, bool privileged) {
-  // A FIFO at the path must not block the root launcher, and a terminal must
-  // not become its controlling terminal, before the type check refuses them.
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) throw AppError(kSessionOpenFailed);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_nlink != 1 ||
-      st.st_size < 1 || static_cast<std::uintmax_t>(st.st_size) > kMaxSessionBytes) {
-    throw AppError(kSessionNotPrivate);
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw AppError(kSessionReadFailed);
+  UniqueFd fd = privileged ? openCallersFile(file, st) : openOwnFile(file, st);
   const std::string bytes = readAll(fd.get());
   fd.reset();
 

@@ -50,8 +50,10 @@ HelperConfiguration configurationFromBytes(std::string_view bytes);
 std::string makeToken();
 
 // Reads and checks the session file. `privileged` is the root helper's read
-// (root, a live caller with the helper's own executable, a recent file);
-// otherwise the file must belong to the reading user. Throws one sentence.
+// (root, a live caller with the helper's own executable, a recent file, and
+// a path that names the caller's own file as the caller sees it: see
+// helperCaller); otherwise the file must belong to the reading user. Throws
+// one sentence.
 HelperConfiguration readPrivate(const std::filesystem::path& file, bool privileged);
 
 // Writes a new session for `node` from this process: its own identity, a

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/core/unique_fd.h"
 #include "proxy/node.h"
 #include "tests/support/child_process.h"
 #include "tests/support/error_of.h"
@@ -336,6 +339,90 @@ TEST(SessionFile, TheHelperReadAuthenticatesItsCaller) {
   writeSessionFile(file, sessionFor(sleeper), kNobody);
   other.stop();
   EXPECT_EQ(test::errorOf([&] { readPrivate(file, true); }), "The VPN helper's caller could not be authenticated.");
+}
+
+// The root helper's read of a path its caller named through pkexec: the path
+// is looked up with the caller's rights, and whatever is not the caller's
+// own answers as one absent path; no device or FIFO is opened.
+TEST(SessionFile, TheHelperReadOpensOnlyItsCallersOwnFile) {
+  Caller app;
+  const Json good = sessionFor(ProcessIdentity::read(app.pid()));
+  test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path root = dir / "root";  // root's, 0700
+  const fs::path user = dir / "user";  // the caller's, 0700
+  const fs::path other = dir / "other";  // another user's, open to all
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms(0700));
+  fs::create_directory(user);
+  fs::permissions(user, fs::perms(0700));
+  ASSERT_EQ(::chown(user.c_str(), kNobody, kNobody), 0);
+  fs::create_directory(other);
+  fs::permissions(other, fs::perms(0755));
+  ASSERT_EQ(::chown(other.c_str(), 1000, 1000), 0);
+
+  auto device = [](const fs::path& path, uid_t owner) {
+    ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);  // the null device
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  writeSessionFile(root / "session.json", good, 0);
+  test::writeFile(root / "notjson", "secret");
+  fs::permissions(root / "notjson", fs::perms(0600));
+  device(root / "dev", 0);
+  writeSessionFile(root / "users.json", good, kNobody);  // the caller's, but behind root's folder
+  Json othersSession = good;
+  othersSession["parent"]["uid"] = 1000;
+  writeSessionFile(other / "session.json", othersSession, 1000);
+  writeSessionFile(user / "session.json", good, kNobody);
+  writeSessionFile(user / "open.json", good, kNobody);
+  fs::permissions(user / "open.json", fs::perms(0644));
+  device(user / "dev", kNobody);
+  ASSERT_EQ(::mkfifo((user / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::chown((user / "fifo").c_str(), kNobody, kNobody), 0);
+  fs::create_symlink(user / "session.json", user / "link.json");
+  ASSERT_EQ(::lchown((user / "link.json").c_str(), kNobody, kNobody), 0);
+
+  // Every device the caller names is watched for an open.
+  const UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  for (const fs::path& node : {root / "dev", user / "dev", user / "fifo"}) {
+    ASSERT_GE(::inotify_add_watch(watch.get(), node.c_str(), IN_OPEN), 0);
+  }
+
+  const std::string notOpened = "The private VPN configuration could not be opened.";
+  const std::string notPrivate = "The VPN configuration is not a private regular file.";
+  struct Case {
+    const char* name;
+    fs::path path;
+    const char* callerUid;
+    std::string error;
+  } cases[] = {
+      {"the caller's own session", user / "session.json", "65534", ""},
+      {"absent, in root's folder", root / "absent", "65534", notOpened},
+      {"root's session file", root / "session.json", "65534", notOpened},
+      {"root's file that is not JSON", root / "notjson", "65534", notOpened},
+      {"root's folder", root, "65534", notOpened},
+      {"root's device", root / "dev", "65534", notOpened},
+      {"the caller's file behind root's folder", root / "users.json", "65534", notOpened},
+      {"another user's session file", other / "session.json", "65534", notOpened},
+      {"the caller's file named by another caller", user / "session.json", "1000", notOpened},
+      {"a caller that is no user id", user / "session.json", "65534x", notOpened},
+      {"the caller's link to its own session", user / "link.json", "65534", notOpened},
+      {"the caller's own device", user / "dev", "65534", notPrivate},
+      {"the caller's own FIFO", user / "fifo", "65534", notPrivate},
+      {"the caller's own file open to all", user / "open.json", "65534", notPrivate},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errorAs(0,
+                      [&] {
+                        ::setenv("PKEXEC_UID", c.callerUid, 1);
+                        readPrivate(c.path, true);
+                      }),
+              c.error)
+        << c.name;
+  }
+  char events[4096];
+  EXPECT_EQ(::read(watch.get(), events, sizeof events), -1) << "a device or FIFO was opened";
 }
 
 }  // namespace

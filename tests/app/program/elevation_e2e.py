@@ -5,13 +5,20 @@ as root, as a school's rule lets a student start the VPN's helper. The rule
 names the program, not a mode, so the user tries the other modes with it:
 the installer on a bundle of their own, whose roll-back would start that
 bundle's program, and the archive check on a root-only file. Each refuses
-and nothing of the user's runs as root; the helper's modes still run.
+and nothing of the user's runs as root; the helper's modes still run, and
+open nothing the user could not: every root-only path they are given
+answers alike, and no device node is opened.
 
     elevation_e2e.py <Marrowby executable>    (run as root)
 """
+import ctypes
+import json
 import os
+import stat
+import struct
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,6 +29,12 @@ from time_scale import scaled, wait_until  # noqa: E402
 
 PROGRAM = None
 REFUSAL = "Only the VPN helper may run with rights other than those of the user who started it.\n"
+# The session file's answers, as the user reads them.
+NOT_OPENED = "The private VPN configuration could not be opened.\n"
+NOT_PRIVATE = "The VPN configuration is not a private regular file.\n"
+NOT_JSON = "The data couldn't be read because it isn't in the correct format.\n"
+UNAUTHENTICATED = "The VPN helper's caller could not be authenticated.\n"
+IN_OPEN = 0x20
 # Root's staging folder: the installer run as root takes root's state.
 ROOT_STAGING = "/root/.config/Marrowby/updates/staging/9.9.9"
 
@@ -46,6 +59,45 @@ def any_process_names(path):
     return False
 
 
+class OpenWatch:
+    """An inotify watch for opens of the given paths."""
+
+    def __init__(self, paths):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        self.names = {}
+        for path in paths:
+            wd = self.libc.inotify_add_watch(self.fd, path.encode(), IN_OPEN)
+            if wd < 0:
+                raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
+            self.names[wd] = path
+
+    def opened(self):
+        """The watched paths opened since the last call."""
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return []
+        paths, at = [], 0
+        while at < len(data):
+            wd, _, _, length = struct.unpack_from("iIII", data, at)
+            paths.append(self.names.get(wd, wd))
+            at += struct.calcsize("iIII") + length
+        return paths
+
+    def close(self):
+        os.close(self.fd)
+
+
+def user_file(path, text, mode=0o600):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    os.chown(path, L.TEST_UID, L.TEST_UID)
+
+
 class Elevation(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -56,8 +108,11 @@ class Elevation(unittest.TestCase):
         cls.lab.close()
 
     def pkexec(self, args):
-        """The granted program with `args`, through pkexec as the test user."""
-        command = self.lab.client_cmd(["pkexec", self.lab.driver] + args, user=True)
+        """The granted program with `args`, through pkexec as the test user.
+        A shell waits for it: the lab reaps every process of the driver's in
+        the helper mode, and would take the status of our own child."""
+        waiter = ["sh", "-c", 'pkexec "$@"; status=$?; exit $status', "sh"]
+        command = self.lab.client_cmd(waiter + [self.lab.driver] + args, user=True)
         return L.run(command, check=False, timeout=scaled(60))
 
     def test_the_installer_starts_nothing_of_the_users_as_root(self):
@@ -86,6 +141,50 @@ class Elevation(unittest.TestCase):
     def test_the_archive_check_does_not_read_root_only_files(self):
         r = self.pkexec(["--validate-archive", "/etc/shadow"])
         self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", REFUSAL))
+
+    def test_the_helper_modes_open_only_the_callers_own_file(self):
+        # Root's things in the lab's own /root, and a device node of the
+        # user's in the user's own folder.
+        L.run(self.lab.client_cmd(["sh", "-c", "set -e; cd /root; printf '{}' > secret.json; "
+                                   "printf secret > notjson; chmod 600 secret.json notjson; "
+                                   "mkdir -m 0700 dir; mknod -m 0600 dev c 1 3"]))
+        state = self.lab.state
+        users_device = os.path.join(state, "dev")
+        os.mknod(users_device, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        os.chown(users_device, L.TEST_UID, L.TEST_UID)
+        user_file(os.path.join(state, "notjson"), "not json")
+        # A session of the user's that passes every check of the file, for
+        # an app that has ended.
+        user_file(os.path.join(state, "session.json"), json.dumps({
+            "version": 1, "token": "a" * 64, "createdAt": time.time(),
+            "parent": {"pid": int(exited_pid()), "uid": L.TEST_UID, "startedSeconds": 1,
+                       "startedMicroseconds": 0, "executable": self.lab.driver},
+            "node": dict(L.ss_node(), id="ss")}))
+        # Root's device as this process sees it, through the namespace's root.
+        roots_device = "/proc/%d/root/root/dev" % self.lab.client_anchor
+        watch = OpenWatch([roots_device, users_device])
+        self.addCleanup(watch.close)
+
+        rows = [
+            ("/root/absent", NOT_OPENED),
+            ("/root/secret.json", NOT_OPENED),
+            ("/root/notjson", NOT_OPENED),
+            ("/root/dir", NOT_OPENED),
+            ("/etc/shadow", NOT_OPENED),
+            ("/root/dev", NOT_OPENED),
+            (users_device, NOT_PRIVATE),
+            (os.path.join(state, "notjson"), NOT_JSON),
+            (os.path.join(state, "session.json"), UNAUTHENTICATED),
+        ]
+        expected, answers = [], []
+        for flag in ("--vpn-helper-launch", "--vpn-helper"):
+            for path, answer in rows:
+                r = self.pkexec([flag, path])
+                expected.append((flag, path, 1, answer))
+                answers.append((flag, path, r.returncode, r.stderr))
+        # The answers, and the device nodes opened (none).
+        self.maxDiff = None
+        self.assertEqual((answers, watch.opened()), (expected, []))
 
     def test_the_helper_modes_still_run_as_root(self):
         # No journal: the recovery has nothing to restore, as root.

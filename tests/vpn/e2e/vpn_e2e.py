@@ -183,11 +183,13 @@ class Connect(Scenario):
         self.assertEqual(states[:2], ["connecting", "connected"])
         self.assert_captured()
 
-        # The helper: detached, in its own session, with exactly two
-        # environment variables and its streams on /dev/null.
+        # The helper: detached, in its own session, with exactly three
+        # environment variables (the caller's uid from pkexec among them) and
+        # its streams on /dev/null.
         [helper] = self.lab.helper_pids()
         with open("/proc/%d/environ" % helper, "rb") as f:
-            self.assertEqual(sorted(f.read().split(b"\0")[:-1]), [b"PATH=/usr/bin:/bin:/usr/sbin:/sbin", b"TMPDIR=/var/tmp"])
+            self.assertEqual(sorted(f.read().split(b"\0")[:-1]),
+                             [b"PATH=/usr/bin:/bin:/usr/sbin:/sbin", b"PKEXEC_UID=%d" % L.TEST_UID, b"TMPDIR=/var/tmp"])
         fds = {int(fd): os.readlink("/proc/%d/fd/%s" % (helper, fd)) for fd in os.listdir("/proc/%d/fd" % helper)}
         self.assertEqual([fds[i] for i in (0, 1, 2)], ["/dev/null"] * 3)
         inherited = {os.readlink("/proc/%d/fd/%s" % (self.driver.proc.pid, fd))
