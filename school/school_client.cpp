@@ -427,7 +427,9 @@ Task<Json> SchoolClient::readCourseDetails(AttemptGuard load, PortalLink portal,
     std::string body = writeJson(*lookup);
     std::string reply = co_await request(portal, post(kLookupPath, std::move(body), kLookupType, detailsPage));
     load.checkOpen();
-    Json list = parseJson(reply);
+    // The portal cuts a title at a count of UTF-16 units, so a lone half of a
+    // character reads as U+FFFD rather than failing the course.
+    Json list = parseJson(reply, LoneSurrogates::kReplace);
     if (!list.is_array()) throw AppError(kInvalidAssignments);
     answer = co_await parse("details", detailsData(std::move(page), std::move(list)));
     load.checkOpen();
