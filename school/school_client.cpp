@@ -427,8 +427,8 @@ Task<Json> SchoolClient::readCourseDetails(AttemptGuard load, PortalLink portal,
     std::string body = writeJson(*lookup);
     std::string reply = co_await request(portal, post(kLookupPath, std::move(body), kLookupType, detailsPage));
     load.checkOpen();
-    // The portal cuts a title at a count of UTF-16 units, so a lone half of a
-    // character reads as U+FFFD rather than failing the course.
+    // A portal that cuts a title at a count of UTF-16 units writes half a
+    // character; it reads as U+FFFD rather than failing the whole course.
     Json list = parseJson(reply, LoneSurrogates::kReplace);
     if (!list.is_array()) throw AppError(kInvalidAssignments);
     answer = co_await parse("details", detailsData(std::move(page), std::move(list)));
