@@ -381,7 +381,9 @@ std::vector<Json> subscriptionNodes(std::string_view text) {
   if (text.size() > kMaxSubscriptionBytes) refuse("Subscription exceeds 2 MB.");
   std::optional<std::vector<Json>> fromJson;
   try {
-    Json root = parseJson(text);
+    // A node name cut inside a character reads with U+FFFD for the lone
+    // half.
+    Json root = parseJson(text, LoneSurrogates::kReplace);
     const Json* proxies = member(root, "proxies");
     if (root.is_object() && proxies != nullptr && proxies->is_array()) {
       bool allObjects = true;

@@ -427,7 +427,9 @@ Task<Json> SchoolClient::readCourseDetails(AttemptGuard load, PortalLink portal,
     std::string body = writeJson(*lookup);
     std::string reply = co_await request(portal, post(kLookupPath, std::move(body), kLookupType, detailsPage));
     load.checkOpen();
-    Json list = parseJson(reply);
+    // A portal that cuts a title at a count of UTF-16 units writes half a
+    // character; it reads as U+FFFD rather than failing the whole course.
+    Json list = parseJson(reply, LoneSurrogates::kReplace);
     if (!list.is_array()) throw AppError(kInvalidAssignments);
     answer = co_await parse("details", detailsData(std::move(page), std::move(list)));
     load.checkOpen();

@@ -50,7 +50,9 @@ std::optional<Notice> Notice::fromStored(const Json& stored) {
 std::optional<Notice> parseNotice(std::string_view bytes) {
   Json file;
   try {
-    file = jsonObject(bytes, kNoticeMaxBytes);
+    // A title or text cut inside a character by the server's tools reads
+    // with U+FFFD for the lone half.
+    file = jsonObject(bytes, kNoticeMaxBytes, LoneSurrogates::kReplace);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -211,7 +211,9 @@ std::string decodeCharacterReferences(std::string_view text) {
 }
 
 Translation parsePrimaryReply(std::string_view body) {
-  const Json reply = parseJson(body);
+  // A provider's text may be cut inside a character; the lone half reads as
+  // U+FFFD.
+  const Json reply = parseJson(body, LoneSurrogates::kReplace);
   if (!reply.is_array() || reply.empty() || !reply[0].is_array()) throw AppError(kNoTranslation);
   std::string joined;
   for (const Json& segment : reply[0]) {
@@ -227,7 +229,7 @@ Translation parsePrimaryReply(std::string_view body) {
 }
 
 FallbackPiece parseFallbackReply(std::string_view body) {
-  const Json reply = jsonObject(body, kFallbackReplyMaxBytes);
+  const Json reply = jsonObject(body, kFallbackReplyMaxBytes, LoneSurrogates::kReplace);
   const Json* status = member(reply, "responseStatus");
   const bool ok = status != nullptr && status->is_number() && std::trunc(status->get<double>()) == 200;
   const Json* quota = member(reply, "quotaFinished");

@@ -123,7 +123,9 @@ Task<UpdateManifest> UpdaterCore::latestFromService(std::shared_ptr<CheckRun> ru
   const UpdateEndpoints& endpoints = config_.release.endpoints;
   std::vector<std::string> latestUrl = {endpoints.service + "/api/latest"};
   const std::string body = co_await small(run, std::move(latestUrl));
-  const Json latest = jsonObject(body, kMaxLatestBytes);
+  // The release's name and notes beside the tag may be cut inside a
+  // character; the lone half reads as U+FFFD.
+  const Json latest = jsonObject(body, kMaxLatestBytes, LoneSurrogates::kReplace);
   const std::string* tag = stringMember(latest, "tag_name");
   if (!tag) tag = stringMember(latest, "tag");
   if (!tag || !matches(*tag, kTagPattern)) throw AppError("Update server returned an invalid release tag.");

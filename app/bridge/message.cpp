@@ -1,7 +1,5 @@
 #include "app/bridge/message.h"
 
-#include <algorithm>
-
 #include "base/core/app_error.h"
 #include "base/core/unicode.h"
 
@@ -38,59 +36,9 @@ std::optional<std::string> admittedId(const Json& id, const std::set<std::string
   return idText;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The UTF-16 unit of the `\uXXXX` escape at `at`, or -1 when none starts
-// there.
-long escapedUnit(std::string_view json, std::size_t at) {
-  if (at > json.size() || json.size() - at < 6 || json[at] != '\\' || json[at + 1] != 'u') return -1;
-  long unit = 0;
-  for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hexDigit(json[i]);
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
-}
-
-bool isHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool isLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 }  // namespace
 
-std::string replaceLoneSurrogates(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  std::size_t i = 0;
-  for (std::size_t slash; (slash = json.find('\\', i)) != std::string_view::npos;) {
-    out.append(json.substr(i, slash - i));
-    i = slash;
-    // An escape ends no earlier than the byte after its backslash, so the
-    // `u` after an escaped backslash is text.
-    const long unit = escapedUnit(json, i);
-    std::size_t length = std::min<std::size_t>(2, json.size() - i);
-    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(json, i + 6))) {
-      length = 12;
-    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-      out += "\\ufffd";
-      i += 6;
-      continue;
-    } else if (unit >= 0) {
-      length = 6;
-    }
-    out.append(json.substr(i, length));
-    i += length;
-  }
-  out.append(json.substr(i));
-  return out;
-}
-
-Json parsePageJson(std::string_view json) { return parseJsonValue(replaceLoneSurrogates(json)); }
+Json parsePageJson(std::string_view json) { return parseJsonValue(json, LoneSurrogates::kReplace); }
 
 std::optional<std::string> idTextForm(const Json& id) {
   switch (id.type()) {

@@ -37,15 +37,9 @@ struct Request {
 // Boolean counts as the number 1 or 0, so `true`, 1 and "1" share one form.
 std::optional<std::string> idTextForm(const Json& id);
 
-// The JSON text the page's engine wrote, with every escape of a UTF-16
-// surrogate that is not half of a high-low pair (`\ud800` alone, `\udc00`
-// first, either at the end) written as `\ufffd`, as invalid UTF-8 is read
-// on the way to the page. Pairs, escaped backslashes (`\\ud800` is text)
-// and every other byte stay as they are; the text keeps its length.
-std::string replaceLoneSurrogates(std::string_view json);
-
-// Any JSON value the page wrote, its lone surrogates read as U+FFFD; throws
-// JsonSyntaxError as parseJsonValue does.
+// Any JSON value the page wrote, its lone surrogates read as U+FFFD (the
+// page's engine writes one as an escape when a script cuts a text inside a
+// character); throws JsonSyntaxError as parseJsonValue does.
 Json parsePageJson(std::string_view json);
 
 // Checks the body of a message whose sender was already checked, against the

@@ -1,5 +1,6 @@
 #include "base/core/json_util.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/core/app_error.h"
@@ -63,9 +64,30 @@ class DepthCheck : public nlohmann::json_sax<Json> {
   std::size_t depth_ = 0;  // containers open around the current token
 };
 
-}  // namespace
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-Json parseJsonValue(std::string_view bytes) {
+// The UTF-16 unit of the `\uXXXX` escape at `at`, or -1 when none starts
+// there.
+long escapedUnit(std::string_view json, std::size_t at) {
+  if (at > json.size() || json.size() - at < 6 || json[at] != '\\' || json[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hexDigit(json[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+Json parseStrictValue(std::string_view bytes) {
   // The parser takes a NUL byte for the end of the input; a raw NUL is never
   // valid JSON (inside a string it must be escaped), so it is refused here
   // rather than letting trailing bytes after it pass unread.
@@ -82,15 +104,49 @@ Json parseJsonValue(std::string_view bytes) {
   return result;
 }
 
-Json parseJson(std::string_view bytes) {
-  Json result = parseJsonValue(bytes);
+}  // namespace
+
+std::string replaceLoneSurrogates(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  std::size_t i = 0;
+  for (std::size_t slash; (slash = json.find('\\', i)) != std::string_view::npos;) {
+    out.append(json.substr(i, slash - i));
+    i = slash;
+    // An escape ends no earlier than the byte after its backslash, so the
+    // `u` after an escaped backslash is text.
+    const long unit = escapedUnit(json, i);
+    std::size_t length = std::min<std::size_t>(2, json.size() - i);
+    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(json, i + 6))) {
+      length = 12;
+    } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      out += "\\ufffd";
+      i += 6;
+      continue;
+    } else if (unit >= 0) {
+      length = 6;
+    }
+    out.append(json.substr(i, length));
+    i += length;
+  }
+  out.append(json.substr(i));
+  return out;
+}
+
+Json parseJsonValue(std::string_view bytes, LoneSurrogates lone) {
+  if (lone == LoneSurrogates::kReplace) return parseStrictValue(replaceLoneSurrogates(bytes));
+  return parseStrictValue(bytes);
+}
+
+Json parseJson(std::string_view bytes, LoneSurrogates lone) {
+  Json result = parseJsonValue(bytes, lone);
   if (!(result.is_object() || result.is_array())) throw JsonSyntaxError();
   return result;
 }
 
-Json jsonObject(std::string_view bytes, std::size_t maximum) {
+Json jsonObject(std::string_view bytes, std::size_t maximum, LoneSurrogates lone) {
   if (bytes.size() > maximum) throw AppError(kOversizeMessage);
-  Json value = parseJson(bytes);
+  Json value = parseJson(bytes, lone);
   if (!value.is_object()) throw AppError(kOversizeMessage);
   return value;
 }

@@ -56,6 +56,8 @@ TEST(SubscriptionJson, ReadsProxiesAndFallsThroughSilently) {
        R"([{"id":"a","name":"a","type":"ss","server":"s","port":1,"tls":null}])"},
       {"null plugin", R"({"proxies":[{"name":"a","type":"ss","server":"s","port":1,"plugin":null}]})",
        "This subscription requires a plugin that has not been implemented."},
+      {"a name cut inside a character", R"({"proxies":[{"name":"HK \ud83c","type":"ss","server":"s","port":1}]})",
+       "[{\"id\":\"HK \uFFFD\",\"name\":\"HK \uFFFD\",\"type\":\"ss\",\"server\":\"s\",\"port\":1}]"},
   });
 }
 

@@ -483,6 +483,29 @@ TEST_F(SchoolPortalTest, CourseDetailsCases) {
   EXPECT_EQ(client->courseLoads(), 0);
 }
 
+// A portal that cuts a title at a count of UTF-16 units writes half a
+// character as a lone escape: the course still loads, the half read as
+// U+FFFD, and a whole pair stays the character it names.
+TEST_F(SchoolPortalTest, ACourseLoadsWhenAnAssignmentTitleHoldsHalfACharacter) {
+  signIn();
+  struct Case {
+    const char* name;   // as the portal's JSON writes it
+    const char* title;  // as the course reads it
+  } cases[] = {
+      {R"(Worksheet \ud83d)", "Worksheet \uFFFD"},
+      {R"(\udc00Quiz)", "\uFFFDQuiz"},
+      {R"(Worksheet \ud83d\ude00)", "Worksheet \U0001F600"},
+  };
+  for (const Case& c : cases) {
+    setControl({{"lookup_reply", std::string(R"([{"_name":"assignment","_id":5001,"_assignmentsections":[{"name":")") +
+                                     c.name + R"(","duedate":"2025-09-12","_assignmentscores":[]}]}])"}});
+    Outcome loaded = run(client->course("123456"));
+    ASSERT_EQ(loaded.error, "") << c.name;
+    ASSERT_EQ((*loaded.value)["assignments"].size(), 1u) << c.name;
+    EXPECT_EQ((*loaded.value)["assignments"][0]["title"], c.title) << c.name;
+  }
+}
+
 TEST_F(SchoolPortalTest, SignInDuringALookupDropsTheCourseResult) {
   signIn();
   Json before = state()["snapshot"];

@@ -192,12 +192,16 @@ TEST(TranslationRules, ProviderReplies) {
     EXPECT_EQ(errorOf([&] { parsePrimaryReply(bad); }), "No translation was returned.") << bad;
   }
   EXPECT_NE(errorOf([] { parsePrimaryReply("not json"); }), "");
+  // A segment cut inside a character reads with U+FFFD for the lone half.
+  EXPECT_EQ(parsePrimaryReply(R"([[["Hallo \ud83d"],["Welt"]],null,"de"])"),
+            (Translation{"Hallo \uFFFDWelt", "de", "Google Translate"}));
 
   FallbackPiece p = parseFallbackReply(
       R"({"responseData":{"translatedText":"Tom &amp; Jerry","detectedLanguage":"en"},"quotaFinished":false,"responseStatus":200})");
   EXPECT_EQ(p.text, "Tom & Jerry");
   EXPECT_EQ(p.detectedLanguage, "en");
   EXPECT_EQ(parseFallbackReply(R"({"responseData":{"translatedText":"x"},"quotaFinished":"yes","responseStatus":200.0})").text, "x");
+  EXPECT_EQ(parseFallbackReply(R"({"responseData":{"translatedText":"x\udc00"},"responseStatus":200})").text, "x\uFFFD");
   for (const char* bad : {R"({"responseData":{"translatedText":"x"},"quotaFinished":true,"responseStatus":200})",
                           R"({"responseData":{"translatedText":"x"},"responseStatus":403})",
                           R"({"responseData":{"translatedText":"x"},"responseStatus":"200"})",
@@ -302,6 +306,8 @@ TEST(NoticeRules, FieldsAndLimits) {
       {file("n", "T", repeat("a", 20001)), std::nullopt},
       {"[1,2]", std::nullopt},
       {"not json", std::nullopt},
+      // A title and text cut inside a character by the server's tools.
+      {R"({"id":"n","title":"T\ud83d","content":"\udc00C"})", Notice{"n", "T\uFFFD", "\uFFFDC", "info"}},
   };
   for (const Case& c : cases) EXPECT_EQ(parseNotice(c.bytes), c.notice) << c.bytes.substr(0, 60);
   // The file's byte limit: exactly 65536 passes, one more is refused.

@@ -458,6 +458,14 @@ TEST_F(UpdaterNetworkTest, RefusesManifestsAndReleasesThatAreNotForThisApp) {
          fs::remove_all(server_->root("mirror2"));
        },
        "installing: Installing the verified update\u2026"},
+      {"a release name cut inside a character beside the tag",
+       [&] {
+         publish({"2.1.0", "v2.1.0"});
+         server_->put("service", "api/latest", R"({"name":"Spring \ud83c","tag_name":"v2.1.0"})");
+         fs::remove_all(server_->root("mirror1"));
+         fs::remove_all(server_->root("mirror2"));
+       },
+       "installing: Installing the verified update\u2026"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // The rewrite keeps the length, is done once for all, and leaves text that
   // already parses as it is.
-  const std::string rewritten = mb::bridge::replaceLoneSurrogates(bytes);
-  if (rewritten.size() != bytes.size() || mb::bridge::replaceLoneSurrogates(rewritten) != rewritten) {
+  const std::string rewritten = mb::replaceLoneSurrogates(bytes);
+  if (rewritten.size() != bytes.size() || mb::replaceLoneSurrogates(rewritten) != rewritten) {
     __builtin_trap();
   }
   try {

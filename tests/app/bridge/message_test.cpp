@@ -53,30 +53,8 @@ TEST(BridgeMessage, AcceptsOnlyWellFormedRequests) {
 }
 
 // The page's engine writes a lone surrogate as an escape; each is read as
-// U+FFFD, and nothing else of the text changes.
+// U+FFFD.
 TEST(BridgeMessage, ReadsLoneSurrogatesOfThePageAsReplacementCharacters) {
-  struct Case {
-    const char* why;
-    const char* json;
-    const char* rewritten;
-  } cases[] = {
-      {"a lone high half", R"({"t":"a\ud800"})", R"({"t":"a\ufffd"})"},
-      {"a lone high half in a key", R"({"k\ud83d":1})", R"({"k\ufffd":1})"},
-      {"a trailing low half", R"({"t":"z\udc00"})", R"({"t":"z\ufffd"})"},
-      {"a low half then a high half", R"(["\udc00\ud800"])", R"(["\ufffd\ufffd"])"},
-      {"upper-case digits", R"(["\uD83D!\uDBFF"])", R"(["\ufffd!\ufffd"])"},
-      {"two high halves, the second paired", R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},
-      {"a pair stays", R"(["\ud83d\ude00","\uD83D\uDE00"])", R"(["\ud83d\ude00","\uD83D\uDE00"])"},
-      {"an escaped backslash before the letters is text", R"(["\\ud800","\\\ud800"])",
-       R"(["\\ud800","\\\ufffd"])"},
-      {"other escapes stay", R"(["\u00e9\n\"\u12"])", R"(["\u00e9\n\"\u12"])"},
-      {"an escape cut at the end", "[\"\\ud80", "[\"\\ud80"},
-      {"a high half at the very end", "[\"\\ud800", "[\"\\ufffd"},
-      {"a lone backslash at the end", "[\\", "[\\"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(replaceLoneSurrogates(c.json), c.rewritten) << c.why;
-  }
   EXPECT_EQ(parsePageJson(R"({"k\udc00":"a\ud800\ud83d\ude00"})"), Json({{"k\uFFFD", "a\uFFFD\U0001F600"}}));
   EXPECT_EQ(parsePageJson(R"("\ud800")"), Json("\uFFFD")) << "a bare value, as an id is read";
   EXPECT_THROW(parsePageJson(R"({"t":"\ud800)"), JsonSyntaxError);

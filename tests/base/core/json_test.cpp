@@ -82,6 +82,61 @@ TEST(JsonObject, NestingDeeperThan512IsRefused) {
   EXPECT_EQ(errorOf(nested(200000), 1 << 20), kSyntax);
 }
 
+// Another program's JSON may hold a lone surrogate as an escape (a title cut
+// at a count of UTF-16 units); the pass writes each as U+FFFD, and nothing
+// else of the text changes.
+TEST(LoneSurrogates, AreWrittenAsReplacementCharactersKeepingTheLength) {
+  struct Case {
+    const char* why;
+    const char* json;
+    const char* rewritten;
+  } cases[] = {
+      {"a lone high half", R"({"t":"a\ud800"})", R"({"t":"a\ufffd"})"},
+      {"a lone high half in a key", R"({"k\ud83d":1})", R"({"k\ufffd":1})"},
+      {"a trailing low half", R"({"t":"z\udc00"})", R"({"t":"z\ufffd"})"},
+      {"a low half then a high half", R"(["\udc00\ud800"])", R"(["\ufffd\ufffd"])"},
+      {"upper-case digits", R"(["\uD83D!\uDBFF"])", R"(["\ufffd!\ufffd"])"},
+      {"two high halves, the second paired", R"(["\ud83d\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},
+      {"a pair stays", R"(["\ud83d\ude00","\uD83D\uDE00"])", R"(["\ud83d\ude00","\uD83D\uDE00"])"},
+      {"an escaped backslash before the letters is text", R"(["\\ud800","\\\ud800"])",
+       R"(["\\ud800","\\\ufffd"])"},
+      {"other escapes stay", R"(["\u00e9\n\"\u12"])", R"(["\u00e9\n\"\u12"])"},
+      {"an escape cut at the end", "[\"\\ud80", "[\"\\ud80"},
+      {"a high half at the very end", "[\"\\ud800", "[\"\\ufffd"},
+      {"a lone backslash at the end", "[\\", "[\\"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(replaceLoneSurrogates(c.json), c.rewritten) << c.why;
+  }
+}
+
+// Our own files are read strictly; another program's text reads a lone half
+// as U+FFFD in every reader, and is refused for everything else as before.
+TEST(LoneSurrogates, OnlyTheReplacingReadingTakesThem) {
+  struct Case {
+    const char* json;
+    bool strictReads;
+    Json replaced;  // null: refused by both readings
+  } cases[] = {
+      {R"({"t":"Worksheet \ud83d"})", false, Json{{"t", "Worksheet \uFFFD"}}},
+      {R"({"k\udc00":"a\ud800\ud83d\ude00"})", false, Json{{"k\uFFFD", "a\uFFFD\U0001F600"}}},
+      {R"({"t":"\ud83d\ude00"})", true, Json{{"t", "\U0001F600"}}},
+      {R"({"t":"\\ud800"})", true, Json{{"t", "\\ud800"}}},
+      {R"({"t":"\ud800)", false, Json()},
+      {"{\"t\":\"\xED\xA0\x80\"}", false, Json()},  // a surrogate's raw UTF-8 bytes stay invalid
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(errorOf(c.json, 1000).empty(), c.strictReads) << c.json;
+    if (c.replaced.is_null()) {
+      EXPECT_THROW(jsonObject(c.json, 1000, LoneSurrogates::kReplace), JsonSyntaxError) << c.json;
+    } else {
+      EXPECT_EQ(jsonObject(c.json, 1000, LoneSurrogates::kReplace), c.replaced) << c.json;
+      EXPECT_EQ(parseJson(c.json, LoneSurrogates::kReplace), c.replaced) << c.json;
+    }
+  }
+  EXPECT_EQ(parseJsonValue(R"("\udc00")", LoneSurrogates::kReplace), Json("\uFFFD")) << "a bare value";
+}
+
 TEST(WriteJson, SortsKeysAndLeavesSlashesBare) {
   Json value = {{"b", "x/y"}, {"a", 1}, {"B", true}, {"a1", 1.5}};
   EXPECT_EQ(writeJson(value), R"({"B":true,"a":1,"a1":1.5,"b":"x/y"})");
