@@ -289,6 +289,7 @@ export const sentences = {
   'Checking for updates…': '正在检查更新…',
   'Marrowby is up to date.': 'Marrowby 已是最新版本。',
   'No verified update is ready.': '没有已验证、可安装的更新。',
+  'No program could open the folder of the update log.': '没有程序能打开更新日志所在的文件夹。',
   'No update server answered.': '没有更新服务器应答。',
   'Could not download and verify the update. Check the update log.': '无法下载并验证更新。请查看更新日志。',
   'Update channel changed. Check for updates again.': '更新渠道已更改。请重新检查更新。',
