@@ -70,15 +70,15 @@ export function mount(section, ctx) {
     if (retry.ended) {
       const left = retry.shownUntil - Date.now();
       if (left <= 0) retry = null;
-      else if (!retry.timer) retry.timer = setTimeout(() => { retry.timer = 0; followRetry(''); render(); }, left);
+      else if (!retry.timer) retry.timer = setTimeout(() => { retry = null; render(); }, left);
     }
   }
 
   function render() {
     const s = status();
     const reported = typeof s.phase === 'string' ? s.phase : 'unsupported';
-    // While a resumed try shows, the phase and percent the service reports
-    // for it, or a running download until it reports one.
+    // While a resumed try shows, it is a running download, or the check of
+    // the download once the service reports that.
     const retrying = retry !== null;
     const phase = retrying && !['downloading', 'verifying'].includes(reported) ? 'downloading' : reported;
     pill.className = 'pill ' + phase;
