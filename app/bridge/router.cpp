@@ -32,6 +32,10 @@ Json ok() {
   return result;
 }
 
+// Said when neither the file manager nor a folder handler could show the
+// update log: the desktop's own sentence names a content type, not the log.
+constexpr const char* kUpdateLogUnshown = "No program could open the folder of the update log.";
+
 }  // namespace
 
 struct Router::Operation {
@@ -286,8 +290,14 @@ Task<Json> Router::installUpdate(Json) {
   co_return bridge::updateStatusJson(s_.updater.status());
 }
 
+// A log that nothing could show is a failure of the operation, so the page
+// says so beside the button rather than nothing.
 Task<Json> Router::revealUpdateLog(Json) {
-  s_.workspace.revealFile(s_.updater.directory() / "update.log");
+  try {
+    co_await s_.workspace.revealFile(s_.updater.directory() / "update.log");
+  } catch (const AppError&) {
+    throw AppError(kUpdateLogUnshown);
+  }
   co_return ok();
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/async/task.h"
+
 namespace mb {
 
 class Workspace {
@@ -13,9 +15,10 @@ class Workspace {
   // Opens a web link with the desktop's default handler. Throws AppError
   // with the desktop's sentence when it could not open the link.
   virtual void openLink(const std::string& url) = 0;
-  // Shows the file selected in a file-manager window; the outcome is not
-  // reported and the file need not exist.
-  virtual void revealFile(const std::filesystem::path& file) = 0;
+  // Shows the file selected in a file-manager window, or else opens its
+  // folder with the desktop's handler of folders; the file need not exist.
+  // Throws AppError with the desktop's sentence when neither could.
+  virtual Task<void> revealFile(std::filesystem::path file) = 0;
 };
 
 }  // namespace mb

@@ -2,9 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "base/async/gio_await.h"
 #include "base/core/app_error.h"
 
 namespace mb {
@@ -20,21 +22,18 @@ std::optional<std::string> launchUri(const char* uri) {
   return sentence;
 }
 
-struct RevealRequest {
-  std::string folderUri;  // opened when the file manager cannot show the item
+struct ConnectionUnref {
+  void operator()(GDBusConnection* bus) const { g_object_unref(bus); }
 };
+using Connection = std::unique_ptr<GDBusConnection, ConnectionUnref>;
 
-void revealed(GObject* bus, GAsyncResult* result, gpointer data) {
-  auto* request = static_cast<RevealRequest*>(data);
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-  } else {
-    g_error_free(error);
-    launchUri(request->folderUri.c_str());
-  }
-  delete request;
+// The file: URI of a path, or the empty text when it has none.
+std::string fileUri(const std::filesystem::path& path) {
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return {};
+  std::string text = uri;
+  g_free(uri);
+  return text;
 }
 
 }  // namespace
@@ -43,30 +42,33 @@ void DesktopWorkspace::openLink(const std::string& url) {
   if (std::optional<std::string> failure = launchUri(url.c_str())) throw AppError(std::move(*failure));
 }
 
-void DesktopWorkspace::revealFile(const std::filesystem::path& file) {
-  char* fileUri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-  char* folderUri = g_filename_to_uri(file.parent_path().c_str(), nullptr, nullptr);
-  if (fileUri == nullptr || folderUri == nullptr) {
-    g_free(fileUri);
-    g_free(folderUri);
-    return;
+// The file manager's D-Bus service shows the item; without one (or when it
+// refuses), the folder opens with its handler. Only when that fails too
+// (a path with no address fails there) does the caller learn it: the
+// desktop's sentence. The call waits for the bus's own default time-out.
+Task<void> DesktopWorkspace::revealFile(std::filesystem::path file) {
+  const std::string item = fileUri(file);
+  const std::string folder = fileUri(file.parent_path());
+  Connection bus(item.empty() ? nullptr : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (bus) {
+    const char* uris[] = {item.c_str(), nullptr};
+    try {
+      GVariant* reply = co_await GioAwait(
+          [&](GAsyncReadyCallback done, gpointer data) {
+            g_dbus_connection_call(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                   "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                                   nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, done, data);
+          },
+          [&](GAsyncResult* result, GError** error) {
+            return g_dbus_connection_call_finish(bus.get(), result, error);
+          });
+      if (reply != nullptr) g_variant_unref(reply);
+      co_return;
+    } catch (const AppError&) {
+      // No file manager answered: the folder's handler is next.
+    }
   }
-  auto* request = new RevealRequest{folderUri};
-  g_free(folderUri);
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) {
-    launchUri(request->folderUri.c_str());
-    delete request;
-    g_free(fileUri);
-    return;
-  }
-  const char* uris[] = {fileUri, nullptr};
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems",
-                         g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                         nullptr, &revealed, request);
-  g_object_unref(bus);
-  g_free(fileUri);
+  if (std::optional<std::string> failure = launchUri(folder.c_str())) throw AppError(std::move(*failure));
 }
 
 }  // namespace mb

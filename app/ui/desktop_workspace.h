@@ -8,7 +8,7 @@ namespace mb {
 class DesktopWorkspace final : public Workspace {
  public:
   void openLink(const std::string& url) override;
-  void revealFile(const std::filesystem::path& file) override;
+  Task<void> revealFile(std::filesystem::path file) override;
 };
 
 }  // namespace mb

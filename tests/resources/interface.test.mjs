@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { go, launch, openPage, problemsOf, screenshot, startServer, webDir } from './harness.mjs';
+import { go, launch, openPage, problemsOf, screenshot, sourceDir, startServer, webDir } from './harness.mjs';
 
 let browser;
 let serving;
@@ -54,6 +54,8 @@ const stopClock = (page) => page.clock.pauseAt(CLOCK_STOP);
 // The page's own times: how long a toast and the "Saved" note stay.
 const TOAST_MILLISECONDS = 8000;
 const SAVED_NOTE_MILLISECONDS = 3000;
+// How long a resumed model download shows as running at least.
+const RETRY_SHOWN_MILLISECONDS = 1500;
 
 // Pages are independent (a context each), so a few run side by side.
 describe('the web interface', { concurrency: 3 }, () => {
@@ -368,8 +370,8 @@ describe('the web interface', { concurrency: 3 }, () => {
         await page.click('#panel-campus button:has-text("Open the forum")');
         assert.equal(await shown(page, '#panel-campus .status-line:not([hidden])'), 'Forum opened as a guest. Connect and sync PowerSchool to sign in.');
         // A later "forum" event (a failed page load in the forum window).
-        await page.evaluate(() => window.stub.event('forum', { message: 'The forum page could not be loaded.' }));
-        assert.equal(await text(page, '#panel-campus .status-line'), 'The forum page could not be loaded.');
+        await page.evaluate(() => window.stub.event('forum', { message: 'The forum could not load. Check your connection and try Reload.' }));
+        assert.equal(await text(page, '#panel-campus .status-line'), 'The forum could not load. Check your connection and try Reload.');
 
         for (const [room, number, name] of [['5218', '5', 'Brindlecourt · Teaching & dining'], ['Bldg 12-201', '12', 'Fitness & pickleball'],
           ['gym', '?', 'Campus building directory']]) {
@@ -414,6 +416,7 @@ describe('the web interface', { concurrency: 3 }, () => {
         await page.click('#panel-vpn button:has-text("Test the latency")');
         await page.locator('#panel-vpn .node-latency', { hasText: '48 ms' }).waitFor();
         assert.deepEqual(await page.locator('#panel-vpn .node-latency').allInnerTexts(), ['48 ms', '112 ms', '—']);
+        assert.equal(await page.locator('#panel-vpn .vpn-nodes .status-line').isVisible(), false, 'two nodes answered');
 
         // The tunnel stays "connecting" until the test lets it go.
         await page.evaluate(() => window.stub.hold('vpn.tunnel'));
@@ -519,8 +522,9 @@ describe('the web interface', { concurrency: 3 }, () => {
         await page.click('#panel-assistant button:has-text("Pause the download")');
         await page.locator('#panel-assistant .pill.paused').waitFor();
         await page.click('#panel-assistant button:has-text("Resume the download")');
-        await page.locator('#panel-assistant .pill.waiting').waitFor();
+        await page.locator('#panel-assistant .pill.downloading').waitFor();
         await page.evaluate(() => window.stub.setAssistant('error', 0, 'Every model source failed: the download was interrupted.'));
+        await page.locator('#panel-assistant .pill.error').waitFor();
         assert.equal(await text(page, '#panel-assistant .status-line.error-text'), 'Every model source failed: the download was interrupted.');
         await page.evaluate(() => window.stub.setAssistant('restart', 100));
         await page.click('#panel-assistant button:has-text("Restart Marrowby")');
@@ -532,16 +536,17 @@ describe('the web interface', { concurrency: 3 }, () => {
   describe('what a panel offers after a failure', () => {
     for (const locale of ['en-US', 'zh-CN']) {
       const zh = locale === 'zh-CN';
-      test('after a failed model download the assistant says one sentence and offers one action (' + locale + ')', async () => {
-        await withPage({ locale, stub: { assistantPhase: 'waiting' } }, async (page) => {
+      test('after a failed model download the assistant says one sentence and offers one action, and a resumed try shows as a new one (' + locale + ')', async () => {
+        const failed = 'The assistant model could not be downloaded. Marrowby will try again later.';
+        const failedZh = '无法下载助手模型。Marrowby 稍后会再试。';
+        await withPage({ locale, stub: { assistantPhase: 'waiting', replyMilliseconds: 0 } }, async (page) => {
+          await stopClock(page);
           await go(page, 'assistant');
-          await page.evaluate(() => window.stub.setAssistant('error', 0,
-            'The assistant model could not be downloaded. Marrowby will try again later.'));
+          await page.evaluate((m) => window.stub.setAssistant('error', 0, m), failed);
           await page.locator('#panel-assistant .pill.error').waitFor();
           const card = page.locator('#panel-assistant .card').first();
           const sentences = await card.locator('p.status-line:visible').allInnerTexts();
-          assert.deepEqual(sentences, [zh ? '无法下载助手模型。Marrowby 稍后会再试。'
-            : 'The assistant model could not be downloaded. Marrowby will try again later.']);
+          assert.deepEqual(sentences, [zh ? failedZh : failed]);
           const actions = await card.locator('.actions button:visible').allInnerTexts();
           assert.deepEqual(actions, [zh ? '继续下载' : 'Resume the download']);
           // While it downloads, only Pause; once paused, only Resume.
@@ -550,10 +555,24 @@ describe('the web interface', { concurrency: 3 }, () => {
           await page.click('#panel-assistant .actions button:visible');
           await page.locator('#panel-assistant .pill.paused').waitFor();
           assert.deepEqual(await card.locator('.actions button:visible').allInnerTexts(), [zh ? '继续下载' : 'Resume the download']);
+
+          // Resumed, it shows as downloading from the press; a try that fails
+          // at once (offline) with the sentence of before shows as running
+          // for its while, then as the new failure.
+          await page.click('#panel-assistant .actions button:visible');
+          await page.locator('#panel-assistant .pill.downloading').waitFor();
+          await page.waitForFunction(() => window.stub.callsOf('assistant.resume').length === 1);
+          await page.evaluate((m) => window.stub.setAssistant('error', 0, m), failed);
+          assert.equal(await text(page, '#panel-assistant .pill'), zh ? '正在下载' : 'Downloading');
+          assert.deepEqual(await card.locator('p.status-line:visible').allInnerTexts(), [zh ? '正在下载模型。' : 'The model is being downloaded.']);
+          await page.clock.runFor(RETRY_SHOWN_MILLISECONDS);
+          await page.locator('#panel-assistant .pill.error').waitFor();
+          assert.deepEqual(await card.locator('p.status-line:visible').allInnerTexts(), [zh ? failedZh : failed]);
+          assert.deepEqual(await card.locator('.actions button:visible').allInnerTexts(), [zh ? '继续下载' : 'Resume the download']);
         });
       });
 
-      test('a failed check offline reads as offline, and Install waits for a ready update (' + locale + ')', async () => {
+      test('a failed check offline reads as offline, Install waits for a ready update, and a log nothing shows says so (' + locale + ')', async () => {
         await withPage({ locale, stub: { updateSequence: [] } }, async (page) => {
           await go(page, 'updates');
           const install = page.locator('#panel-updates .actions button', { hasText: zh ? '安装' : 'Install' });
@@ -570,17 +589,36 @@ describe('the web interface', { concurrency: 3 }, () => {
           assert.equal(await install.isVisible(), false);
           await page.evaluate(() => window.stub.publishUpdate('ready', '', null));
           await install.waitFor();
+          // No program on this desktop opens the log's folder.
+          await page.evaluate(() => window.stub.fail('updates.log', 'No program could open the folder of the update log.'));
+          await page.click('#panel-updates button:has-text("' + (zh ? '查看更新日志' : 'Show the update log') + '")');
+          assert.equal(await shown(page, '#panel-updates p.error:not([hidden])'),
+            zh ? '没有程序能打开更新日志所在的文件夹。' : 'No program could open the folder of the update log.');
         });
       });
 
-      test('the latency test with no nodes says there are none (' + locale + ')', async () => {
-        await withPage({ locale, stub: { nodes: [], store: { vpnSubscriptionURL: 'https://sub.example.org/s.yaml' } } }, async (page) => {
-          await go(page, 'vpn');
-          await page.click('#panel-vpn button:has-text("' + (zh ? '测试延迟' : 'Test the latency') + '")');
-          assert.equal(await shown(page, '#panel-vpn .vpn-nodes p.error:not([hidden])'),
-            zh ? '没有可测试的节点。请先载入节点。' : 'There are no nodes to test. Load the nodes first.');
+      // A latency test that measured nothing says why beside the nodes, and
+      // each node keeps its mark.
+      const quiet = (id) => ({ id, name: 'Quiet ' + id, type: 'ss', server: id + '.example.net', port: 8388 });
+      const measuredNothing = [
+        { nodes: [], slot: 'p.error', marks: [],
+          en: 'There are no nodes to test. Load the nodes first.', zh: '没有可测试的节点。请先载入节点。' },
+        // The stub's probes answer for none of these ids.
+        { nodes: [quiet('q1'), quiet('q2')], slot: 'p.status-line', marks: ['—', '—'],
+          en: 'No node answered the latency test.', zh: '没有节点响应延迟测试。' },
+      ];
+      for (const row of measuredNothing) {
+        test('the latency test over ' + row.nodes.length + ' nodes that measured nothing says so (' + locale + ')', async () => {
+          await withPage({ locale, stub: { nodes: row.nodes, store: { vpnSubscriptionURL: 'https://sub.example.org/s.yaml' } } }, async (page) => {
+            await go(page, 'vpn');
+            if (row.nodes.length) await page.locator('#panel-vpn .node').nth(row.nodes.length - 1).waitFor();
+            await page.click('#panel-vpn button:has-text("' + (zh ? '测试延迟' : 'Test the latency') + '")');
+            assert.equal(await shown(page, '#panel-vpn .vpn-nodes ' + row.slot + ':not([hidden])'), zh ? row.zh : row.en);
+            assert.deepEqual(await page.locator('#panel-vpn .node-latency').allInnerTexts(), row.marks);
+            assert.equal((await calls(page, 'vpn.latency')).length, 1);
+          });
         });
-      });
+      }
     }
 
     test('network failures read as plain sentences in both languages, and follow a language change', async () => {
@@ -596,6 +634,8 @@ describe('the web interface', { concurrency: 3 }, () => {
         ['The connection to the server failed.', '与服务器的连接失败。'],
         ["WeChat's HTTPS website could not be reached: The request timed out.", '无法访问微信的 HTTPS 网站：请求超时。'],
         ['VPN setup failed. Network recovery still needs attention: Could not connect to the server.', 'VPN 设置失败。网络恢复仍需处理：未能连接到服务器。'],
+        // The forum window is English: its button is named as it reads there.
+        ['The forum could not load. Check your connection and try Reload.', '论坛无法加载。请检查网络连接，然后点论坛窗口中的“Reload”。'],
       ];
       for (const locale of ['en-US', 'zh-CN']) {
         await withPage({ locale }, async (page) => {
@@ -854,18 +894,75 @@ describe('the web interface', { concurrency: 3 }, () => {
       });
     });
 
-    test('at 520 pixels wide every panel fits without sideways scrolling', async () => {
-      await withPage({ width: 520, height: 780, stub: { signedIn: true } }, async (page) => {
-        for (const panel of ['today', 'schedule', 'attendance', 'courses', 'todos', 'translate', 'campus', 'vpn', 'updates', 'assistant', 'account', 'settings']) {
-          await go(page, panel);
-          const overflow = await page.evaluate(() => {
-            const main = document.getElementById('main');
-            return { page: document.documentElement.scrollWidth, main: main.scrollWidth - main.clientWidth };
-          });
-          assert.ok(overflow.page <= 520 && overflow.main <= 0, panel + ' overflows: ' + JSON.stringify(overflow));
-          if (panel === 'today' || panel === 'schedule') await screenshot(page, 'narrow-520-' + panel);
-        }
+    // Texts from the portal and the subscription with no place to break:
+    // the fake portal's course name (1999 letters and an emoji, read by the
+    // page's parser from home_long_name.html) as every course, class,
+    // teacher, attendance record and assignment, a to-do as long, and a node
+    // of 200 letters on a server of 200.
+    const portalPage = (name) => readFileSync(path.join(sourceDir, 'tests/peers/school/pages', name), 'utf8');
+    async function unbrokenTexts() {
+      let snapshot;
+      await withPage({}, async (page) => {
+        snapshot = await page.evaluate((pages) => window.schoolParser('snapshot', pages), {
+          week: portalPage('myschedule.html'), matrix: portalPage('myschedulematrix.html'),
+          home: portalPage('home_long_name.html'), attendance: portalPage('attendance.html'),
+        });
       });
-    });
+      const [course] = snapshot.courses;
+      const long = course.name;
+      assert.equal(long.length, 1999);
+      const classes = ['08', '09', '10'].map((day, i) => ({ id: 'c' + i, title: long, courseId: course.id, room: long, teacher: long,
+        start: '2025-09-' + day + 'T09:30:00+08:00', end: '2025-09-' + day + 'T10:20:00+08:00' }));
+      const attendance = snapshot.attendance.map((r) => Object.assign({}, r, { course: long, status: long }));
+      const assignment = { id: 'a1', title: long, due: '2025-09-10', score: 27, total: 30, grade: long, late: true,
+        missing: false, exempt: false, incomplete: false, percent: 90 };
+      return {
+        signedIn: true, sessionLive: true, connectMilliseconds: 0,
+        nodes: [{ id: 'long', name: 'n'.repeat(200), type: 'ss', server: 's'.repeat(200), port: 8388 }],
+        details: { [course.id]: [assignment] },
+        store: {
+          snapshot: Object.assign({}, snapshot, { courses: [Object.assign({}, course, { teacher: long, room: long })],
+            schedule: classes, attendance, assignments: [], student: long }),
+          todos: [{ id: 't', title: long, done: false, due: '2025-09-09' }],
+          vpnSubscriptionURL: 'https://sub.example.org/s.yaml',
+        },
+      };
+    }
+    const fitting = [
+      { name: 'at 520 pixels wide', width: 520, tag: 'narrow-520', stub: async () => ({ signedIn: true }) },
+      { name: 'with unbroken portal and subscription texts, 520 pixels wide', width: 520, tag: 'unbroken-520', stub: unbrokenTexts },
+      { name: 'with unbroken portal and subscription texts, full width', width: 1180, tag: 'unbroken-1180', stub: unbrokenTexts },
+    ];
+    for (const row of fitting) {
+      test(row.name + ', every panel fits without sideways scrolling', async () => {
+        await withPage({ width: row.width, height: 780, stub: await row.stub() }, async (page) => {
+          for (const panel of ['today', 'schedule', 'attendance', 'courses', 'todos', 'translate', 'campus', 'vpn', 'updates', 'assistant', 'account', 'settings']) {
+            await go(page, panel);
+            if (panel === 'courses' && row.tag !== 'narrow-520') {
+              await page.click('article.course button[aria-expanded]');
+              await page.locator('article.course tbody tr').waitFor();
+            }
+            if (panel === 'vpn' && row.tag !== 'narrow-520') {
+              await page.locator('#panel-vpn .node').waitFor();
+              await page.click('#panel-vpn button:has-text("Connect")');
+              await page.locator('#panel-vpn .pill.connected').waitFor();
+            }
+            const overflow = await page.evaluate(() => {
+              const main = document.getElementById('main');
+              // A box of the section that scrolls sideways (a table's frame).
+              const scrolling = Array.from(main.querySelectorAll('*')).filter((e) =>
+                ['auto', 'scroll'].includes(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth)
+                .map((e) => e.className || e.tagName);
+              return { page: document.documentElement.scrollWidth, main: main.scrollWidth - main.clientWidth, scrolling };
+            });
+            assert.ok(overflow.page <= row.width && overflow.main <= 0 && overflow.scrolling.length === 0,
+              panel + ' overflows: ' + JSON.stringify(overflow));
+            if (panel === 'today' || panel === 'schedule' || (row.tag !== 'narrow-520' && ['courses', 'vpn'].includes(panel))) {
+              await screenshot(page, row.tag + '-' + panel);
+            }
+          }
+        });
+      });
+    }
   });
 });

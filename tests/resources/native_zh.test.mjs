@@ -97,6 +97,23 @@ test('each Chinese pattern keeps the names of its English one', () => {
   }
 });
 
+// The forum window is English whatever the page's language: where one of
+// the app's sentences names a button of it, the Chinese names it as the
+// window shows it, in quotation marks, rather than in a Chinese of ours that
+// no button there reads.
+test('a sentence that names a button of the forum window names it as the window does', () => {
+  const forumWindow = readFileSync(path.join(sourceDir, 'services/forum_webkit.cpp'), 'utf8');
+  const buttons = Array.from(forumWindow.matchAll(/toolbarButton\("([^"]+)"/g), (m) => m[1]);
+  assert.ok(buttons.includes('Reload') && buttons.length >= 4, buttons.join(', '));
+  const named = (text) => buttons.filter((b) => new RegExp('\\b' + b + '\\b').test(text));
+  const naming = nativeSentences(sourceDir).filter(({ text }) => named(text).length > 0);
+  assert.ok(naming.length > 0, 'the load failure names Reload');
+  for (const { text } of naming) {
+    const chinese = table.sentences[text] ?? patterns.find((p) => p.expression.test(text))?.chinese ?? '';
+    for (const button of named(text)) assert.ok(chinese.includes('“' + button + '”'), text + ' → ' + chinese);
+  }
+});
+
 // The reading of the sources, on small pieces of C++ of each form.
 test('the sources are read as sentences, values and all', () => {
   const cases = [

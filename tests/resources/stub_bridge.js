@@ -18,6 +18,7 @@
     connectMilliseconds: 1500,
     connectFailure: '',
     nodes: null,          // the subscription's nodes; null for the three below
+    details: null,        // each course's assignments by id; null for those below
     wechatReachable: true,
     updateSequence: [['up-to-date', 'Marrowby is up to date.', null]],
     replyMilliseconds: 5,
@@ -200,7 +201,7 @@
     if (!sessionLive || !found) fail('Refresh the school connection before opening this course.');
     if (typeof found.detailsPath !== 'string') fail('This course has no assignment details page.');
     await sleep(config.delays['school.course'] ?? 200);
-    const assignments = copy(DETAILS[id] || []);
+    const assignments = copy((config.details ?? DETAILS)[id] || []);
     const tagged = assignments.map((a) => Object.assign({}, a, { course: found.name, courseId: id }));
     const kept = (store.snapshot.assignments || []).filter((a) => a.courseId !== id);
     store.snapshot = Object.assign({}, store.snapshot, { assignments: kept.concat(tagged) });

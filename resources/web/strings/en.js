@@ -188,6 +188,7 @@ export default {
   'vpn.testLatency': 'Test the latency',
   'vpn.noNodes': 'No nodes loaded.',
   'vpn.noNodesToTest': 'There are no nodes to test. Load the nodes first.',
+  'vpn.noAnswer': 'No node answered the latency test.',
   'vpn.noLatency': '—',
   'vpn.wechat': 'Messaging site',
   'vpn.wechatIntro': 'Checks whether WeChat’s website can be reached from this computer.',

@@ -84,7 +84,8 @@ export const sentences = {
   'Translation providers are unavailable or their free quota has been reached. Try again later.': '翻译服务不可用，或免费额度已用完。请稍后再试。',
 
   // The forum and the campus directory.
-  'The forum could not load. Check your connection and try Reload.': '论坛无法加载。请检查网络连接，然后点“重新载入”。',
+  // The forum window is English by design: its button keeps its English name.
+  'The forum could not load. Check your connection and try Reload.': '论坛无法加载。请检查网络连接，然后点论坛窗口中的“Reload”。',
   'The forum is already opening.': '论坛正在打开。',
   'The forum returned an invalid sign-in address.': '论坛返回了无效的登录地址。',
   'The forum returned no sign-in address.': '论坛没有返回登录地址。',
@@ -289,6 +290,7 @@ export const sentences = {
   'Checking for updates…': '正在检查更新…',
   'Marrowby is up to date.': 'Marrowby 已是最新版本。',
   'No verified update is ready.': '没有已验证、可安装的更新。',
+  'No program could open the folder of the update log.': '没有程序能打开更新日志所在的文件夹。',
   'No update server answered.': '没有更新服务器应答。',
   'Could not download and verify the update. Check the update log.': '无法下载并验证更新。请查看更新日志。',
   'Update channel changed. Check for updates again.': '更新渠道已更改。请重新检查更新。',

@@ -188,6 +188,7 @@ export default {
   'vpn.testLatency': '测试延迟',
   'vpn.noNodes': '尚未载入节点。',
   'vpn.noNodesToTest': '没有可测试的节点。请先载入节点。',
+  'vpn.noAnswer': '没有节点响应延迟测试。',
   'vpn.noLatency': '—',
   'vpn.wechat': '通讯网站',
   'vpn.wechatIntro': '检查这台电脑能否访问微信网站。',

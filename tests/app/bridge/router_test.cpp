@@ -35,7 +35,7 @@ using Log = std::vector<std::string>;
 // Each fake records its calls in one shared log and answers with a result
 // naming the call, or fails when told to.
 struct Faults {
-  std::optional<std::string> disconnect, logout, reminders, connect;
+  std::optional<std::string> disconnect, logout, reminders, connect, reveal;
 };
 
 Json named(const std::string& call) { return Json{{"from", call}}; }
@@ -234,9 +234,12 @@ struct FakeUserServices final : services::UserSettings,
 
 struct FakeWorkspace final : Workspace {
   Log* log;
-  explicit FakeWorkspace(Log* l) : log(l) {}
+  Faults* faults;
+  FakeWorkspace(Log* l, Faults* f) : log(l), faults(f) {}
   void openLink(const std::string& url) override { log->push_back("workspace.openLink:" + url); }
-  void revealFile(const std::filesystem::path& file) override { log->push_back("workspace.revealFile:" + file.string()); }
+  Task<void> revealFile(std::filesystem::path file) override {
+    return doneOrFail(log, "workspace.revealFile:" + file.string(), faults->reveal);
+  }
 };
 
 class RouterTest : public ::testing::Test, public EventSink, public RouterHost {
@@ -255,7 +258,7 @@ class RouterTest : public ::testing::Test, public EventSink, public RouterHost {
         assistant(&log),
         school(&log, &faults, &store),
         services(&log, &faults, &updater),
-        workspace(&log),
+        workspace(&log, &faults),
         pageEvents(*this),
         router(Router::Services{store, school, updater, vpn, services, services, services, services, services, services,
                                 assistant, workspace},
@@ -482,6 +485,14 @@ TEST_F(RouterTest, OpensOnlyTheLinksTheContractAccepts) {
   log.clear();
   EXPECT_EQ(failure("external.open", Json{{"url", "https://user@example.org/"}}), "This link is not allowed.");
   EXPECT_TRUE(log.empty());
+}
+
+// The desktop's sentence for a folder nothing opens names a content type;
+// the page hears that the update log could not be shown.
+TEST_F(RouterTest, AnUpdateLogNothingCanShowFailsWithItsSentence) {
+  faults.reveal = "Failed to find default application for content type ‘inode/directory’";
+  EXPECT_EQ(failure("updates.log"), "No program could open the folder of the update log.");
+  EXPECT_EQ(log, (Log{"workspace.revealFile:/state/updates/update.log"}));
 }
 
 TEST_F(RouterTest, SignInClearsTheForumOnlyWhenTheAccountChanged) {

@@ -14,6 +14,13 @@ const MAX_ANSWER_TOKENS = 200;
 // Sent with every question; the model answers in the question's language.
 const SYSTEM_PROMPT = 'You are Marrowby, a helpful assistant for a secondary school student. ' +
   'Answer briefly and clearly, in the language of the question.';
+// The phases of a download under way, as the service reports them.
+const RUNNING = ['waiting', 'downloading', 'verifying'];
+// A resumed download shows as running from the press for at least this
+// long, even when the new try fails at once (offline): otherwise the pill
+// and the sentence of the failure after it are those from before the press,
+// and the try cannot be seen.
+const RETRY_SHOWN_MILLISECONDS = 1500;
 
 export function mount(section, ctx) {
   const pill = h('span', { class: 'pill' });
@@ -46,14 +53,34 @@ export function mount(section, ctx) {
     h('div', { class: 'card chat' }, h('h3', { t: 'assistant.chat' }), chatEmpty, log, form));
 
   let asking = false;
+  // A resume pressed and not yet shown to its end: shownUntil (the page's
+  // clock), seenRunning (the service reported the try under way) and ended
+  // (the service then reported it over).
+  let retry = null;
 
   function status() {
     return isObject(current().assistant) ? current().assistant : {};
   }
 
+  // Notes what the service reports of a resumed try: under way, or over.
+  function followRetry(phase) {
+    if (!retry) return;
+    if (RUNNING.includes(phase)) retry.seenRunning = true;
+    else if (retry.seenRunning) retry.ended = true;
+    if (retry.ended) {
+      const left = retry.shownUntil - Date.now();
+      if (left <= 0) retry = null;
+      else if (!retry.timer) retry.timer = setTimeout(() => { retry = null; render(); }, left);
+    }
+  }
+
   function render() {
     const s = status();
-    const phase = typeof s.phase === 'string' ? s.phase : 'unsupported';
+    const reported = typeof s.phase === 'string' ? s.phase : 'unsupported';
+    // While a resumed try shows, it is a running download, or the check of
+    // the download once the service reports that.
+    const retrying = retry !== null;
+    const phase = retrying && !['downloading', 'verifying'].includes(reported) ? 'downloading' : reported;
     pill.className = 'pill ' + phase;
     if (has('assistant.phase.' + phase)) setT(pill, 'assistant.phase.' + phase);
     else pill.textContent = phase;
@@ -68,7 +95,7 @@ export function mount(section, ctx) {
     }
     // The service's own sentence (a failed download) stands in for the
     // phase's: one sentence says what happened.
-    const said = typeof s.message === 'string' ? s.message : '';
+    const said = typeof s.message === 'string' && !retrying ? s.message : '';
     setNative(message, said);
     message.hidden = !said;
     if (said && s.eligible !== false) reason.hidden = true;
@@ -95,9 +122,30 @@ export function mount(section, ctx) {
   async function control(button, method) {
     const result = await run(button, controlFailure, () => ctx.call(method));
     if (isObject(result)) set('assistant', result);
+    return result;
   }
-  pause.addEventListener('click', () => control(pause, 'assistant.pause'));
-  resume.addEventListener('click', () => control(resume, 'assistant.resume'));
+  pause.addEventListener('click', () => {
+    endRetry();
+    control(pause, 'assistant.pause');
+  });
+  resume.addEventListener('click', async () => {
+    endRetry();
+    retry = { shownUntil: Date.now() + RETRY_SHOWN_MILLISECONDS, seenRunning: false, ended: false, timer: 0 };
+    render();
+    const result = await control(resume, 'assistant.resume');
+    if (!retry) return;
+    // The answer is the status just after the press. A refusal, or a status
+    // not under way when none was reported before it, means no try started;
+    // a try that already failed still shows for its while.
+    if (isObject(result) && RUNNING.includes(result.phase)) retry.seenRunning = true;
+    if (!isObject(result) || !retry.seenRunning) endRetry();
+    else followRetry(result.phase);
+    render();
+  });
+  function endRetry() {
+    if (retry && retry.timer) clearTimeout(retry.timer);
+    retry = null;
+  }
   relaunch.addEventListener('click', () => run(relaunch, controlFailure, () => ctx.call('assistant.relaunch')));
 
   function bubble(who, text, extra) {
@@ -141,6 +189,7 @@ export function mount(section, ctx) {
   });
 
   subscribe((state, keys) => {
+    if (keys.has('assistant')) followRetry(status().phase);
     if (keys.has('assistant') || keys.has('language')) render();
   });
   render();

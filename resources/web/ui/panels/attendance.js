@@ -40,7 +40,7 @@ export function mount(section) {
     empty.hidden = shown.length > 0 || !unread.hidden;
     table.hidden = shown.length === 0;
     replaceKeepingFocus(tableBody, shown.map((r) => h('tr', {},
-      h('td', {}, r.day ? fullDate(r.day) : r.date),
+      h('td', { class: r.day ? 'short' : '' }, r.day ? fullDate(r.day) : r.date),
       h('td', {}, r.course),
       h('td', {}, h('span', { class: 'code' }, r.code)),
       h('td', {}, r.status))));

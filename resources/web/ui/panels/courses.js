@@ -4,7 +4,7 @@
 import { h, panelHeading, replaceKeepingFocus } from '../dom.js';
 import { t } from '../i18n.js';
 import { subscribe } from '../state.js';
-import { dueText } from '../format.js';
+import { dueText, parseDay } from '../format.js';
 import { assignmentsOf, courses, unreadable } from '../school-data.js';
 
 export function mount(section, ctx) {
@@ -67,7 +67,7 @@ export function mount(section, ctx) {
           h('th', { scope: 'col', t: 'courses.score' }), h('th', { scope: 'col', t: 'courses.grade' }),
           h('th', { scope: 'col', t: 'courses.flags' }))),
         h('tbody', {}, assignments.map((a) => h('tr', {},
-          h('td', {}, a.title), h('td', {}, dueText(a.due)), h('td', {}, score(a)),
+          h('td', {}, a.title), h('td', { class: parseDay(a.due) ? 'short' : '' }, dueText(a.due)), h('td', {}, score(a)),
           h('td', {}, a.grade || '—'), h('td', {}, flags(a))))))));
     } else if (!loading.has(course.id) && !failures.has(course.id)) {
       parts.push(h('p', { class: 'empty', t: 'courses.noAssignments' }));

@@ -84,7 +84,7 @@ export function mount(section, ctx) {
     const due = openTodos().filter((item) => item.due && item.due <= dayKey(now)).slice(0, 5);
     dueEmpty.hidden = due.length > 0;
     replaceKeepingFocus(dueList, due.map((item) => h('li', { class: item.due < dayKey(now) ? 'overdue' : '' },
-      h('span', {}, item.title),
+      h('span', { class: 'due-title' }, item.title),
       h('span', { class: 'muted' }, item.due < dayKey(now) ? t('todos.overdue') : t('todos.dueToday')))));
   }
 

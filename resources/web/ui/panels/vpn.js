@@ -39,6 +39,9 @@ export function mount(section, ctx) {
   const loadNodes = h('button', { type: 'button', t: 'vpn.loadNodes' });
   const latency = h('button', { type: 'button', t: 'vpn.testLatency' });
   const nodesFailure = errorSlot();
+  // Said after a latency test that no node answered: each node's mark alone
+  // reads the same as before the test.
+  const noAnswer = h('p', { class: 'status-line warning', role: 'status', hidden: true, t: 'vpn.noAnswer' });
   const nodeList = h('div', { class: 'node-list', role: 'radiogroup', tAria: 'vpn.nodes' });
   const nodesEmpty = h('p', { class: 'empty', t: 'vpn.noNodes' });
 
@@ -55,7 +58,7 @@ export function mount(section, ctx) {
       h('div', { class: 'actions' }, connect, disconnect), chooseHint, connectFailure),
     h('div', { class: 'card vpn-subscription' }, h('h3', { t: 'vpn.subscription' }), subscriptionState, urlForm, subscriptionFailure),
     h('div', { class: 'card vpn-nodes' }, h('div', { class: 'status-head' }, h('h3', { t: 'vpn.nodes' }),
-      h('div', { class: 'actions' }, loadNodes, latency)), nodesFailure, nodesEmpty, nodeList),
+      h('div', { class: 'actions' }, loadNodes, latency)), nodesFailure, noAnswer, nodesEmpty, nodeList),
     h('div', { class: 'card vpn-wechat' }, h('h3', { t: 'vpn.wechat' }), h('p', { class: 'muted', t: 'vpn.wechatIntro' }),
       h('div', { class: 'actions' }, wechat), wechatFailure, wechatResult));
 
@@ -178,6 +181,7 @@ export function mount(section, ctx) {
       url.blur();
       showInfo(result);
       nodes = [];
+      noAnswer.hidden = true;
       renderNodes();
       fetchNodes();
     }
@@ -188,6 +192,7 @@ export function mount(section, ctx) {
       showInfo(result);
       nodes = [];
       selected = '';
+      noAnswer.hidden = true;
       renderNodes();
       renderStatus();
     }
@@ -199,15 +204,19 @@ export function mount(section, ctx) {
   });
 
   async function fetchNodes() {
+    noAnswer.hidden = true;
     const result = await run(loadNodes, nodesFailure, () => ctx.call('vpn.nodes'));
     showNodes(result);
   }
   loadNodes.addEventListener('click', fetchNodes);
   latency.addEventListener('click', async () => {
+    noAnswer.hidden = true;
     const result = await run(latency, nodesFailure, () => ctx.call('vpn.latency'));
     showNodes(result);
     // A test over no nodes measured nothing: say so rather than nothing.
     if (isObject(result) && nodes.length === 0) showError(nodesFailure, new Error(t('vpn.noNodesToTest')));
+    const results = isObject(result) && Array.isArray(result.results) ? result.results : [];
+    noAnswer.hidden = nodes.length === 0 || results.length === 0 || results.some((r) => isObject(r) && typeof r.ms === 'number');
   });
   wechat.addEventListener('click', async () => {
     const result = await run(wechat, wechatFailure, () => ctx.call('vpn.wechat'));
