@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "base/core/ascii.h"
 #include "proxy/crypto.h"
 #include "proxy/error.h"
 #include "proxy/internal.h"
@@ -28,12 +29,6 @@ Bytes hmac(const Bytes& key, const Bytes& message, const Hash& hash) {
   for (std::size_t i = 0; i < kHmacBlock; ++i) outer[i] = k[i] ^ 0x5C;
   std::copy(innerHash.begin(), innerHash.end(), outer.begin() + kHmacBlock);
   return hash(outer);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ Bytes uuidBytes(std::string_view text) {
       ++i;
       continue;
     }
-    out.push_back(static_cast<std::uint8_t>(hexValue(text[i]) << 4 | hexValue(text[i + 1])));
+    out.push_back(static_cast<std::uint8_t>(asciiHexValue(text[i]) << 4 | asciiHexValue(text[i + 1])));
     i += 2;
   }
   return out;

@@ -17,13 +17,6 @@ constexpr std::array<std::string_view, 5> kForwardedNames = {"JSESSIONID", "psai
                                                              "uiStateCookie"};
 constexpr std::array<std::string_view, 3> kSessionNames = {"JSESSIONID", "psaid", "sl-session"};
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding that fails on a malformed escape or bytes that are not
 // UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
@@ -34,8 +27,8 @@ std::optional<std::string> percentDecoded(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hexValue(text[i + 1]);
-    const int low = hexValue(text[i + 2]);
+    const int high = asciiHexValue(text[i + 1]);
+    const int low = asciiHexValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/core/app_error.h"
+#include "base/core/ascii.h"
 #include "base/core/fs.h"
 #include "base/core/url.h"
 
@@ -18,13 +19,6 @@ constexpr const char* kResourceNotFound = "Local resource not found.";
 // Bundle files are small; anything larger than this is not ours, and each
 // answer is read whole into memory before it is sent.
 constexpr std::size_t kMaxResourceBytes = 64u << 20;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 [[noreturn]] void throwSystem(int error) { throw AppError(std::strerror(error)); }
 
@@ -44,8 +38,8 @@ std::optional<std::string> percentDecode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
+    int high = asciiHexValue(text[i + 1]);
+    int low = asciiHexValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     char decoded = static_cast<char>(high * 16 + low);
     if (decoded == '\0') return std::nullopt;

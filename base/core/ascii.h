@@ -1,6 +1,6 @@
-// Case rules for protocol words, which are ASCII by definition: header
-// names, cipher names, node types, DNS keywords. Bytes outside A-Z and a-z
-// pass unchanged, so UTF-8 text is never damaged.
+// Rules for protocol words, which are ASCII by definition: header names,
+// cipher names, node types, DNS keywords, hexadecimal escapes. Case rules
+// pass bytes outside A-Z and a-z unchanged, so UTF-8 text is never damaged.
 #pragma once
 
 #include <string>
@@ -22,6 +22,15 @@ inline std::string asciiUpper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return result;
+}
+
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1 for any other
+// byte.
+inline int asciiHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace mb

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/core/app_error.h"
+#include "base/core/ascii.h"
 #include "base/core/unicode.h"
 
 namespace mb {
@@ -64,20 +65,13 @@ class DepthCheck : public nlohmann::json_sax<Json> {
   std::size_t depth_ = 0;  // containers open around the current token
 };
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 unit of the `\uXXXX` escape at `at`, or -1 when none starts
 // there.
 long escapedUnit(std::string_view json, std::size_t at) {
   if (at > json.size() || json.size() - at < 6 || json[at] != '\\' || json[at + 1] != 'u') return -1;
   long unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int digit = hexDigit(json[i]);
+    const int digit = asciiHexValue(json[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "base/core/ascii.h"
+
 namespace mb {
 namespace {
 
@@ -12,7 +14,7 @@ constexpr int kMaxPort = 65535;
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return asciiHexValue(c) >= 0; }
 
 // unreserved = ALPHA / DIGIT / "-" / "." / "_" / "~"
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
