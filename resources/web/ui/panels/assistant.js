@@ -54,8 +54,8 @@ export function mount(section, ctx) {
 
   let asking = false;
   // A resume pressed and not yet shown to its end: shownUntil (the page's
-  // clock), seenRunning (the service reported the try under way) and ended
-  // (the service then reported it over).
+  // clock), seenRunning (the service reported the try under way) and timer
+  // (set once the service reported it over, for the rest of its while).
   let retry = null;
 
   function status() {
@@ -65,13 +65,14 @@ export function mount(section, ctx) {
   // Notes what the service reports of a resumed try: under way, or over.
   function followRetry(phase) {
     if (!retry) return;
-    if (RUNNING.includes(phase)) retry.seenRunning = true;
-    else if (retry.seenRunning) retry.ended = true;
-    if (retry.ended) {
-      const left = retry.shownUntil - Date.now();
-      if (left <= 0) retry = null;
-      else if (!retry.timer) retry.timer = setTimeout(() => { retry = null; render(); }, left);
+    if (RUNNING.includes(phase)) {
+      retry.seenRunning = true;
+      return;
     }
+    if (!retry.seenRunning) return;
+    const left = retry.shownUntil - Date.now();
+    if (left <= 0) retry = null;
+    else if (!retry.timer) retry.timer = setTimeout(() => { retry = null; render(); }, left);
   }
 
   function render() {
@@ -130,7 +131,7 @@ export function mount(section, ctx) {
   });
   resume.addEventListener('click', async () => {
     endRetry();
-    retry = { shownUntil: Date.now() + RETRY_SHOWN_MILLISECONDS, seenRunning: false, ended: false, timer: 0 };
+    retry = { shownUntil: Date.now() + RETRY_SHOWN_MILLISECONDS, seenRunning: false, timer: 0 };
     render();
     const result = await control(resume, 'assistant.resume');
     if (!retry) return;
