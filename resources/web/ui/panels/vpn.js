@@ -181,7 +181,6 @@ export function mount(section, ctx) {
       url.blur();
       showInfo(result);
       nodes = [];
-      noAnswer.hidden = true;
       renderNodes();
       fetchNodes();
     }
