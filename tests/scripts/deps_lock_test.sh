@@ -23,21 +23,28 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # A copy of the script whose bound is cut to a few seconds, asked for one
 # package that is missing.
-bound=6
+bound=10
 mkdir -p "$work/scripts" "$work/deps"
 sed "s/^lock_wait=600\$/lock_wait=$bound/" "$top/scripts/deps.sh" >"$work/scripts/deps.sh"
 grep -q "^lock_wait=$bound\$" "$work/scripts/deps.sh" || fail "scripts/deps.sh no longer sets lock_wait=600"
 echo sl >"$work/deps/build.apt"
 : >"$work/deps/app.apt"
 
-# Holds one lock for $2 seconds; returns once it is held.
+# Holds one lock, for $2 seconds or, where $2 is "said", until the step has
+# said that it waits for this lock (a fixed time would race a slow start of
+# the step on a busy machine); returns once it is held.
 hold() {
   exec {fd}< <(python3 -c '
 import fcntl, sys, time
-f = open(sys.argv[1], "a")
+lock, until, err = sys.argv[1:]
+f = open(lock, "a")
 fcntl.lockf(f, fcntl.LOCK_EX)
 print("held", flush=True)
-time.sleep(float(sys.argv[2]))' "$1" "$2")
+if until != "said":
+    time.sleep(float(until))
+    sys.exit()
+while "Could not get lock " + lock not in open(err).read():
+    time.sleep(0.05)' "$1" "$2" "$work/err")
   holders+=($!)
   read -r -u "$fd" _
 }
@@ -46,16 +53,18 @@ lists=/var/lib/apt/lists/lock
 frontend=/var/lib/dpkg/lock-frontend
 gave_up="Another package manager held apt's lock for $bound seconds; try again when it has finished."
 
-# Each row: which locks are held and for how long (seconds), then the locks
-# the step must say it waits for, in order. Both outlast the bound where the
-# step must give up; the lists lock going first makes the update wait before
-# the install does, each from one shared deadline.
+# Each row: which locks are held and for how long (seconds, or until the
+# step says it waits for them), then the locks the step must say it waits
+# for, in order. The frontend lock outlasts the bound, where the step must
+# give up; the lists lock going first makes the update wait before the
+# install does, each from one shared deadline.
 rows=(
   "$frontend:60|$frontend"
-  "$lists:2 $frontend:60|$lists $frontend"
+  "$lists:said $frontend:60|$lists $frontend"
 )
 for row in "${rows[@]}"; do
   held=${row%|*} expected=${row#*|}
+  : >"$work/err"
   for lock in $held; do hold "${lock%:*}" "${lock#*:}"; done
   status=0
   bash "$work/scripts/deps.sh" app >"$work/out" 2>"$work/err" || status=$?

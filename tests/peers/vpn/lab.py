@@ -297,8 +297,9 @@ class Lab:
         machine's pid namespace, so this is the machine's counter, which is
         only set back: later pids are handed out from there, skipping those
         in use); a process started elsewhere on the machine in between may
-        take it first, so the child that gets another pid ends and the
-        placement is tried again."""
+        take it first, so the child that gets another pid ends, and the
+        placement is tried again once that process has ended (on a busy
+        machine most live only briefly)."""
         for _ in range(attempts):
             with open("/proc/sys/kernel/ns_last_pid", "w") as f:
                 f.write(str(pid - 1))
@@ -322,8 +323,8 @@ class Lab:
                 self.pids.append(child)
                 return child
             os.waitpid(child, 0)
-            if os.path.exists("/proc/%d" % pid):
-                return None  # taken by a process of the machine
+            if not wait_until(lambda: not os.path.exists("/proc/%d" % pid), 10):
+                return None  # held by a process of the machine
         return None
 
     def _reaper(self):
