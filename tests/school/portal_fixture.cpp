@@ -4,9 +4,11 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/async/executor.h"
 #include "base/async/offload.h"
@@ -87,7 +89,16 @@ void PortalTest::SetUp() {
 
 void PortalTest::TearDown() {
   client.reset();
-  // Let work that was cancelled with the client unwind.
+  // Let work that was cancelled with the client unwind. A keyring call still
+  // running on a worker thread, or queued for one, holds its backend until it
+  // ends; the keyring goes only after the last. Its bus going away under a
+  // call would end this process (the shared connection exits on close) or
+  // leave the next test that closed connection.
+  retiredSecrets_.push_back(std::exchange(secrets, nullptr));
+  const bool settled = waitFor([&] {
+    return std::all_of(retiredSecrets_.begin(), retiredSecrets_.end(), [](const auto& s) { return s.expired(); });
+  });
+  EXPECT_TRUE(settled) << "a keyring call was still running when the test ended";
   waitFor([] { return false; }, std::chrono::seconds(0));
   store.reset();
   keyring.reset();
@@ -96,6 +107,7 @@ void PortalTest::TearDown() {
 
 void PortalTest::restart(school::SchoolClient::Options options) {
   client.reset();
+  if (secrets) retiredSecrets_.push_back(secrets);
   store = std::make_unique<LocalState>(dir->path() / "state", false, *importer,
                                        Json{{"snapshot", school::SchoolStore::emptySnapshot()}});
   auto real = std::make_shared<school::SecretServiceBackend>(

@@ -116,6 +116,9 @@ class PortalTest : public ::testing::Test, public school::PageParser, public sch
   std::unique_ptr<school::SchoolClient> client;
   std::function<void()> onAutomaticSync;  // what a test does after each automatic sync
   std::size_t logStart = 0;  // log lines written before this test
+
+ private:
+  std::vector<std::weak_ptr<CountingSecrets>> retiredSecrets_;  // of the clients this test let go
 };
 
 }  // namespace mb::test
