@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-#include <utility>
 
 #include "base/async/executor.h"
 #include "base/async/offload.h"
@@ -94,9 +93,9 @@ void PortalTest::TearDown() {
   // ends; the keyring goes only after the last. Its bus going away under a
   // call would end this process (the shared connection exits on close) or
   // leave the next test that closed connection.
-  retiredSecrets_.push_back(std::exchange(secrets, nullptr));
+  secrets.reset();
   const bool settled = waitFor([&] {
-    return std::all_of(retiredSecrets_.begin(), retiredSecrets_.end(), [](const auto& s) { return s.expired(); });
+    return std::all_of(allSecrets_.begin(), allSecrets_.end(), [](const auto& s) { return s.expired(); });
   });
   EXPECT_TRUE(settled) << "a keyring call was still running when the test ended";
   waitFor([] { return false; }, std::chrono::seconds(0));
@@ -107,12 +106,12 @@ void PortalTest::TearDown() {
 
 void PortalTest::restart(school::SchoolClient::Options options) {
   client.reset();
-  if (secrets) retiredSecrets_.push_back(secrets);
   store = std::make_unique<LocalState>(dir->path() / "state", false, *importer,
                                        Json{{"snapshot", school::SchoolStore::emptySnapshot()}});
   auto real = std::make_shared<school::SecretServiceBackend>(
       school::PasswordVault::kService, school::PasswordVault::kAccount, school::PasswordVault::kLabel);
   secrets = std::make_shared<CountingSecrets>(real);
+  allSecrets_.push_back(secrets);
   client = std::make_unique<school::SchoolClient>(*store, secrets, *this, *this, options);
 }
 

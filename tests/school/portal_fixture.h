@@ -118,7 +118,7 @@ class PortalTest : public ::testing::Test, public school::PageParser, public sch
   std::size_t logStart = 0;  // log lines written before this test
 
  private:
-  std::vector<std::weak_ptr<CountingSecrets>> retiredSecrets_;  // of the clients this test let go
+  std::vector<std::weak_ptr<CountingSecrets>> allSecrets_;  // every backend this test's clients were given
 };
 
 }  // namespace mb::test
