@@ -65,22 +65,38 @@ give_up_waiting() {
   exit 1
 }
 
+# Whether a failed apt call failed on a lock that another process holds, by
+# apt's own words for it: "Could not get lock <file>. It is held by process
+# ..." as an error, or as the line of a wait that ran out ($1 is set when the
+# call waited so). A lock file that apt cannot open at all (a folder, a file
+# of an unmapped owner, a confined root) is a failure of its own: waiting
+# would not change it.
+lock_was_held() {
+  ! grep -q '^E: Could not open lock file ' "$2" || return 1
+  grep -qE '^E: Could not get lock [^ ]+\. It is held by process' "$2" && return 0
+  [[ -n "$1" ]] && grep -qE '^E: Unable to (acquire the dpkg frontend lock|lock)' "$2"
+}
+
 # apt-get as root, quietly but for its errors. apt waits for dpkg's lock by
 # itself (DPkg::Lock::Timeout) and says so on its output, where this picks
 # the words up; a call that still finds a lock held (an update finds the
-# package lists locked at once) is tried again while the bound lasts.
+# package lists locked at once) is tried again while the bound lasts. Any
+# other failure is passed on at once, with apt's lines and status.
 shopt -s lastpipe
 apt_get() {
-  local errors line status
+  local errors line status waited
   [[ -n "$deadline" ]] || deadline=$((SECONDS + lock_wait))
   errors=$(mktemp)
   while :; do
-    status=0
+    status=0 waited=
     as_root env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout="$(seconds_left)" "$@" 2>"$errors" |
       while IFS= read -r line; do
-        if [[ "$line" == "Waiting for cache lock: "* ]]; then say_waiting "${line#Waiting for cache lock: }"; fi
+        if [[ "$line" == "Waiting for cache lock: Could not get lock "* ]]; then
+          waited=1
+          say_waiting "${line#Waiting for cache lock: }"
+        fi
       done || status=$?
-    if ((status != 0)) && grep -qE '^E: (Could not get lock|Unable to (acquire the dpkg frontend lock|lock))' "$errors"; then
+    if ((status != 0)) && lock_was_held "$waited" "$errors"; then
       if ((SECONDS >= deadline)); then
         rm -f "$errors"
         give_up_waiting

@@ -54,24 +54,45 @@ frontend=/var/lib/dpkg/lock-frontend
 gave_up="Another package manager held apt's lock for $bound seconds; try again when it has finished."
 
 # Each row: which locks are held and for how long (seconds, or until the
-# step says it waits for them), then the locks the step must say it waits
-# for, in order. The frontend lock outlasts the bound, where the step must
-# give up; the lists lock going first makes the update wait before the
+# step says it waits for them), or a lock file made a folder that apt cannot
+# open ("folder"), then what the step must do: the locks it says it waits
+# for, in order, before it gives up, or "apt" where it must pass apt's own
+# failure on at once. The frontend lock outlasts the bound, where the step
+# must give up; the lists lock going first makes the update wait before the
 # install does, each from one shared deadline.
 rows=(
   "$frontend:60|$frontend"
   "$lists:said $frontend:60|$lists $frontend"
+  "$frontend:folder|apt"
 )
 for row in "${rows[@]}"; do
   held=${row%|*} expected=${row#*|}
   : >"$work/err"
-  for lock in $held; do hold "${lock%:*}" "${lock#*:}"; done
+  for lock in $held; do
+    if [[ "${lock#*:}" == folder ]]; then
+      rm -f "${lock%:*}" && mkdir "${lock%:*}"
+    else
+      hold "${lock%:*}" "${lock#*:}"
+    fi
+  done
   status=0
+  started=$SECONDS
   bash "$work/scripts/deps.sh" app >"$work/out" 2>"$work/err" || status=$?
+  took=$((SECONDS - started))
   kill "${holders[@]}" 2>/dev/null || true
   wait "${holders[@]}" 2>/dev/null || true
   holders=()
+  for lock in $held; do [[ -d "${lock%:*}" ]] && rmdir "${lock%:*}"; done
 
+  if [[ "$expected" == apt ]]; then
+    # Nothing holds the lock: no wait, no sentence of ours, and apt's own
+    # reason with its status.
+    ((status == 100)) || fail "[$held] exit $status, not apt's 100: $(cat "$work/err")"
+    ((took < bound)) || fail "[$held] took $took s, as if it waited for a held lock"
+    grep -q "^E: Could not open lock file ${held%:*} " "$work/err" || fail "[$held] dropped apt's reason: $(cat "$work/err")"
+    ! grep -q '^Another package manager' "$work/err" || fail "[$held] blamed another package manager: $(cat "$work/err")"
+    continue
+  fi
   ((status == 1)) || fail "[$held] exit $status, not 1: $(cat "$work/err")"
   [[ "$(tail -n1 "$work/err")" == "$gave_up" ]] || fail "[$held] did not end with its own sentence: $(cat "$work/err")"
   ! grep -q '^E: ' "$work/err" || fail "[$held] passed apt's own errors on: $(cat "$work/err")"
@@ -84,5 +105,5 @@ for row in "${rows[@]}"; do
     [[ "$lock" == "${expected%% *}" ]] || ((left < bound)) || fail "[$held] waited a full $left s again for $lock"
   done <<<"$said"
 done
-echo "2 passed, 0 failed"
+echo "${#rows[@]} passed, 0 failed"
 INNER
