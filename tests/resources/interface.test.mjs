@@ -54,8 +54,9 @@ const stopClock = (page) => page.clock.pauseAt(CLOCK_STOP);
 // The page's own times: how long a toast and the "Saved" note stay.
 const TOAST_MILLISECONDS = 8000;
 const SAVED_NOTE_MILLISECONDS = 3000;
-// How long a resumed model download shows as running at least.
-const RETRY_SHOWN_MILLISECONDS = 1500;
+// How long a resumed model download, or a pressed check, shows as under way
+// at least.
+const PRESS_SHOWN_MILLISECONDS = 1500;
 
 // Pages are independent (a context each), so a few run side by side.
 describe('the web interface', { concurrency: 3 }, () => {
@@ -565,7 +566,7 @@ describe('the web interface', { concurrency: 3 }, () => {
           await page.evaluate((m) => window.stub.setAssistant('error', 0, m), failed);
           assert.equal(await text(page, '#panel-assistant .pill'), zh ? '正在下载' : 'Downloading');
           assert.deepEqual(await card.locator('p.status-line:visible').allInnerTexts(), [zh ? '正在下载模型。' : 'The model is being downloaded.']);
-          await page.clock.runFor(RETRY_SHOWN_MILLISECONDS);
+          await page.clock.runFor(PRESS_SHOWN_MILLISECONDS);
           await page.locator('#panel-assistant .pill.error').waitFor();
           assert.deepEqual(await card.locator('p.status-line:visible').allInnerTexts(), [zh ? failedZh : failed]);
           assert.deepEqual(await card.locator('.actions button:visible').allInnerTexts(), [zh ? '继续下载' : 'Resume the download']);
@@ -596,6 +597,56 @@ describe('the web interface', { concurrency: 3 }, () => {
             zh ? '没有程序能打开更新日志所在的文件夹。' : 'No program could open the folder of the update log.');
         });
       });
+
+      // A check that ends at once offline, with the result of before, shows
+      // as checking from the press for its while, then the result again.
+      const offline = 'The Internet connection appears to be offline.';
+      const pressedAgain = [
+        { name: 'a check for updates', panel: 'updates', stub: { updateSequence: [] },
+          button: zh ? '检查更新' : 'Check for updates', shows: '#panel-updates .pill, #panel-updates p.status-line',
+          checking: zh ? ['正在检查', '正在检查更新…'] : ['Checking', 'Checking for updates…'],
+          result: zh ? ['离线', '似乎已断开与互联网的连接。'] : ['Offline', offline],
+          // The updater read offline before the press, and the check it
+          // reported under way ends so again.
+          before: (page) => page.evaluate((m) => window.stub.publishUpdate('error', m, null), offline),
+          after: async (page) => {
+            await page.waitForFunction(() => window.stub.state().update.state === 'checking');
+            await page.evaluate((m) => window.stub.publishUpdate('error', m, null), offline);
+          } },
+        { name: "the messaging site's check", panel: 'vpn', stub: { wechatReachable: false, delays: { 'vpn.wechat': 0 } },
+          button: zh ? '检查' : 'Check', shows: '#panel-vpn .vpn-wechat p.status-line',
+          checking: [zh ? '正在检查能否访问微信网站…' : 'Checking whether WeChat’s website can be reached…'],
+          result: [zh ? '无法访问微信的 HTTPS 网站：请求超时。' : "WeChat's HTTPS website could not be reached: The request timed out."],
+          // The first press's line stands before the second, whose answer
+          // is the same.
+          before: async (page, press) => {
+            await press();
+            await page.waitForFunction(() => window.stub.callsOf('vpn.wechat').length === 1);
+            await page.clock.runFor(PRESS_SHOWN_MILLISECONDS);
+          },
+          after: (page) => page.waitForFunction(() => window.stub.callsOf('vpn.wechat').length === 2) },
+      ];
+      for (const row of pressedAgain) {
+        test(row.name + ' that ends at once as before shows that it checks, then its result again (' + locale + ')', async () => {
+          await withPage({ locale, stub: Object.assign({ replyMilliseconds: 0 }, row.stub) }, async (page) => {
+            await stopClock(page);
+            await go(page, row.panel);
+            const button = page.locator('#panel-' + row.panel + ' button', { hasText: new RegExp('^' + row.button + '$') });
+            const press = () => button.click();
+            await row.before(page, press);
+            await page.waitForFunction(([s, r]) => Array.from(document.querySelectorAll(s), (e) => e.innerText).join('\n') === r.join('\n'),
+              [row.shows, row.result]);
+            await press();
+            assert.deepEqual(await page.locator(row.shows).allInnerTexts(), row.checking);
+            assert.equal(await button.isDisabled(), true);
+            await row.after(page);
+            assert.deepEqual(await page.locator(row.shows).allInnerTexts(), row.checking, 'the check ended, but its while did not');
+            await page.clock.runFor(PRESS_SHOWN_MILLISECONDS);
+            assert.deepEqual(await page.locator(row.shows).allInnerTexts(), row.result);
+            assert.equal(await button.isDisabled(), false);
+          });
+        });
+      }
 
       // A latency test that measured nothing says why beside the nodes, and
       // each node keeps its mark.

@@ -514,7 +514,7 @@
       return { results, nodes: publicNodes() };
     },
     'vpn.wechat': async () => {
-      await sleep(50);
+      await sleep(config.delays['vpn.wechat'] ?? 50);
       return config.wechatReachable
         ? { ok: true, reachable: true, status: 200, latency: 87, message: "WeChat's HTTPS website is reachable." }
         : { ok: false, reachable: false, message: "WeChat's HTTPS website could not be reached: The request timed out." };

@@ -193,6 +193,7 @@ export default {
   'vpn.wechat': 'Messaging site',
   'vpn.wechatIntro': 'Checks whether WeChat’s website can be reached from this computer.',
   'vpn.checkWechat': 'Check',
+  'vpn.checkingWechat': 'Checking whether WeChat’s website can be reached…',
 
   'updates.title': 'Updates',
   'updates.current': 'Version',

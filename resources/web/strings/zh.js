@@ -193,6 +193,7 @@ export default {
   'vpn.wechat': '通讯网站',
   'vpn.wechatIntro': '检查这台电脑能否访问微信网站。',
   'vpn.checkWechat': '检查',
+  'vpn.checkingWechat': '正在检查能否访问微信网站…',
 
   'updates.title': '更新',
   'updates.current': '版本',

@@ -1,5 +1,6 @@
 // Small DOM helpers: an element builder, operation buttons that show their
-// own progress and failure, and list updates that keep the keyboard focus.
+// own progress and failure (a press of one whose work may end at once shows
+// it for a while), and list updates that keep the keyboard focus.
 import { nativeText, t } from './i18n.js';
 
 // h('button', { class: 'x', t: 'key', on: { click } }, child, ...)
@@ -96,6 +97,46 @@ export async function run(button, slot, work) {
       button.disabled = false;
     }
   }
+}
+
+// A press whose work may end at once shows as under way from the press
+// until the work is reported over, and for at least this long: otherwise a
+// try that ends at once with the result from before (offline) leaves the
+// panel as it was, and the press cannot be seen.
+const PRESS_SHOWN_MILLISECONDS = 1500;
+
+// The while of such a press. active: the panel shows the work under way.
+// The panel marks the work running once it is reported (or known) under
+// way, and over once it is reported ended: the press then ends now, or at
+// the end of its while, when `draw` shows the result. The panel draws after
+// each of its own calls; end() drops the press at once (a refused call, or
+// a control that replaces it).
+export function pressWhile(draw) {
+  // shownUntil (the page's clock), seenRunning, and the timer set once the
+  // work was reported over, for the rest of the while.
+  let press = null;
+  const end = () => {
+    if (press && press.timer) clearTimeout(press.timer);
+    press = null;
+  };
+  return {
+    get active() { return press !== null; },
+    get seenRunning() { return press !== null && press.seenRunning; },
+    start() {
+      end();
+      press = { shownUntil: Date.now() + PRESS_SHOWN_MILLISECONDS, seenRunning: false, timer: 0 };
+    },
+    running() {
+      if (press) press.seenRunning = true;
+    },
+    over() {
+      if (!press || !press.seenRunning) return;
+      const left = press.shownUntil - Date.now();
+      if (left <= 0) press = null;
+      else if (!press.timer) press.timer = setTimeout(() => { press = null; draw(); }, left);
+    },
+    end,
+  };
 }
 
 // A labelled form control: <div class="field"><label>…</label>control</div>.

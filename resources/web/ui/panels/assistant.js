@@ -2,7 +2,7 @@
 // supported), the model download with pause and resume (only the one that
 // applies), the restart once the model is in place, and a chat that asks
 // one question at a time.
-import { errorSlot, field, h, panelHeading, progress, run, setNative, setProgress, setT, showError } from '../dom.js';
+import { errorSlot, field, h, panelHeading, pressWhile, progress, run, setNative, setProgress, setT, showError } from '../dom.js';
 import { has, t } from '../i18n.js';
 import { current, isObject, set, subscribe } from '../state.js';
 
@@ -16,11 +16,6 @@ const SYSTEM_PROMPT = 'You are Marrowby, a helpful assistant for a secondary sch
   'Answer briefly and clearly, in the language of the question.';
 // The phases of a download under way, as the service reports them.
 const RUNNING = ['waiting', 'downloading', 'verifying'];
-// A resumed download shows as running from the press for at least this
-// long, even when the new try fails at once (offline): otherwise the pill
-// and the sentence of the failure after it are those from before the press,
-// and the try cannot be seen.
-const RETRY_SHOWN_MILLISECONDS = 1500;
 
 export function mount(section, ctx) {
   const pill = h('span', { class: 'pill' });
@@ -53,10 +48,9 @@ export function mount(section, ctx) {
     h('div', { class: 'card chat' }, h('h3', { t: 'assistant.chat' }), chatEmpty, log, form));
 
   let asking = false;
-  // A resume pressed and not yet shown to its end: shownUntil (the page's
-  // clock), seenRunning (the service reported the try under way) and timer
-  // (set once the service reported it over, for the rest of its while).
-  let retry = null;
+  // A resumed download shows as running from the press for its while, even
+  // when the new try fails at once (offline) with the sentence of before.
+  const retry = pressWhile(render);
 
   function status() {
     return isObject(current().assistant) ? current().assistant : {};
@@ -64,15 +58,8 @@ export function mount(section, ctx) {
 
   // Notes what the service reports of a resumed try: under way, or over.
   function followRetry(phase) {
-    if (!retry) return;
-    if (RUNNING.includes(phase)) {
-      retry.seenRunning = true;
-      return;
-    }
-    if (!retry.seenRunning) return;
-    const left = retry.shownUntil - Date.now();
-    if (left <= 0) retry = null;
-    else if (!retry.timer) retry.timer = setTimeout(() => { retry = null; render(); }, left);
+    if (RUNNING.includes(phase)) retry.running();
+    else retry.over();
   }
 
   function render() {
@@ -80,7 +67,7 @@ export function mount(section, ctx) {
     const reported = typeof s.phase === 'string' ? s.phase : 'unsupported';
     // While a resumed try shows, it is a running download, or the check of
     // the download once the service reports that.
-    const retrying = retry !== null;
+    const retrying = retry.active;
     const phase = retrying && !['downloading', 'verifying'].includes(reported) ? 'downloading' : reported;
     pill.className = 'pill ' + phase;
     if (has('assistant.phase.' + phase)) setT(pill, 'assistant.phase.' + phase);
@@ -126,27 +113,22 @@ export function mount(section, ctx) {
     return result;
   }
   pause.addEventListener('click', () => {
-    endRetry();
+    retry.end();
     control(pause, 'assistant.pause');
   });
   resume.addEventListener('click', async () => {
-    endRetry();
-    retry = { shownUntil: Date.now() + RETRY_SHOWN_MILLISECONDS, seenRunning: false, timer: 0 };
+    retry.start();
     render();
     const result = await control(resume, 'assistant.resume');
-    if (!retry) return;
+    if (!retry.active) return;
     // The answer is the status just after the press. A refusal, or a status
     // not under way when none was reported before it, means no try started;
     // a try that already failed still shows for its while.
-    if (isObject(result) && RUNNING.includes(result.phase)) retry.seenRunning = true;
-    if (!isObject(result) || !retry.seenRunning) endRetry();
+    if (isObject(result) && RUNNING.includes(result.phase)) retry.running();
+    if (!isObject(result) || !retry.seenRunning) retry.end();
     else followRetry(result.phase);
     render();
   });
-  function endRetry() {
-    if (retry && retry.timer) clearTimeout(retry.timer);
-    retry = null;
-  }
   relaunch.addEventListener('click', () => run(relaunch, controlFailure, () => ctx.call('assistant.relaunch')));
 
   function bubble(who, text, extra) {

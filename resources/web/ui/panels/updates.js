@@ -1,11 +1,14 @@
 // Updates: the running version and channel, the updater's status with the
-// download's progress from the "update" event, installing (offered only
-// once a verified update is ready) and the log.
-import { errorSlot, h, panelHeading, progress, run, setNative, setProgress, setT } from '../dom.js';
+// download's progress from the "update" event, a pressed check shown for at
+// least a while, installing (offered only once a verified update is ready)
+// and the log.
+import { errorSlot, h, panelHeading, pressWhile, progress, run, setNative, setProgress, setT } from '../dom.js';
 import { t, has } from '../i18n.js';
 import { current, isObject, subscribe } from '../state.js';
 
 const BUSY_STATES = ['checking', 'downloading', 'installing'];
+// The updater's own sentence for a check under way.
+const CHECKING_SENTENCE = 'Checking for updates\u2026';
 // The app's sentences for a computer that is not online, or a name that does
 // not resolve (which, for the update servers, means the same): a check that
 // failed with one of them reads as offline rather than as a fault.
@@ -27,6 +30,9 @@ export function mount(section, ctx) {
   const log = h('button', { type: 'button', class: 'link-button', t: 'updates.log' });
   const failure = errorSlot();
   const logFailure = errorSlot();
+  // A pressed check shows as checking from the press for its while, even
+  // when it fails at once (offline) with the sentence of before.
+  const checkPress = pressWhile(render);
 
   section.append(
     h('div', { class: 'panel-head' }, panelHeading('h-updates', 'updates.title')),
@@ -42,14 +48,18 @@ export function mount(section, ctx) {
 
   function render() {
     const s = isObject(current().update) ? current().update : {};
-    const state = typeof s.state === 'string' ? s.state : 'idle';
+    const reported = typeof s.state === 'string' ? s.state : 'idle';
+    // While a pressed check shows, it is checking, or what the updater
+    // reports once it reports work under way.
+    const pressShows = checkPress.active && !BUSY_STATES.includes(reported);
+    const state = pressShows ? 'checking' : reported;
     version.textContent = typeof s.currentVersion === 'string' ? s.currentVersion : (typeof current().version === 'string' ? current().version : '');
     const channelName = s.channel === 'beta' || s.channel === 'stable' ? s.channel : (current().channel === 'beta' ? 'beta' : 'stable');
     setT(channel, 'updates.channel.' + channelName);
     const next = typeof s.version === 'string' && s.version ? s.version : '';
     available.textContent = next;
     for (const e of availableRow) e.hidden = !next;
-    const said = typeof s.message === 'string' ? s.message : '';
+    const said = pressShows ? CHECKING_SENTENCE : (typeof s.message === 'string' ? s.message : '');
     const shown = state === 'error' && OFFLINE_SENTENCES.includes(said) ? 'offline' : state;
     pill.className = 'pill ' + shown;
     if (has('updates.state.' + shown)) setT(pill, 'updates.state.' + shown);
@@ -57,7 +67,7 @@ export function mount(section, ctx) {
     // The updater's own sentence, in the interface's language.
     setNative(message, said);
     message.classList.toggle('error-text', shown === 'error');
-    const pct = typeof s.percent === 'number' && isFinite(s.percent) ? s.percent : null;
+    const pct = typeof s.percent === 'number' && isFinite(s.percent) && !pressShows ? s.percent : null;
     const showBar = pct !== null || state === 'checking' || state === 'downloading' || state === 'installing';
     progressRow.hidden = !showBar;
     setProgress(bar, pct);
@@ -70,7 +80,13 @@ export function mount(section, ctx) {
   }
 
   check.addEventListener('click', async () => {
-    await run(check, failure, () => ctx.call('updates.check'));
+    checkPress.start();
+    render();
+    const result = await run(check, failure, () => ctx.call('updates.check'));
+    // The answer is the status at the press: the check starts after it and
+    // reports itself in the "update" events. A refused call starts none.
+    if (!isObject(result)) checkPress.end();
+    else if (BUSY_STATES.includes(result.state)) checkPress.running();
     render();
   });
   install.addEventListener('click', async () => {
@@ -80,6 +96,11 @@ export function mount(section, ctx) {
   log.addEventListener('click', () => run(log, logFailure, () => ctx.call('updates.log')));
 
   subscribe((state, keys) => {
+    if (keys.has('update')) {
+      const reported = isObject(current().update) ? current().update.state : '';
+      if (BUSY_STATES.includes(reported)) checkPress.running();
+      else checkPress.over();
+    }
     if (keys.has('update') || keys.has('version') || keys.has('channel') || keys.has('language')) render();
   });
   render();

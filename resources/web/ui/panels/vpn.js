@@ -1,7 +1,7 @@
 // VPN: the subscription, its nodes with their latency, connecting and
 // disconnecting with the live status of the "vpn" event, and the
-// messaging site's reachability.
-import { errorSlot, field, h, panelHeading, progress, replaceKeepingFocus, run, setNative, setProgress, setT, showError } from '../dom.js';
+// messaging site's reachability (a check shown for at least a while).
+import { errorSlot, field, h, panelHeading, pressWhile, progress, replaceKeepingFocus, run, setNative, setProgress, setT, showError } from '../dom.js';
 import { nativeText, t } from '../i18n.js';
 import { current, isObject, subscribe } from '../state.js';
 import { dateTime, parseInstant } from '../format.js';
@@ -67,6 +67,10 @@ export function mount(section, ctx) {
   let selected = '';     // the node to connect to
   let connectingSince = 0;
   let connecting = false;  // our own vpn.connect is waiting for its answer
+  let reachability = null;  // the answer of the last messaging site check
+  // A pressed check shows as checking from the press for its while, even
+  // when it answers at once (offline) with the line of before.
+  const wechatPress = pressWhile(showReachability);
 
   function status() {
     return isObject(current().vpn) ? current().vpn : {};
@@ -217,15 +221,40 @@ export function mount(section, ctx) {
     const results = isObject(result) && Array.isArray(result.results) ? result.results : [];
     noAnswer.hidden = nodes.length === 0 || results.length === 0 || results.some((r) => isObject(r) && typeof r.ms === 'number');
   });
+  function showReachability() {
+    const checking = wechatPress.active;
+    // The button stays busy for the whole while, not only for the call.
+    if (checking) wechat.setAttribute('aria-busy', 'true');
+    else wechat.removeAttribute('aria-busy');
+    wechat.disabled = checking;
+    const result = reachability;
+    if (checking) {
+      wechatResult.replaceChildren(h('span', { t: 'vpn.checkingWechat' }));
+      wechatResult.className = 'status-line';
+    } else if (result) {
+      const parts = [typeof result.message === 'string' ? nativeText(result.message) : ''];
+      if (result.reachable === true && typeof result.latency === 'number') parts.push(t('vpn.latencyMs', { ms: result.latency }));
+      if (result.reachable === true && typeof result.status === 'number') parts.push(t('vpn.httpStatus', { status: result.status }));
+      wechatResult.textContent = parts.filter(Boolean).join(' · ');
+      wechatResult.className = 'status-line ' + (result.reachable === true ? 'ok' : 'warning');
+    }
+    wechatResult.hidden = !checking && !result;
+  }
   wechat.addEventListener('click', async () => {
-    const result = await run(wechat, wechatFailure, () => ctx.call('vpn.wechat'));
-    if (!isObject(result)) return;
-    const parts = [typeof result.message === 'string' ? nativeText(result.message) : ''];
-    if (result.reachable === true && typeof result.latency === 'number') parts.push(t('vpn.latencyMs', { ms: result.latency }));
-    if (result.reachable === true && typeof result.status === 'number') parts.push(t('vpn.httpStatus', { status: result.status }));
-    wechatResult.textContent = parts.filter(Boolean).join(' · ');
-    wechatResult.className = 'status-line ' + (result.reachable === true ? 'ok' : 'warning');
-    wechatResult.hidden = false;
+    if (wechatPress.active) return;
+    // The call is the check: under way from the press until it answers.
+    wechatPress.start();
+    wechatPress.running();
+    showReachability();
+    const result = await run(null, wechatFailure, () => ctx.call('vpn.wechat'));
+    // A refused call checked nothing: its sentence shows beside the button.
+    if (isObject(result)) {
+      reachability = result;
+      wechatPress.over();
+    } else {
+      wechatPress.end();
+    }
+    showReachability();
   });
 
   let opened = false;
