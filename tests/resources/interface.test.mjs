@@ -1,6 +1,6 @@
 // The web interface in headless Chromium against the stub bridge: each
 // panel's main flow and its error display, the page events, both languages,
-// light and dark, the keyboard, and a 520-pixel-wide window. Screenshots go
+// light and dark, the keyboard, and narrow windows. Screenshots go
 // to <build>/test-artifacts/interface/.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -979,21 +979,42 @@ describe('the web interface', { concurrency: 3 }, () => {
         },
       };
     }
+    // The stub's week in the fake portal's course names ("English 10 &
+    // Composition", "Algebra II", ...), whose words stay whole in the week
+    // grid; and the same week with a class on its Saturday (a make-up day),
+    // whose six days need more width side by side.
+    const portalWeek = async () => ({ signedIn: true });
+    async function saturdayWeek() {
+      let snapshot;
+      await withPage({ stub: { signedIn: true } }, async (page) => {
+        snapshot = (await page.evaluate(() => window.ZELL.native('app.state'))).snapshot;
+      });
+      const monday = snapshot.schedule.find((c) => c.start.startsWith('2025-09-08'));
+      snapshot.schedule.push(Object.assign({}, monday, { id: 'saturday', start: monday.start.replace('09-08', '09-13'),
+        end: monday.end.replace('09-08', '09-13') }));
+      return { signedIn: true, store: { snapshot } };
+    }
     const fitting = [
-      { name: 'at 520 pixels wide', width: 520, tag: 'narrow-520', stub: async () => ({ signedIn: true }) },
+      { name: 'at 520 pixels wide', width: 520, tag: 'narrow-520', stub: portalWeek },
+      { name: 'at 560 pixels wide', width: 560, tag: 'narrow-560', stub: portalWeek },
+      { name: 'at 560 pixels wide in Chinese', width: 560, locale: 'zh-CN', tag: 'narrow-560-zh', stub: portalWeek },
+      { name: 'at 900 pixels wide', width: 900, tag: 'narrow-900', stub: portalWeek },
+      { name: 'at 900 pixels wide in Chinese', width: 900, locale: 'zh-CN', tag: 'narrow-900-zh', stub: portalWeek },
+      { name: 'with a Saturday class, 1100 pixels wide', width: 1100, tag: 'saturday-1100', stub: saturdayWeek },
       { name: 'with unbroken portal and subscription texts, 520 pixels wide', width: 520, tag: 'unbroken-520', stub: unbrokenTexts },
       { name: 'with unbroken portal and subscription texts, full width', width: 1180, tag: 'unbroken-1180', stub: unbrokenTexts },
     ];
     for (const row of fitting) {
+      const unbroken = row.stub === unbrokenTexts;
       test(row.name + ', every panel fits without sideways scrolling', async () => {
-        await withPage({ width: row.width, height: 780, stub: await row.stub() }, async (page) => {
+        await withPage({ width: row.width, height: 780, locale: row.locale, stub: await row.stub() }, async (page) => {
           for (const panel of ['today', 'schedule', 'attendance', 'courses', 'todos', 'translate', 'campus', 'vpn', 'updates', 'assistant', 'account', 'settings']) {
             await go(page, panel);
-            if (panel === 'courses' && row.tag !== 'narrow-520') {
+            if (panel === 'courses' && unbroken) {
               await page.click('article.course button[aria-expanded]');
               await page.locator('article.course tbody tr').waitFor();
             }
-            if (panel === 'vpn' && row.tag !== 'narrow-520') {
+            if (panel === 'vpn' && unbroken) {
               await page.locator('#panel-vpn .node').waitFor();
               await page.click('#panel-vpn button:has-text("Connect")');
               await page.locator('#panel-vpn .pill.connected').waitFor();
@@ -1008,7 +1029,27 @@ describe('the web interface', { concurrency: 3 }, () => {
             });
             assert.ok(overflow.page <= row.width && overflow.main <= 0 && overflow.scrolling.length === 0,
               panel + ' overflows: ' + JSON.stringify(overflow));
-            if (panel === 'today' || panel === 'schedule' || (row.tag !== 'narrow-520' && ['courses', 'vpn'].includes(panel))) {
+            if (panel === 'schedule' && !unbroken) {
+              // Each word of a class (course, times, room, teacher) on one
+              // line: its boxes all overlap the first one's line.
+              const split = await page.evaluate(() => {
+                const found = [];
+                for (const span of document.querySelectorAll('#panel-schedule :is(.class-title, .class-meta)')) {
+                  const node = span.firstChild;
+                  for (const word of node.data.matchAll(/\S+/g)) {
+                    const range = document.createRange();
+                    range.setStart(node, word.index);
+                    range.setEnd(node, word.index + word[0].length);
+                    const [first, ...rest] = Array.from(range.getClientRects());
+                    if (rest.some((box) => box.top >= first.bottom || box.bottom <= first.top)) found.push(word[0]);
+                  }
+                }
+                return Array.from(new Set(found));
+              });
+              assert.ok(await page.locator('#panel-schedule .class-title').count() > 0, 'the week shows');
+              assert.deepEqual(split, [], 'words split across lines in the week grid');
+            }
+            if (panel === 'today' || panel === 'schedule' || (unbroken && ['courses', 'vpn'].includes(panel))) {
               await screenshot(page, row.tag + '-' + panel);
             }
           }

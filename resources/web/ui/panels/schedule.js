@@ -67,22 +67,27 @@ export function mount(section) {
     const rows = Array.from(new Set(inWeek.map(minuteOf))).sort((a, b) => a - b);
 
     const todayKey = dayKey(displayNow());
+    // A day's cells carry its place in the week, by which a narrow frame
+    // lists the classes day by day.
+    const dayCell = (tag, i, props, ...children) => h(tag, Object.assign({
+      class: dayKey(days[i]) === todayKey ? 'today' : '', style: '--day: ' + i }, props), ...children);
     const head = h('tr', {}, h('th', { scope: 'col', class: 'time-col', t: 'schedule.time' }),
-      days.map((d) => h('th', { scope: 'col', class: dayKey(d) === todayKey ? 'today' : '' },
+      days.map((d, i) => dayCell('th', i, { scope: 'col' },
         h('span', { class: 'weekday' }, weekday(d)), h('span', { class: 'date' }, dayMonth(d)))));
     const body = rows.map((minute) => {
       const first = inWeek.find((c) => minuteOf(c) === minute);
       return h('tr', {},
         h('th', { scope: 'row', class: 'time-col' }, time(first.start)),
-        days.map((d) => {
+        days.map((d, i) => {
           const here = inWeek.filter((c) => minuteOf(c) === minute && dayKey(c.start) === dayKey(d));
-          return h('td', { class: dayKey(d) === todayKey ? 'today' : '' }, here.map((c) => h('div', { class: 'class-block' },
+          return dayCell('td', i, {}, here.map((c) => h('div', { class: 'class-block' },
             h('span', { class: 'class-title' }, c.title || t('schedule.class')),
             h('span', { class: 'class-meta' }, timeRange(c.start, c.end)),
             c.room ? h('span', { class: 'class-meta' }, t('schedule.room', { room: c.room })) : null,
             c.teacher ? h('span', { class: 'class-meta' }, c.teacher) : null)));
         }));
     });
+    matrix.style.setProperty('--days', days.length);
     replaceKeepingFocus(matrix, h('table', { class: 'matrix' },
       h('caption', { class: 'visually-hidden' }, t('schedule.weekOf', { date: fullDate(monday) })),
       h('thead', {}, head), h('tbody', {}, body)));
