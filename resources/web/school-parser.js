@@ -21,8 +21,13 @@
 
   const SCORES_PATH = '/guardian/scores.html';
 
+  // Fails the call with one of the parser's own sentences, which the app
+  // shows the student as it stands. The sentence is thrown bare: the engine
+  // reports a thrown string as the string alone, but an Error object as
+  // "Error: " and its message, and the native side passes the report on
+  // unchanged.
   function fail(message) {
-    throw new Error(message);
+    throw message;
   }
 
   function parseHtml(html) {

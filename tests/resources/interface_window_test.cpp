@@ -2,7 +2,8 @@
 // services of this build (the school client over a real gnome-keyring), the
 // built bundle's page in WebKitGTK under Xvfb, against the fake portal in the
 // test's network namespaces. Through the page only: sign in (a refused
-// password first), see the week's schedule, open a course's assignments.
+// password first), see the week's schedule, open a course's assignments,
+// and, once the portal ends its sessions, the failed sync's sentence.
 // And a first start over the earlier build's Chromium-written data: the
 // import's notes on the page. And a change of the interface's language: the
 // menu bar and the engine's date fields follow it.
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "base/core/identity.h"
 #include "base/core/json_util.h"
 #include "tests/school/keyring_session.h"
+#include "tests/support/files.h"
 #include "tests/support/page_script.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/time_scale.h"
@@ -132,6 +135,13 @@ Task<void> open(ApplicationDelegate* d, std::string section) {
                        "the " + section + " section");
 }
 
+// Chooses the interface's language through the page, as its settings do.
+Task<void> chooseLanguage(ApplicationDelegate* d, std::string language) {
+  co_await test::pageText(d->browser()->webView(),
+                          "window.ZELL.native('settings.language', { language: '" + language + "' }); 'sent'");
+  co_await waitForText(d, "document.documentElement.lang", language == "zh" ? "zh-CN" : "en", "the page's language");
+}
+
 std::string signInWith(const std::string& password) {
   return "(() => { const p = document.getElementById('panel-account');"
          " if (!p.querySelector('input[type=\"password\"]')) return 'missing';"
@@ -140,6 +150,31 @@ std::string signInWith(const std::string& password) {
          " p.querySelector('input[type=\"password\"]').value = " + writeJson(Json(password)) + ";"
          " p.querySelector('.account-sign-in button[type=\"submit\"]').click(); return 'ok'; })()";
 }
+
+// What the account page shows, in each language, when Sync now finds that
+// the portal ended the session: the parser's sentence as it stands.
+struct SessionEndedRow {
+  const char* language;
+  const char* sentence;
+  const char* picture;
+};
+constexpr SessionEndedRow kSessionEnded[] = {
+    {"en", "The school session ended before the schedule could be read. Sign in again.",
+     "real-window-session-ended-en"},
+    {"zh", "学校会话已结束，未能读取课表。请重新登录。", "real-window-session-ended-zh"},
+};
+
+// Presses Sync now: 'ok' when the press emptied the failure line (it does so
+// at once; the sync's answer comes later), so what the line shows next is
+// this sync's.
+const char* const kSyncNow =
+    "(() => { const p = document.getElementById('panel-account');"
+    " const b = p.querySelector('.account-signed-in button[data-t=\"account.syncNow\"]');"
+    " if (!b || b.disabled) return 'missing'; b.click();"
+    " const e = p.querySelector('.account-signed-in p.error');"
+    " return e.hidden && e.textContent === '' ? 'ok' : 'still shows ' + e.textContent; })()";
+const char* const kSyncFailure =
+    "document.querySelector('#panel-account .account-signed-in p.error:not([hidden])')?.textContent ?? ''";
 
 Task<void> signInSeeTheScheduleOpenACourse(ApplicationDelegate* d) {
   co_await waitForText(d, "document.documentElement.dataset.ready", "true", "the page's first state");
@@ -171,6 +206,24 @@ Task<void> signInSeeTheScheduleOpenACourse(ApplicationDelegate* d) {
                        "the course's assignments");
   co_await waitForText(d, "String(document.querySelectorAll('#panel-courses p.error').length)", "0", "no failure");
   co_await screenshot(d, "real-window-course");
+
+  // The portal now answers its pages with the sign-in form.
+  const char* control = std::getenv("PORTAL_CONTROL");
+  if (control == nullptr) throw AppError("PORTAL_CONTROL is not set; run under portal_netns.sh.");
+  test::writeFile(control, R"({"signout_after_login": true})");
+  co_await open(d, "account");
+  // Once shown, a sync's failure stays as it is: each row's is read once,
+  // and every row runs before a wrong one fails the scenario.
+  std::string wrong;
+  for (const SessionEndedRow& row : kSessionEnded) {
+    co_await chooseLanguage(d, row.language);
+    co_await waitForText(d, kSyncNow, "ok", "Sync now");
+    co_await waitForText(d, "String((" + std::string(kSyncFailure) + ") !== '')", "true", "the sync's failure");
+    co_await screenshot(d, row.picture);
+    const std::string shown = co_await test::pageText(d->browser()->webView(), kSyncFailure);
+    if (shown != row.sentence) wrong += std::string(" In ") + row.language + " the account page shows '" + shown + "'.";
+  }
+  if (!wrong.empty()) throw AppError("The sync's failure is not the parser's sentence." + wrong);
   d->requestTermination();
 }
 
@@ -252,13 +305,6 @@ Task<void> waitForMenu(ApplicationDelegate* d, std::string model, std::string ba
     if (std::chrono::steady_clock::now() > deadline) throw AppError("The menu bar reads '" + last + "'.");
     co_await sleepFor(50ms);
   }
-}
-
-// Chooses the interface's language through the page, as its settings do.
-Task<void> chooseLanguage(ApplicationDelegate* d, std::string language) {
-  co_await test::pageText(d->browser()->webView(),
-                          "window.ZELL.native('settings.language', { language: '" + language + "' }); 'sent'");
-  co_await waitForText(d, "document.documentElement.lang", language == "zh" ? "zh-CN" : "en", "the page's language");
 }
 
 // Scrolls the date field `selector` into view and takes a picture of the

@@ -1,13 +1,14 @@
 // Every sentence of the app that can reach the page (what an operation fails
-// with, what a status carries) has its Chinese in the page's table, looked
-// up as the page looks it up (resources/web/ui/i18n.js: the whole sentence,
-// else a pattern around its values).
+// with, what a status carries, what the page's school parser fails a sync
+// with) has its Chinese in the page's table, looked up as the page looks it
+// up (resources/web/ui/i18n.js: the whole sentence, else a pattern around
+// its values).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { literalSentences, nativeSentences, nativeTexts } from './native_sentences.mjs';
+import { failSentences, literalSentences, nativeSentences, nativeTexts, parserSentences } from './native_sentences.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sourceDir = path.resolve(here, '../..');
@@ -70,7 +71,7 @@ function hasChinese(sentence) {
 }
 
 test('every sentence that can reach the page has its Chinese', () => {
-  const missing = nativeSentences(sourceDir)
+  const missing = [...nativeSentences(sourceDir), ...parserSentences(sourceDir)]
     .filter(({ text }) => !neverShown.has(text) && !hasChinese(text))
     .map(({ text, where }) => `  ${JSON.stringify(text)} (${where})`);
   assert.deepEqual(missing, [], 'No Chinese in resources/web/strings/native-zh.js for ' + missing.length +
@@ -80,7 +81,7 @@ test('every sentence that can reach the page has its Chinese', () => {
 
 // A sentence the app no longer sends (or never sent) would hide a missing one.
 test('every sentence the table translates is one the app can send', () => {
-  const texts = new Set(nativeTexts(sourceDir).map(({ text }) => text));
+  const texts = new Set([...nativeTexts(sourceDir), ...parserSentences(sourceDir)].map(({ text }) => text));
   const unknown = [
     ...Object.keys(table.sentences).filter((english) => !texts.has(english)),
     ...patterns.map(({ english }) => english).filter((english) => !texts.has(english.replace(/\{\w+\}/g, '{}'))),
@@ -130,4 +131,29 @@ test('the sources are read as sentences, values and all', () => {
       ['First sentence of three.', 'Second sentence of three.']],
   ];
   for (const [source, expected] of cases) assert.deepEqual(literalSentences(source), expected, source);
+});
+
+// The reading of the page parser, on small pieces of script of each form,
+// and on the parser itself: the sentence a sync fails with when the portal
+// ends the session comes through the function that reads each page.
+test("the page parser's failures are read as sentences, through the functions that hand them on", () => {
+  const fail = 'function fail(message) { throw message; }\n';
+  const cases = [
+    ["fail('The page is gone.'); fail(\"Another one is gone.\");", ['The page is gone.', 'Another one is gone.']],
+    ["function notRecognised(page, message) { if (x) throw new Unreadable(message); fail(message); }\n" +
+      "notRecognised(week, 'The week was not recognised.');", ['The week was not recognised.']],
+    ["function pageOf(data, key, what) { if (s) fail('The session ended before the ' + what + ' could be read.'); }\n" +
+      "const a = pageOf(data, 'week', 'schedule'), b = pageOf(data, 'home', 'grades');",
+    ['The session ended before the schedule could be read.', 'The session ended before the grades could be read.']],
+    ["fail('Unknown parser kind: ' + cut(String(kind), 40));", ['Unknown parser kind: {}']],
+    ["function read(what) { fail('Cannot read the ' + what + '.'); }\nread(name);", ['Cannot read the {}.']],
+    ["// fail('A commented one.')\nconst r = /'fail\\('x'\\)[/']/g; x.fail('A method of another.');\n" +
+      "const t = `fail('${a}')`; /* fail('Nor here.') */", []],
+  ];
+  for (const [source, expected] of cases) {
+    assert.deepEqual(failSentences(fail + source).map(({ text }) => text), expected, source);
+  }
+  const read = parserSentences(sourceDir).map(({ text }) => text);
+  assert.ok(read.includes('The school session ended before the schedule could be read. Sign in again.'), read.join('\n'));
+  assert.ok(read.includes('The school session ended before the course could be read. Sign in again.'), read.join('\n'));
 });

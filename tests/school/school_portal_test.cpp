@@ -133,7 +133,9 @@ TEST_F(SchoolPortalTest, FailedSignInsChangeNothing) {
        kHttpsRequestFailed},
       {"Latin-1 page", {{"redirects", {{"/public/", "/test/latin1"}}}}, signInArgs(),
        kUnsupportedEncoding},
-      {"portal session ends before the pages", {{"signout_after_login", true}}, signInArgs(), nullptr},
+      // The parser's own sentence, as it stands (no engine's "Error: ").
+      {"portal session ends before the pages", {{"signout_after_login", true}}, signInArgs(),
+       "The school session ended before the schedule could be read. Sign in again."},
       {"http address", Json::object(), {"http://portal.test", "s", "p"}, kInvalidInput},
       {"blank user name", Json::object(), {"portal.test", " \t", "p"}, kInvalidInput},
       {"empty password", Json::object(), {"portal.test", "s", ""}, kInvalidInput},
@@ -141,11 +143,7 @@ TEST_F(SchoolPortalTest, FailedSignInsChangeNothing) {
   for (const Case& c : cases) {
     setControl(c.control);
     Outcome o = run(client->connect(c.args));
-    if (c.error) {
-      EXPECT_EQ(o.error, c.error) << c.name;
-    } else {
-      EXPECT_NE(o.error.find("Sign in again."), std::string::npos) << c.name << ": " << o.error;
-    }
+    EXPECT_EQ(o.error, c.error) << c.name;
     EXPECT_FALSE(client->attemptInProgress()) << c.name;
     EXPECT_FALSE(state().contains("school")) << c.name;
     EXPECT_EQ(storedPassword(), std::nullopt) << c.name;

@@ -59,7 +59,8 @@ TEST_F(SchoolWebKitTest, InterfacePassesTheStartUpCheckWithTheFullParser) {
                                            "value='local-check'></form>"}}));
   ASSERT_EQ(o.error, "");
   EXPECT_EQ(*o.value, (Json{{"signIn", true}, {"fields", {{"account", ""}, {"serviceTicket", "local-check"}}}}));
-  EXPECT_EQ(run(parseSchoolPage(*host, "bogus", Json::object())).error, "Error: Unknown parser kind: bogus");
+  // The parser's sentence as the engine reports a thrown string: alone.
+  EXPECT_EQ(run(parseSchoolPage(*host, "bogus", Json::object())).error, "Unknown parser kind: bogus");
 }
 
 TEST_F(SchoolWebKitTest, SignsInLoadsACourseSyncsAndSignsOut) {

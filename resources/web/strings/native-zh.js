@@ -75,6 +75,17 @@ export const sentences = {
   'Could not delete the saved password.': '无法删除保存的密码。',
   'Could not update the saved password.': '无法更新保存的密码。',
 
+  // The page's school parser (resources/web/school-parser.js).
+  'The school session ended before the schedule could be read. Sign in again.': '学校会话已结束，未能读取课表。请重新登录。',
+  'The school session ended before the schedule matrix could be read. Sign in again.': '学校会话已结束，未能读取课表矩阵。请重新登录。',
+  'The school session ended before the grades could be read. Sign in again.': '学校会话已结束，未能读取成绩。请重新登录。',
+  'The school session ended before the course could be read. Sign in again.': '学校会话已结束，未能读取这门课程。请重新登录。',
+  'The school home page was not recognised.': '无法识别学校的主页。',
+  'The school schedule page was not recognised.': '无法识别学校的课表页面。',
+  'The school schedule matrix was not recognised.': '无法识别学校的课表矩阵。',
+  'The course page was not recognised.': '无法识别课程页面。',
+  'The school data is too large to keep.': '学校数据过大，无法保存。',
+
   // Translation.
   'Enter text and choose a target language.': '请输入文字并选择目标语言。',
   'Choose different, supported source and target languages.': '请选择不同且受支持的源语言和目标语言。',
@@ -387,6 +398,7 @@ export const patterns = [
   ['Installing Marrowby {version}…', '正在安装 Marrowby {version}…'],
   ['Building {number}: {title}.', '{number} 号楼：{title}。'],
   ['Unknown native operation: {name}', '未知的本机操作：{name}'],
+  ['Unknown parser kind: {kind}', '未知的解析类型：{kind}'],
   ['Traffic through the native tunnel could not be verified: {reason}', '无法验证经过隧道的流量：{reason}'],
   ['TCP dial failed after {count} address(es) (IPv4 preferred); last error: {reason}', '尝试 {count} 个地址（优先 IPv4）后 TCP 连接仍失败；最后的错误：{reason}'],
   ['A network configuration command failed (exit {status}).', '网络配置命令失败（退出码 {status}）。'],

@@ -373,7 +373,7 @@ test('unknown kinds throw, and portal markup never reaches the live document', (
   const window = parserWindow();
   assert.throws(() => window.schoolParser('bogus', {}), /Unknown parser kind: bogus/);
   assert.throws(() => window.schoolParser('k'.repeat(39) + '\u{1F600}', {}),
-    (error) => error.message === 'Unknown parser kind: ' + 'k'.repeat(39), 'the kind is cut before the emoji');
+    (error) => error === 'Unknown parser kind: ' + 'k'.repeat(39), 'the kind is cut before the emoji');
   const hostile = '<img src=x onerror="window.hacked=1"><script>window.hacked=2</script>' + login;
   window.schoolParser('fields', { html: hostile });
   window.schoolParser('snapshot', { ...portal, home: portal.home + hostile.replace(/<form[\s\S]*<\/form>/, '') });
@@ -390,7 +390,10 @@ test('pages cut short anywhere give a snapshot or one of the parser sentences, n
       const r = window.schoolParser(kind, window.JSON.parse(JSON.stringify(data)));
       assert.equal(typeof r, 'object', name);
     } catch (error) {
-      assert.match(error.message, sentences, name);
+      // A sentence of the parser's own is thrown as the bare text; a script
+      // error would be an Error object.
+      assert.equal(typeof error, 'string', name + ': ' + error);
+      assert.match(error, sentences, name);
     }
   };
   for (const key of Object.keys(real)) {

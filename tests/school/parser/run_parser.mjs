@@ -1,7 +1,8 @@
 // Runs school-parser.js once in jsdom, as the web host runs it in WebKit:
 //   node run_parser.mjs REQUEST.json     {"kind": ..., "data": ...}
-// prints the answer as JSON, or the thrown error's message on stderr with
-// exit status 1.
+// prints the answer as JSON, or what was thrown on stderr with exit status
+// 1, as WebKit reports it: a thrown string as it stands, an Error object as
+// its name, ": " and its message.
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { JSDOM } from 'jsdom';
@@ -14,6 +15,6 @@ try {
   const answer = await dom.window.schoolParser(request.kind, dom.window.JSON.parse(JSON.stringify(request.data)));
   process.stdout.write(JSON.stringify(answer === undefined ? null : answer));
 } catch (error) {
-  process.stderr.write('Error: ' + error.message);
+  process.stderr.write(String(error));
   process.exit(1);
 }
