@@ -24,9 +24,9 @@ std::optional<uid_t> helperCaller();
 
 // Looks `path` up without opening what it names (O_PATH, a symbolic link as
 // the last component not followed), with the file-system rights of `caller`
-// on this thread: its uid, its account's group and groups, and none of
-// root's. Empty when the lookup fails, `caller` has no account, or its
-// rights could not be taken.
+// on this thread: its uid, its account's group and groups, and no
+// capability (root, acting for root, keeps its own). Empty when the lookup
+// fails, `caller` has no account, or its rights could not be taken.
 UniqueFd lookUpAs(uid_t caller, const std::filesystem::path& path);
 
 }  // namespace mb::vpn

@@ -48,15 +48,17 @@ proxy::ProxyNode shadowsocksNode() {
 }
 
 // A child of this test process (so it runs this very executable) as an
-// ordinary user; ended and reaped by pid.
+// ordinary user, or as `uid`, in the folder `cwd` if one is given; ended and
+// reaped by pid.
 class Caller {
  public:
-  explicit Caller(uid_t uid = kNobody) {
+  explicit Caller(uid_t uid = kNobody, const fs::path& cwd = {}) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(1);
       if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
       (void)!::write(ready[1], "r", 1);
       for (;;) ::pause();
@@ -370,6 +372,13 @@ TEST(SessionFile, TheHelperReadOpensOnlyItsCallersOwnFile) {
   fs::permissions(root / "notjson", fs::perms(0600));
   device(root / "dev", 0);
   writeSessionFile(root / "users.json", good, kNobody);  // the caller's, but behind root's folder
+  // A root process whose folder is in root's: the caller's own file there
+  // is named through that process's link to it.
+  fs::create_directory(root / "open");
+  fs::permissions(root / "open", fs::perms(0755));
+  writeSessionFile(root / "open/session.json", good, kNobody);
+  const Caller inRootsFolder(0, root / "open");
+  const fs::path throughRootsProcess = fs::path("/proc") / std::to_string(inRootsFolder.pid()) / "cwd/session.json";
   Json othersSession = good;
   othersSession["parent"]["uid"] = 1000;
   writeSessionFile(other / "session.json", othersSession, 1000);
@@ -404,6 +413,7 @@ TEST(SessionFile, TheHelperReadOpensOnlyItsCallersOwnFile) {
       {"root's folder", root, "65534", notOpened},
       {"root's device", root / "dev", "65534", notOpened},
       {"the caller's file behind root's folder", root / "users.json", "65534", notOpened},
+      {"the caller's file through a root process's folder", throughRootsProcess, "65534", notOpened},
       {"another user's session file", other / "session.json", "65534", notOpened},
       {"the caller's file named by another caller", user / "session.json", "1000", notOpened},
       {"a caller that is no user id", user / "session.json", "65534x", notOpened},

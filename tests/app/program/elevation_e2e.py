@@ -7,7 +7,10 @@ the installer on a bundle of their own, whose roll-back would start that
 bundle's program, and the archive check on a root-only file. Each refuses
 and nothing of the user's runs as root; the helper's modes still run, and
 open nothing the user could not: every root-only path they are given
-answers alike, and no device node is opened.
+answers alike, and no device node is opened. That holds also for the
+user's own file named through a root process's links in /proc (its folder
+in root's, its root in a mount namespace of its own), with /proc hiding
+other users' processes or not.
 
     elevation_e2e.py <Marrowby executable>    (run as root)
 """
@@ -115,6 +118,19 @@ class Elevation(unittest.TestCase):
         command = self.lab.client_cmd(waiter + [self.lab.driver] + args, user=True)
         return L.run(command, check=False, timeout=scaled(60))
 
+    def root_process(self, script, own_mounts=False):
+        """A root process of the user's machine that has run `script` and
+        then waits, in a mount namespace of its own if `own_mounts`; ended
+        by pid when the test ends."""
+        prefix = ["unshare", "-m", "--propagation", "private"] if own_mounts else []
+        p = subprocess.Popen(self.lab.client_cmd(prefix + ["sh", "-c", "set -e; %s; echo ready; exec sleep infinity"
+                                                           % script]), stdout=subprocess.PIPE, text=True)
+        self.addCleanup(p.stdout.close)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        self.assertEqual(p.stdout.readline(), "ready\n")
+        return p.pid
+
     def test_the_installer_starts_nothing_of_the_users_as_root(self):
         state = self.lab.state
         evil = os.path.join(state, "evil.app")
@@ -148,6 +164,14 @@ class Elevation(unittest.TestCase):
         L.run(self.lab.client_cmd(["sh", "-c", "set -e; cd /root; printf '{}' > secret.json; "
                                    "printf secret > notjson; chmod 600 secret.json notjson; "
                                    "mkdir -m 0700 dir; mknod -m 0600 dev c 1 3"]))
+        # The user's own file that is not JSON, in a folder open to all
+        # behind root's /root, and in a mount of a root process's own.
+        def users_file(path):
+            return "printf 'not json' > {0}; chown {1}:{1} {0}; chmod 600 {0}".format(path, L.TEST_UID)
+        L.run(self.lab.client_cmd(["sh", "-c", "set -e; mkdir -m 0755 /root/open; " + users_file("/root/open/nj")]))
+        in_roots_folder = self.root_process("cd /root/open")
+        in_own_mounts = self.root_process("mount -t tmpfs -o mode=0755 tmpfs /mnt; " + users_file("/mnt/nj"),
+                                          own_mounts=True)
         state = self.lab.state
         users_device = os.path.join(state, "dev")
         os.mknod(users_device, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
@@ -175,13 +199,27 @@ class Elevation(unittest.TestCase):
             (users_device, NOT_PRIVATE),
             (os.path.join(state, "notjson"), NOT_JSON),
             (os.path.join(state, "session.json"), UNAUTHENTICATED),
+            ("/root/open/nj", NOT_OPENED),
         ]
+        # The same file through root's processes, which the user's own `cat`
+        # may not follow.
+        through_roots_processes = [
+            ("/proc/%d/cwd/nj" % in_roots_folder, NOT_OPENED),
+            ("/proc/%d/root/mnt/nj" % in_own_mounts, NOT_OPENED),
+        ]
+        for path in ["/root/open/nj"] + [path for path, _ in through_roots_processes]:
+            cat = L.run(self.lab.client_cmd(["cat", path], user=True), check=False)
+            self.assertNotEqual(cat.returncode, 0, "the user's own cat reads " + path)
         expected, answers = [], []
-        for flag in ("--vpn-helper-launch", "--vpn-helper"):
-            for path, answer in rows:
-                r = self.pkexec([flag, path])
-                expected.append((flag, path, 1, answer))
-                answers.append((flag, path, r.returncode, r.stderr))
+        for hidden, phase_rows in ((False, rows + through_roots_processes), (True, through_roots_processes)):
+            if hidden:
+                self.lab.hide_processes()
+                self.addCleanup(L.run, self.lab.client_cmd(["umount", "/proc"]))
+            for flag in ("--vpn-helper-launch", "--vpn-helper"):
+                for path, answer in phase_rows:
+                    r = self.pkexec([flag, path])
+                    expected.append((hidden, flag, path, 1, answer))
+                    answers.append((hidden, flag, path, r.returncode, r.stderr))
         # The answers, and the device nodes opened (none).
         self.maxDiff = None
         self.assertEqual((answers, watch.opened()), (expected, []))

@@ -164,7 +164,9 @@ std::optional<CapabilityCopy> capabilityCopy(const std::string& capabilities) {
 // The executable run beyond its caller's rights, as pkexec, a set-user
 // program or a file-capability copy would run it. Each mode is given words
 // that would make it read a root-only file or start the caller's own
-// program as root; each answers the refusal instead and does neither.
+// program as root; each answers the refusal instead and does neither. The
+// helper runs, and reaches no further than its caller: the caller's own
+// file behind root's folder is a path it could not open, except for root.
 TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take other rights";
   test::TempDir dir;
@@ -179,30 +181,43 @@ TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
   const std::string program = (evil / "Contents/MacOS/Marrowby").string();
   test::writeFile(program, "#!/bin/sh\nid > " + ran.string() + "\n");
   std::filesystem::permissions(program, std::filesystem::perms(0755));
+  const std::filesystem::path roots = dir / "roots";
+  std::filesystem::create_directory(roots);
+  std::filesystem::permissions(roots, std::filesystem::perms(0700));
+  const std::filesystem::path callers = roots / "callers";
+  test::writeFile(callers, "not json");
+  std::filesystem::permissions(callers, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(::chown(callers.c_str(), 65534, 65534), 0);
   const std::filesystem::path config = dir / "config";
   const std::filesystem::path staging = config / "Marrowby/updates/staging/9.9.9";
   // Run by an ordinary user, it keeps that user's ids but may read any file.
   const std::optional<CapabilityCopy> reader = capabilityCopy("cap_dac_read_search+ep");
+
+  const std::string notOpened = "The private VPN configuration could not be opened.\n";
+  const std::string notJson = "The data couldn't be read because it isn't in the correct format.\n";
 
   struct Condition {
     const char* name;
     Args prefix;
     std::vector<std::string> env;
     std::string program;
+    std::string helper;  // the helper's answer for `callers`
   };
   std::vector<Condition> conditions = {
-      {"pkexec", {}, {"PKEXEC_UID=65534"}, test::marrowbyExecutable()},
-      {"euid", {"/usr/bin/setpriv", "--ruid=65534", "--euid=0", "--"}, {}, test::marrowbyExecutable()},
-      {"egid",
+      {"pkexec", {}, {"PKEXEC_UID=65534"}, test::marrowbyExecutable(), notOpened},
+      {"euid", {"/usr/bin/setpriv", "--ruid=65534", "--euid=0", "--"}, {}, test::marrowbyExecutable(), notOpened},
+      {"egid",  // the caller is root
        {"/usr/bin/setpriv", "--rgid=65534", "--egid=0", "--keep-groups", "--"},
        {},
-       test::marrowbyExecutable()},
+       test::marrowbyExecutable(),
+       notJson},
   };
   if (reader) {
     conditions.push_back({"file capability",
                           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"},
                           {},
-                          reader->program});
+                          reader->program,
+                          notOpened});
   }
   const Args modes[] = {
       {"--validate-archive", secret.string()},
@@ -212,6 +227,7 @@ TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
        "x64=" + secret.string()},
       {"--llm-worker", secret.string()},
       {},  // the app
+      {vpn::kHelperFlag, callers.string()},
   };
   for (const auto& c : conditions) {
     for (const Args& mode : modes) {
@@ -223,8 +239,9 @@ TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
       env.insert(env.end(), {"DISPLAY=", "WAYLAND_DISPLAY="});  // an app that ran would fail, not wait
       const auto r = test::runProcess(argv, env, "");
       const std::string what = std::string(c.name) + " " + ::testing::PrintToString(mode);
+      const bool helper = !mode.empty() && mode.front() == vpn::kHelperFlag;
       EXPECT_EQ(r.status, 1) << what;
-      EXPECT_EQ(r.err, std::string(kRightsNotCallers) + "\n") << what;
+      EXPECT_EQ(r.err, helper ? c.helper : std::string(kRightsNotCallers) + "\n") << what;
       EXPECT_EQ(r.out, "") << what;
     }
   }
