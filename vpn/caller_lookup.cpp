@@ -115,12 +115,12 @@ std::optional<Account> accountOf(uid_t uid) {
 // setgroups would change every thread's.
 class CallerRights {
  public:
-  // `account` empty: the process is the caller, and only sets its
-  // capabilities aside.
+  // `account` empty: the process is the caller, and only sets aside its
+  // capabilities and the group it may run with beyond its own.
   explicit CallerRights(const std::optional<Account>& account)
       : fsuid_(currentFsuid()), fsgid_(currentFsgid()), capabilities_(threadCapabilities()) {
     if (!capabilities_) return;
-    if (account && !takeIdentity(*account)) return;
+    if (account ? !takeIdentity(*account) : !takeOwnGroup()) return;
     // Set aside last: taking the ids needs CAP_SETUID and CAP_SETGID. The
     // permitted set stays, so that they can be raised again.
     Capabilities none = *capabilities_;
@@ -171,6 +171,13 @@ class CallerRights {
     return currentFsgid() == account.gid && currentFsuid() == account.uid;
   }
 
+  // A set-group copy run by its caller judges paths with the copy's group:
+  // the real group (its caller's own, which needs no right to take) instead.
+  static bool takeOwnGroup() {
+    ::setfsgid(::getgid());
+    return currentFsgid() == ::getgid();
+  }
+
   uid_t fsuid_;                               // the thread's own, given back at the end
   gid_t fsgid_;                               // likewise
   std::vector<gid_t> groups_;                 // likewise
@@ -200,10 +207,10 @@ UniqueFd lookUpAs(uid_t caller, const std::filesystem::path& path) {
   std::optional<Account> account;
   if (caller == ::geteuid()) {
     // Root acting for root, and a process that is its caller with no
-    // capability, judge paths as the caller does; a copy given file
-    // capabilities is the caller with more.
+    // capability and its own group, judge paths as the caller does; a copy
+    // given file capabilities or a set-group bit is the caller with more.
     const std::optional<Capabilities> held = threadCapabilities();
-    if (caller == 0 || (held && !held->anyEffective())) return lookUp(path);
+    if (caller == 0 || (held && !held->anyEffective() && ::getegid() == ::getgid())) return lookUp(path);
   } else {
     account = accountOf(caller);
     if (!account) return {};

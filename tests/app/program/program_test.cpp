@@ -183,7 +183,8 @@ TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
   std::filesystem::permissions(program, std::filesystem::perms(0755));
   const std::filesystem::path roots = dir / "roots";
   std::filesystem::create_directory(roots);
-  std::filesystem::permissions(roots, std::filesystem::perms(0700));
+  // Root's group may search it, as any group a set-group copy runs with.
+  std::filesystem::permissions(roots, std::filesystem::perms(0750));
   const std::filesystem::path callers = roots / "callers";
   test::writeFile(callers, "not json");
   std::filesystem::permissions(callers, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -211,6 +212,11 @@ TEST(ProcessRights, EveryModeButTheHelperRefusesToRunBeyondItsCaller) {
        {},
        test::marrowbyExecutable(),
        notJson},
+      {"set-group copy",  // run by an ordinary user, with root's group
+       {"/usr/bin/setpriv", "--reuid=65534", "--rgid=65534", "--egid=0", "--clear-groups", "--"},
+       {},
+       test::marrowbyExecutable(),
+       notOpened},
   };
   if (reader) {
     conditions.push_back({"file capability",
