@@ -12,6 +12,8 @@
 // Each value becomes "{}". Comments are skipped; adjacent literals are one.
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import * as acorn from 'acorn';
+import * as walk from 'acorn-walk';
 
 // The folders built into the app (tests, fuzzers, benchmarks and tools
 // are not).
@@ -164,116 +166,27 @@ export function nativeSentences(sourceDir) {
 // around values, a parameter of a function that hands it on standing for
 // each literal its callers pass; any other operand is a value, "{}".
 
-const regexMayFollow = new Set(['return', 'typeof', 'case', 'in', 'of', 'new', 'delete', 'void', 'throw',
-  'instanceof', 'yield', 'await']);
-
-// The tokens of a script: strings with their text read ({string, line}),
-// names ({name}), one-character punctuators ({punct}) and other operands
-// ({value}: numbers, regular expressions, template literals). Comments are
-// skipped.
-function scriptTokens(src) {
-  const tokens = [];
-  const word = /[A-Za-z_$][\w$]*|\d[\w.]*/y;
-  let line = 1;
-  let i = 0;
-  const skipTo = (j) => {
-    line += src.slice(i, j).split('\n').length - 1;
-    i = j;
-  };
-  while (i < src.length) {
-    const c = src[i];
-    if (/\s/.test(c)) { skipTo(i + 1); continue; }
-    if (src.startsWith('//', i)) { const j = src.indexOf('\n', i); skipTo(j < 0 ? src.length : j); continue; }
-    if (src.startsWith('/*', i)) { skipTo(src.indexOf('*/', i + 2) + 2); continue; }
-    if (c === "'" || c === '"') {
-      let j = i + 1;
-      while (src[j] !== c) j += src[j] === '\\' ? 2 : 1;
-      tokens.push({ string: unescape(src.slice(i + 1, j)), line });
-      skipTo(j + 1);
-      continue;
-    }
-    if (c === '`') {
-      let j = i + 1;
-      for (let depth = 0; depth > 0 || src[j] !== '`'; j++) {
-        if (src[j] === '\\') j++;
-        else if (src.startsWith('${', j)) depth++;
-        else if (depth > 0 && src[j] === '}') depth--;
-      }
-      tokens.push({ value: true, line });
-      skipTo(j + 1);
-      continue;
-    }
-    const last = tokens[tokens.length - 1];
-    if (c === '/' && (!last || (last.punct && !')]}'.includes(last.punct)) || regexMayFollow.has(last.name))) {
-      let j = i + 1;
-      for (let inClass = false; inClass || src[j] !== '/'; j++) {
-        if (src[j] === '\\') j++;
-        else if (src[j] === '[') inClass = true;
-        else if (src[j] === ']') inClass = false;
-      }
-      j++;
-      while (/[a-z]/.test(src[j] ?? '')) j++;
-      tokens.push({ value: true, line });
-      skipTo(j);
-      continue;
-    }
-    word.lastIndex = i;
-    const w = word.exec(src);
-    if (w) {
-      tokens.push(/^\d/.test(w[0]) ? { value: true, line } : { name: w[0], line });
-      skipTo(i + w[0].length);
-      continue;
-    }
-    tokens.push({ punct: c, line });
-    skipTo(i + 1);
-  }
-  return tokens;
-}
-
-// The index of the punctuator closing the bracket at `open`.
-function closing(tokens, open) {
-  let depth = 0;
-  for (let k = open; k < tokens.length; k++) {
-    if (tokens[k].punct && '([{'.includes(tokens[k].punct)) depth++;
-    else if (tokens[k].punct && ')]}'.includes(tokens[k].punct) && --depth === 0) return k;
-  }
-  throw new Error('An unclosed bracket at line ' + tokens[open].line + '.');
-}
-
-// The tokens between two brackets, cut at the commas of their own depth.
-function splitAt(tokens, from, to, punct) {
-  const parts = [[]];
-  let depth = 0;
-  for (let k = from; k < to; k++) {
-    const p = tokens[k].punct;
-    if (p && '([{'.includes(p)) depth++;
-    else if (p && ')]}'.includes(p)) depth--;
-    if (p === punct && depth === 0) parts.push([]);
-    else parts[parts.length - 1].push(tokens[k]);
-  }
-  return parts;
-}
-
 // The sentences the parser's source can fail with: [{text, line}], each
-// value written "{}", `line` that of the call that completes the sentence.
+// value written "{}", `line` that of the first call that completes the
+// sentence.
 export function failSentences(src) {
-  const tokens = scriptTokens(src);
-  // Every `function NAME(PARAMS) {…}`, with the tokens of its body.
-  const functions = [];
-  for (let k = 0; k < tokens.length; k++) {
-    if (tokens[k].name !== 'function') continue;
-    const named = tokens[k + 1].name !== undefined;
-    const open = k + (named ? 2 : 1);
-    const close = closing(tokens, open);
-    const params = splitAt(tokens, open + 1, close, ',').map((p) => (p.length === 1 ? p[0].name : undefined));
-    functions.push({ name: named ? tokens[k + 1].name : undefined, params, start: close + 1, end: closing(tokens, close + 1) });
-  }
-  const within = (k) => functions.filter((f) => f.start < k && k < f.end).sort((a, b) => b.start - a.start)[0];
-  // An argument as parts: {text}, {param: index} of the function it is in,
-  // or {value}.
-  const partsOf = (argument, fn) => splitAt(argument, 0, argument.length, '+').map((operand) => {
-    if (operand.length === 1 && operand[0].string !== undefined) return { text: operand[0].string };
-    const index = operand.length === 1 && fn?.name ? fn.params.indexOf(operand[0].name) : -1;
+  // Every call of a plain name, with the `function` it is in (an arrow
+  // function sees the parameters of the function around it).
+  const calls = [];
+  walk.ancestor(acorn.parse(src, { ecmaVersion: 'latest', locations: true }), {
+    CallExpression(call, _, ancestors) {
+      if (call.callee.type !== 'Identifier') return;
+      const fn = ancestors.findLast((n) => n.type === 'FunctionDeclaration' || n.type === 'FunctionExpression');
+      calls.push({ call, fn });
+    },
+  });
+  // An argument as parts: {text}, {param: index} of the named function it
+  // is in, or {value}.
+  const operands = (node) => (node?.type === 'BinaryExpression' && node.operator === '+'
+    ? [...operands(node.left), ...operands(node.right)] : [node]);
+  const partsOf = (argument, fn) => operands(argument).map((operand) => {
+    if (operand?.type === 'Literal' && typeof operand.value === 'string') return { text: operand.value };
+    const index = operand?.type === 'Identifier' && fn?.id ? fn.params.findIndex((p) => p.name === operand.name) : -1;
     return index >= 0 ? { param: index } : { value: true };
   });
   // For each function that fails with a sentence, the sentences it fails
@@ -282,31 +195,26 @@ export function failSentences(src) {
   const sentences = new Map();
   for (let grew = true; grew;) {
     grew = false;
-    for (let k = 0; k + 1 < tokens.length; k++) {
-      const callee = failsWith.get(tokens[k].name);
-      if (!callee || tokens[k + 1].punct !== '(' || tokens[k - 1]?.name === 'function' || tokens[k - 1]?.punct === '.') {
-        continue;
-      }
-      const args = splitAt(tokens, k + 2, closing(tokens, k + 1), ',');
-      const fn = within(k);
-      for (const sentence of callee.values()) {
-        const parts = sentence.flatMap((p) => (p.param === undefined ? [p]
-          : args[p.param] ? partsOf(args[p.param], fn) : [{ value: true }]));
+    for (const { call, fn } of calls) {
+      for (const sentence of failsWith.get(call.callee.name)?.values() ?? []) {
+        const parts = sentence.flatMap((p) => (p.param === undefined ? [p] : partsOf(call.arguments[p.param], fn)));
         if (parts.some((p) => p.param !== undefined)) {
-          if (!failsWith.has(fn.name)) failsWith.set(fn.name, new Map());
+          if (!failsWith.has(fn.id.name)) failsWith.set(fn.id.name, new Map());
           const key = JSON.stringify(parts);
-          if (!failsWith.get(fn.name).has(key)) {
-            failsWith.get(fn.name).set(key, parts);
+          if (!failsWith.get(fn.id.name).has(key)) {
+            failsWith.get(fn.id.name).set(key, parts);
             grew = true;
           }
         } else {
           const text = parts.map((p) => p.text ?? '{}').join('').replace(/(\{\})+/g, '{}');
-          if (!sentences.has(text)) sentences.set(text, tokens[k].line);
+          if (!(sentences.get(text)?.start < call.start)) sentences.set(text, call);
         }
       }
     }
   }
-  return Array.from(sentences, ([text, line]) => ({ text, line }));
+  return Array.from(sentences, ([text, call]) => ({ text, call }))
+    .sort((a, b) => a.call.start - b.call.start)
+    .map(({ text, call }) => ({ text, line: call.loc.start.line }));
 }
 
 // Every sentence the page's school parser can fail with: [{text, where}].
