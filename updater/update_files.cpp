@@ -57,9 +57,11 @@ std::filesystem::path updatesFolder(const std::filesystem::path& stateDirectory)
 
 std::filesystem::path stagingFolder(const std::filesystem::path& updates) { return updates / "staging"; }
 
+void makeUpdatesFolder(const std::filesystem::path& updates) { secureDirectory(updates); }
+
 void appendUpdateLog(const std::filesystem::path& updates, std::string_view entry) {
   try {
-    secureDirectory(updates);
+    makeUpdatesFolder(updates);
     const std::filesystem::path log = updates / kLogName;
     struct stat st {};
     if (::lstat(log.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(kMaxLogBytes)) ::unlink(log.c_str());
@@ -88,7 +90,7 @@ std::optional<std::string> takeInstallResult(const std::filesystem::path& update
 }
 
 void writeInstallResult(const std::filesystem::path& updates, const std::string& message) {
-  secureDirectory(updates);
+  makeUpdatesFolder(updates);
   atomicWrite(updates / kResultName, writeJson(Json{{"message", message}}));
 }
 
@@ -97,7 +99,7 @@ void rememberFailedVersion(const std::filesystem::path& updates, const std::stri
     std::vector<std::string> versions = failedVersionsFile(updates);
     if (std::find(versions.begin(), versions.end(), version) != versions.end()) return;
     versions.push_back(version);
-    secureDirectory(updates);
+    makeUpdatesFolder(updates);
     atomicWrite(updates / kFailedName, Json(versions).dump());
   } catch (const std::exception&) {
     // A version that cannot be remembered is offered again; nothing worse.

@@ -25,6 +25,10 @@ std::filesystem::path updatesFolder(const std::filesystem::path& stateDirectory)
 // <updates>/staging: one folder per release version.
 std::filesystem::path stagingFolder(const std::filesystem::path& updates);
 
+// Makes the updates folder, and each missing parent, private (0700), as
+// every file of it is written. Throws std::system_error.
+void makeUpdatesFolder(const std::filesystem::path& updates);
+
 // Appends "<UTC time> <entry>" and a line feed to update.log, making the
 // folder private and the file 0600, starting the file afresh when it is
 // larger than kMaxLogBytes. Every failure is swallowed.

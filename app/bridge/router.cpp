@@ -1,6 +1,8 @@
 #include "app/bridge/router.h"
 
 #include <array>
+#include <exception>
+#include <filesystem>
 #include <optional>
 
 #include "app/bridge/assistant_contract.h"
@@ -20,6 +22,7 @@
 #include "services/reminder.h"
 #include "services/settings.h"
 #include "services/translation.h"
+#include "updater/update_files.h"
 #include "updater/updater.h"
 #include "vpn/vpn_service.h"
 
@@ -291,10 +294,19 @@ Task<Json> Router::installUpdate(Json) {
 }
 
 // A log that nothing could show is a failure of the operation, so the page
-// says so beside the button rather than nothing.
+// says so beside the button rather than nothing. Before the updater's first
+// log line there is no updates folder, and the desktop finds no program for
+// a folder that does not exist: the folder is made first, as the updater
+// makes it.
 Task<Json> Router::revealUpdateLog(Json) {
+  const std::filesystem::path updates = s_.updater.directory();
   try {
-    co_await s_.workspace.revealFile(s_.updater.directory() / "update.log");
+    updater::makeUpdatesFolder(updates);
+  } catch (const std::exception&) {
+    // Left to the reveal: where it fails, the page hears the sentence.
+  }
+  try {
+    co_await s_.workspace.revealFile(updates / "update.log");
   } catch (const AppError&) {
     throw AppError(kUpdateLogUnshown);
   }

@@ -367,7 +367,7 @@ TEST_F(SchoolPortalTest, AutomaticSyncNeverPromptsAndSkipsWithoutAnAccount) {
     client->logout();
     ADD_FAILURE() << "logout succeeded";
   } catch (const AppError& e) {
-    EXPECT_EQ(e.message(), PasswordVault::kDeleteFailed);
+    EXPECT_EQ(e.message(), "Could not delete the saved password.");
   }
   EXPECT_TRUE(state().contains("school"));
   EXPECT_FALSE(client->session());

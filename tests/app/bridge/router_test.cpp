@@ -1,9 +1,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/bridge/page_events.h"
@@ -111,11 +113,12 @@ std::string answeredBy(const Json& result) {
 
 struct FakeUpdater final : updater::Updater {
   Log* log;
+  std::filesystem::path updates;  // its updates folder, which no call makes
   bool betaNow = false;
   bool flipBetaOnSave = false;
-  explicit FakeUpdater(Log* l) : log(l) {}
+  FakeUpdater(Log* l, std::filesystem::path folder) : log(l), updates(std::move(folder)) {}
   updater::UpdateStatus status() const override { return {updater::UpdateState::idle, "updater.status", std::nullopt, std::nullopt}; }
-  std::filesystem::path directory() const override { return "/state/updates"; }
+  std::filesystem::path directory() const override { return updates; }
   bool beta() const override { return betaNow; }
   void begin() override { log->push_back("updater.begin"); }
   void check() override { log->push_back("updater.check"); }
@@ -232,13 +235,21 @@ struct FakeUserServices final : services::UserSettings,
   std::optional<services::Notice> notice() const override { return held; }
 };
 
+// A desktop with a program for folders and no file manager: a file is shown
+// by handing its folder to that program, and, as GIO there, a folder that
+// does not exist has no type and so no program.
 struct FakeWorkspace final : Workspace {
   Log* log;
   Faults* faults;
   FakeWorkspace(Log* l, Faults* f) : log(l), faults(f) {}
   void openLink(const std::string& url) override { log->push_back("workspace.openLink:" + url); }
   Task<void> revealFile(std::filesystem::path file) override {
-    return doneOrFail(log, "workspace.revealFile:" + file.string(), faults->reveal);
+    const std::filesystem::path folder = file.parent_path();
+    std::optional<std::string> fault = faults->reveal;
+    if (!fault && !std::filesystem::is_directory(folder)) {
+      fault = "Error when getting information for file “" + folder.string() + "”: No such file or directory";
+    }
+    return doneOrFail(log, "workspace.revealFile:" + file.string(), fault);
   }
 };
 
@@ -254,7 +265,7 @@ class RouterTest : public ::testing::Test, public EventSink, public RouterHost {
       : importer(legacy::makeImporter()),
         store(dir.path() / "state", true, *importer, Json::object()),
         vpn(&log, &faults),
-        updater(&log),
+        updater(&log, dir.path() / "state/updates"),
         assistant(&log),
         school(&log, &faults, &store),
         services(&log, &faults, &updater),
@@ -317,7 +328,8 @@ TEST_F(RouterTest, OperationsCallTheirServiceAndSendTheirEvents) {
       {"vpn.connect", {}, {"vpn.connect:"}, {}, "vpn.connect:"},
       {"updates.check", {}, {"updater.check"}, {}, "updater.status"},
       {"updates.install", {}, {"updater.install:restart"}, {}, "updater.status"},
-      {"updates.log", {}, {"workspace.revealFile:/state/updates/update.log"}, {}, nullptr},
+      // Before the updater's first log line: no updates folder yet.
+      {"updates.log", {}, {"workspace.revealFile:" + (updater.updates / "update.log").string()}, {}, nullptr},
       {"external.open", {{"url", "https://example.org/a?b"}}, {"workspace.openLink:https://example.org/a?b"}, {}, nullptr},
       {"school.logout", {}, {"school.logout", "services.clearForum", "services.scheduleReminders"}, {"state"}, nullptr},
   };
@@ -331,6 +343,8 @@ TEST_F(RouterTest, OperationsCallTheirServiceAndSendTheirEvents) {
       EXPECT_EQ(answeredBy(result), c.resultFrom) << c.method;
     }
   }
+  // The folder updates.log made is private, as the updater's own.
+  EXPECT_EQ(std::filesystem::status(updater.updates).permissions(), std::filesystem::perms::owner_all);
   EXPECT_EQ(invoke("assistant.relaunch"), Json({{"ok", true}}));
   EXPECT_EQ(invoke("updates.log"), Json({{"ok", true}}));
   const Json paused = {{"eligible", true}, {"reason", ""},           {"phase", "paused"},
@@ -492,7 +506,7 @@ TEST_F(RouterTest, OpensOnlyTheLinksTheContractAccepts) {
 TEST_F(RouterTest, AnUpdateLogNothingCanShowFailsWithItsSentence) {
   faults.reveal = "Failed to find default application for content type ‘inode/directory’";
   EXPECT_EQ(failure("updates.log"), "No program could open the folder of the update log.");
-  EXPECT_EQ(log, (Log{"workspace.revealFile:/state/updates/update.log"}));
+  EXPECT_EQ(log, (Log{"workspace.revealFile:" + (updater.updates / "update.log").string()}));
 }
 
 TEST_F(RouterTest, SignInClearsTheForumOnlyWhenTheAccountChanged) {

@@ -116,21 +116,26 @@ class BareSessionBus {
 };
 
 // Without a file manager the folder opens with its handler; without one
-// either, the caller hears of it (the router's sentence rests on that).
+// either, the caller hears of it (the router's sentence rests on that). A
+// folder that does not exist has no type, so no handler either: the router
+// makes the update log's folder before it asks.
 TEST(DesktopWorkspace, ShowsAFileThroughItsFolderAndReportsAFolderNothingOpens) {
   struct Case {
     const char* name;
     bool folderHandler;
-  } cases[] = {{"a folder handler", true}, {"nothing for folders", false}};
+    bool folderMade;
+  } cases[] = {{"a folder handler", true, true},
+               {"nothing for folders", false, true},
+               {"a folder handler, the folder not made", true, false}};
   test::TempDir busDir;
   BareSessionBus bus(busDir);
   for (const Case& c : cases) {
     test::TempDir dir;
-    std::filesystem::create_directories(dir / "updates");
+    if (c.folderMade) std::filesystem::create_directories(dir / "updates");
     const std::string failure = inChild(dir, c.folderHandler, [&](DesktopWorkspace& workspace) {
       test::runUntil(workspace.revealFile(dir / "updates/update.log"));
     });
-    if (c.folderHandler) {
+    if (c.folderHandler && c.folderMade) {
       EXPECT_EQ(failure, "") << c.name;
       EXPECT_EQ(handedToTheHandler(dir), (dir / "updates").string()) << c.name << ": the handler never ran";
     } else {
