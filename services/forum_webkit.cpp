@@ -34,6 +34,11 @@ constexpr int kToolbarSpacing = 8;
 constexpr int kToolbarInset = 12;
 constexpr int kToolbarTop = 9;
 constexpr int kToolbarHeight = 30;
+// The wrapping status line's narrowest width, in characters: about what is
+// left beside the buttons at the window's smallest width (620 pixels). A
+// wrapping label is otherwise as narrow as one character, and the window,
+// laid out for its narrowest, grew a line of height per character.
+constexpr int kStatusMinChars = 20;
 
 WebKitCookieManager* cookieManager(WebKitWebContext* context) {
   return webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context));
@@ -86,6 +91,8 @@ Task<void> themeAfterLoad(std::weak_ptr<bool> alive, ForumWindow* forum) {
 
 GtkWidget* toolbarButton(const char* label, void (*clicked)(GtkButton*, gpointer), gpointer data) {
   GtkWidget* button = gtk_button_new_with_label(label);
+  // Centred, so a status line on two lines does not stretch the buttons.
+  gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
   g_signal_connect(button, "clicked", G_CALLBACK(clicked), data);
   return button;
 }
@@ -315,8 +322,12 @@ void ForumWindow::makeForum(GtkWindow* parent) {
   gtk_box_pack_start(GTK_BOX(toolbar), toolbarButton("Forward", &Signals::forward, this), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(toolbar), toolbarButton("Reload", &Signals::reload, this), FALSE, FALSE, 0);
   status_ = gtk_label_new("Opening forum\u2026");
-  // The status line shrinks first: it ellipsises at its end.
-  gtk_label_set_ellipsize(GTK_LABEL(status_), PANGO_ELLIPSIZE_END);
+  // The status line wraps rather than cut its sentence: the end of the
+  // sentence is what to do next, and an ellipsis hid it at the window's own
+  // width.
+  gtk_label_set_line_wrap(GTK_LABEL(status_), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(status_), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_width_chars(GTK_LABEL(status_), kStatusMinChars);
   gtk_label_set_xalign(GTK_LABEL(status_), 0.0f);
   gtk_widget_set_hexpand(status_, TRUE);
   GtkCssProvider* css = gtk_css_provider_new();

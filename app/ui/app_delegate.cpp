@@ -10,12 +10,16 @@
 #include "app/web/school_parser.h"
 #include "base/async/executor.h"
 #include "base/core/app_error.h"
+#include "base/core/identity.h"
 
 namespace mb {
 namespace {
 
 constexpr const char* kTitle = "Marrowby";
 constexpr const char* kResourcesMissing = "The application's resources are missing.";
+// GTK draws a themed About logo at 128 pixels; the bundle's icon is drawn
+// at the same size.
+constexpr int kAboutLogoPixels = 128;
 
 }  // namespace
 
@@ -38,7 +42,12 @@ std::shared_ptr<ApplicationDelegate> ApplicationDelegate::create(GtkApplication*
 ApplicationDelegate::ApplicationDelegate(GtkApplication* app, DesktopConfig config)
     : app_(app), config_(std::move(config)) {}
 
-ApplicationDelegate::~ApplicationDelegate() = default;
+ApplicationDelegate::~ApplicationDelegate() {
+  if (about_ != nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(about_));
+    g_object_unref(about_);
+  }
+}
 
 GtkWindow* ApplicationDelegate::window() const { return window_ ? window_->window() : nullptr; }
 
@@ -77,7 +86,35 @@ void ApplicationDelegate::reopen() {
 }
 
 void ApplicationDelegate::showAbout() {
-  gtk_show_about_dialog(window(), "program-name", "Marrowby", "version", config_.version.c_str(), nullptr);
+  if (about_ == nullptr) {
+    GtkWidget* dialog = gtk_about_dialog_new();
+    about_ = GTK_WINDOW(g_object_ref_sink(dialog));
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
+    gtk_about_dialog_set_program_name(about, "Marrowby");
+    gtk_about_dialog_set_version(about, config_.version.c_str());
+    // The icon comes from the bundle, so it shows whether or not the app is
+    // installed; without it GTK draws its broken-image icon. A bundle that
+    // lacks it falls back to the installed launcher's icon.
+    GdkPixbuf* logo = nullptr;
+    if (config_.resources) {
+      const std::filesystem::path icon = *config_.resources / (std::string(AppIdentity::kBundleIdentifier) + ".svg");
+      logo = gdk_pixbuf_new_from_file_at_size(icon.c_str(), kAboutLogoPixels, kAboutLogoPixels, nullptr);
+    }
+    if (logo != nullptr) {
+      gtk_about_dialog_set_logo(about, logo);
+      g_object_unref(logo);
+    } else {
+      gtk_about_dialog_set_logo_icon_name(about, AppIdentity::kBundleIdentifier);
+    }
+    // Closing hides it, for the next About to show again.
+    g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+  }
+  gtk_window_set_transient_for(about_, window());
+  // GTK titles it in the desktop's language; the title follows the
+  // interface's, as the menu item does.
+  gtk_window_set_title(about_, aboutTitle(language_));
+  gtk_window_present(about_);
 }
 
 void ApplicationDelegate::edit(const char* command) {
@@ -86,6 +123,8 @@ void ApplicationDelegate::edit(const char* command) {
 
 void ApplicationDelegate::showLanguage(const ShellLanguage& language) {
   setMenuLanguage(app_, language.menu);
+  language_ = language.menu;
+  if (about_ != nullptr) gtk_window_set_title(about_, aboutTitle(language_));
   // The engine formats the page's date fields in its first language.
   if (browser_) {
     std::vector<const char*> list;

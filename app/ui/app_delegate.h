@@ -93,6 +93,8 @@ class ApplicationDelegate : public std::enable_shared_from_this<ApplicationDeleg
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<BrowserHost> browser_;  // destroyed before the core it calls
   std::unique_ptr<QuitCoordinator> quit_;  // over the core, built with it
+  GtkWindow* about_ = nullptr;             // owned ref; the About window, made on first use
+  std::string language_ = "en";           // the interface's language, as the menu bar shows it
   int exitStatus_ = 0;
 };
 

@@ -110,4 +110,6 @@ void setMenuLanguage(GtkApplication* app, const std::string& language) {
   for (GMenu* menu : {aboutSection, quitSection, appMenu, editMenu}) g_object_unref(menu);
 }
 
+const char* aboutTitle(const std::string& language) { return kAbout.in(language); }
+
 }  // namespace mb

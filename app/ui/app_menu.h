@@ -28,4 +28,8 @@ void installMenu(GtkApplication* app, std::weak_ptr<MenuCommands> commands);
 // "zh"); nothing happens when it is in that language already.
 void setMenuLanguage(GtkApplication* app, const std::string& language);
 
+// The About item's label in `language`, which is also the About window's
+// title.
+const char* aboutTitle(const std::string& language);
+
 }  // namespace mb

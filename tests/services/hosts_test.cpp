@@ -188,6 +188,36 @@ class ServicesHostsTest : public test::PortalTest {
     return out;
   }
   bool visible() const { return forum->window() != nullptr && gtk_widget_get_visible(forum->window()); }
+  // The forum's status line: the toolbar's label that shows the status text.
+  static GtkWidget* labelShowing(GtkWidget* widget, const std::string& text) {
+    if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget)) == text ? widget : nullptr;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(widget)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+      for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+        found = labelShowing(GTK_WIDGET(c->data), text);
+      }
+      g_list_free(children);
+    }
+    return found;
+  }
+  // Fails unless the status line shows its whole sentence in the window at
+  // its own size: no ellipsis, and every line within the label's height.
+  void expectStatusWhole() {
+    GtkWidget* label = labelShowing(forum->window(), forum->status());
+    ASSERT_NE(label, nullptr) << forum->status();
+    int height = 0;
+    ASSERT_TRUE(waitFor([&] {
+      pango_layout_get_pixel_size(gtk_label_get_layout(GTK_LABEL(label)), nullptr, &height);
+      return gtk_widget_get_mapped(label) && gtk_widget_get_allocated_width(forum->window()) == ForumWindow::kWidth &&
+             gtk_widget_get_allocated_height(label) >= height;
+    })) << "the label is " << gtk_widget_get_allocated_height(label) << " high for " << height;
+    EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(label)))) << forum->status();
+    int width = 0;
+    gtk_window_get_size(GTK_WINDOW(forum->window()), &width, &height);
+    EXPECT_EQ(width, ForumWindow::kWidth);
+    EXPECT_EQ(height, ForumWindow::kHeight);
+  }
   void screenshot(const std::string& name) {
     const std::string dir = std::string(MB_BINARY_DIR) + "/test-artifacts";
     std::filesystem::create_directories(dir);
@@ -474,11 +504,15 @@ TEST_F(ServicesHostsTest, ForumOpensAsAGuestWhenTheSignOnFails) {
   // No account at all.
   EXPECT_EQ((*o.value)["message"], "Forum opened as a guest. Connect and sync PowerSchool to sign in.");
   EXPECT_TRUE(requestsTo("/sso/marrowby/issue").empty());
+  expectStatusWhole();
 
-  // A stored account without a session of this run.
+  // A stored account without a session of this run. The status line keeps
+  // the sentence's advice at the end.
   store->set("school", Json{{"baseURL", "https://portal.test"}, {"username", "student"}});
   EXPECT_EQ((*run(opened(forum->open(nullptr))).value)["message"], unavailable);
   EXPECT_TRUE(requestsTo("/sso/marrowby/issue").empty());
+  expectStatusWhole();
+  screenshot("forum-window-guest.png");
 
   ASSERT_EQ(run(client->connect(signInArgs())).error, "");
   const Json cases[] = {

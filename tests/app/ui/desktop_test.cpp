@@ -447,6 +447,83 @@ TEST_F(DesktopTest, OpensTheWindowShowsTheStateAndSavesItsFrame) {
   EXPECT_EQ(again.failure, "");
 }
 
+// The open About window, or null.
+GtkAboutDialog* aboutWindow() {
+  GtkAboutDialog* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l != nullptr; l = l->next) {
+    if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_ABOUT_DIALOG(l->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// Whether two images hold the same pixels.
+bool samePixels(GdkPixbuf* a, GdkPixbuf* b) {
+  if (gdk_pixbuf_get_width(a) != gdk_pixbuf_get_width(b) || gdk_pixbuf_get_height(a) != gdk_pixbuf_get_height(b) ||
+      gdk_pixbuf_get_n_channels(a) != gdk_pixbuf_get_n_channels(b)) {
+    return false;
+  }
+  GBytes* left = gdk_pixbuf_read_pixel_bytes(a);
+  GBytes* right = gdk_pixbuf_read_pixel_bytes(b);
+  const bool same = g_bytes_equal(left, right) != FALSE;
+  g_bytes_unref(left);
+  g_bytes_unref(right);
+  return same;
+}
+
+// The About window shows the project's icon, from the bundle, where GTK
+// otherwise draws its broken-image icon, and a title in the interface's
+// language; one window serves every showing, so its title follows a change
+// of language.
+TEST_F(DesktopTest, TheAboutWindowShowsTheBundlesIconAndATitleInTheInterfacesLanguage) {
+  struct Case {
+    const char* language;
+    const char* title;
+  };
+  static constexpr Case kCases[] = {{"en", "About Marrowby"}, {"zh", "关于 Marrowby"}, {"en", "About Marrowby"}};
+  Scenario s;
+  World* w = &world;
+  s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
+    co_await pageReady(w);
+    const std::string icon = std::string(MB_SOURCE_DIR) + "/app/main/cn.org.fenmoor.marrowby.svg";
+    GdkPixbuf* expected = gdk_pixbuf_new_from_file_at_size(icon.c_str(), 128, 128, nullptr);
+    if (expected == nullptr) throw AppError("The project's icon does not load.");
+    std::string failure;
+    for (const Case& c : kCases) {
+      co_await pageText(d, std::string("window.ZELL.native('settings.language', { language: '") + c.language +
+                               "' }); 'sent'");
+      g_action_group_activate_action(G_ACTION_GROUP(g_application_get_default()), "about", nullptr);
+      co_await waitFor(
+          [&] {
+            GtkAboutDialog* shown = aboutWindow();
+            const char* title = shown != nullptr ? gtk_window_get_title(GTK_WINDOW(shown)) : nullptr;
+            return title != nullptr && std::string(title) == c.title;
+          },
+          std::string("the About window titled ") + c.title);
+      GtkAboutDialog* about = aboutWindow();
+      GdkPixbuf* logo = gtk_about_dialog_get_logo(about);
+      const char* iconName = gtk_about_dialog_get_logo_icon_name(about);
+      if (logo == nullptr || !samePixels(logo, expected)) {
+        failure = std::string("The About window's logo is ") + (iconName != nullptr ? iconName : "not the icon") +
+                  " in " + c.language + ".";
+        break;
+      }
+      gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CANCEL);
+      if (aboutWindow() != nullptr) {
+        failure = "Closing did not hide the About window.";
+        break;
+      }
+    }
+    g_object_unref(expected);
+    if (!failure.empty()) throw AppError(failure);
+    d->requestTermination();
+  }(w, d); };
+  // The interface as the build copies it into the bundle, beside the icon.
+  EXPECT_EQ(runWith(config(std::filesystem::path(MB_BINARY_DIR) / "Marrowby.app/Contents/Resources"), s), 0);
+  EXPECT_EQ(s.failure, "");
+}
+
 // The core's wiring of the services: a user-service announcement becomes
 // the page event of its name, and the updater's network release awaits the
 // VPN's disconnect and passes its failure on.
