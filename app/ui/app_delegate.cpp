@@ -42,11 +42,11 @@ std::shared_ptr<ApplicationDelegate> ApplicationDelegate::create(GtkApplication*
 ApplicationDelegate::ApplicationDelegate(GtkApplication* app, DesktopConfig config)
     : app_(app), config_(std::move(config)) {}
 
-ApplicationDelegate::~ApplicationDelegate() {
-  if (about_ != nullptr) {
-    gtk_widget_destroy(GTK_WIDGET(about_));
-    g_object_unref(about_);
-  }
+ApplicationDelegate::~ApplicationDelegate() = default;
+
+void ApplicationDelegate::WindowDestroy::operator()(GtkWindow* window) const {
+  gtk_widget_destroy(GTK_WIDGET(window));
+  g_object_unref(window);
 }
 
 GtkWindow* ApplicationDelegate::window() const { return window_ ? window_->window() : nullptr; }
@@ -88,7 +88,7 @@ void ApplicationDelegate::reopen() {
 void ApplicationDelegate::showAbout() {
   if (about_ == nullptr) {
     GtkWidget* dialog = gtk_about_dialog_new();
-    about_ = GTK_WINDOW(g_object_ref_sink(dialog));
+    about_.reset(GTK_WINDOW(g_object_ref_sink(dialog)));
     GtkAboutDialog* about = GTK_ABOUT_DIALOG(dialog);
     gtk_about_dialog_set_program_name(about, "Marrowby");
     gtk_about_dialog_set_version(about, config_.version.c_str());
@@ -110,11 +110,11 @@ void ApplicationDelegate::showAbout() {
     g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_hide), nullptr);
   }
-  gtk_window_set_transient_for(about_, window());
+  gtk_window_set_transient_for(about_.get(), window());
   // GTK titles it in the desktop's language; the title follows the
   // interface's, as the menu item does.
-  gtk_window_set_title(about_, aboutTitle(language_));
-  gtk_window_present(about_);
+  gtk_window_set_title(about_.get(), aboutTitle(language_));
+  gtk_window_present(about_.get());
 }
 
 void ApplicationDelegate::edit(const char* command) {
@@ -124,7 +124,7 @@ void ApplicationDelegate::edit(const char* command) {
 void ApplicationDelegate::showLanguage(const ShellLanguage& language) {
   setMenuLanguage(app_, language.menu);
   language_ = language.menu;
-  if (about_ != nullptr) gtk_window_set_title(about_, aboutTitle(language_));
+  if (about_) gtk_window_set_title(about_.get(), aboutTitle(language_));
   // The engine formats the page's date fields in its first language.
   if (browser_) {
     std::vector<const char*> list;

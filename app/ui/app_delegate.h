@@ -93,8 +93,12 @@ class ApplicationDelegate : public std::enable_shared_from_this<ApplicationDeleg
   std::unique_ptr<MainWindow> window_;
   std::shared_ptr<BrowserHost> browser_;  // destroyed before the core it calls
   std::unique_ptr<QuitCoordinator> quit_;  // over the core, built with it
-  GtkWindow* about_ = nullptr;             // owned ref; the About window, made on first use
-  std::string language_ = "en";           // the interface's language, as the menu bar shows it
+  // Destroys a window of the delegate's own and drops its reference.
+  struct WindowDestroy {
+    void operator()(GtkWindow* window) const;
+  };
+  std::unique_ptr<GtkWindow, WindowDestroy> about_;  // the About window, made on first use
+  std::string language_ = "en";  // the interface's language, as the menu bar shows it
   int exitStatus_ = 0;
 };
 
