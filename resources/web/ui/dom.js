@@ -82,8 +82,7 @@ export function showError(slot, error) {
 export async function run(button, slot, work) {
   if (button) {
     if (button.getAttribute('aria-busy') === 'true') return undefined;
-    button.setAttribute('aria-busy', 'true');
-    button.disabled = true;
+    setBusy(button, true);
   }
   showError(slot, null);
   try {
@@ -92,11 +91,15 @@ export async function run(button, slot, work) {
     showError(slot, error);
     return undefined;
   } finally {
-    if (button) {
-      button.removeAttribute('aria-busy');
-      button.disabled = false;
-    }
+    if (button) setBusy(button, false);
   }
+}
+
+// Marks a button busy, so that it cannot be pressed meanwhile, or free again.
+export function setBusy(button, busy) {
+  if (busy) button.setAttribute('aria-busy', 'true');
+  else button.removeAttribute('aria-busy');
+  button.disabled = busy;
 }
 
 // A press whose work may end at once shows as under way from the press

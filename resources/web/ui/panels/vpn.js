@@ -1,7 +1,7 @@
 // VPN: the subscription, its nodes with their latency, connecting and
 // disconnecting with the live status of the "vpn" event, and the
 // messaging site's reachability (a check shown for at least a while).
-import { errorSlot, field, h, panelHeading, pressWhile, progress, replaceKeepingFocus, run, setNative, setProgress, setT, showError } from '../dom.js';
+import { errorSlot, field, h, panelHeading, pressWhile, progress, replaceKeepingFocus, run, setBusy, setNative, setProgress, setT, showError } from '../dom.js';
 import { nativeText, t } from '../i18n.js';
 import { current, isObject, subscribe } from '../state.js';
 import { dateTime, parseInstant } from '../format.js';
@@ -224,9 +224,7 @@ export function mount(section, ctx) {
   function showReachability() {
     const checking = wechatPress.active;
     // The button stays busy for the whole while, not only for the call.
-    if (checking) wechat.setAttribute('aria-busy', 'true');
-    else wechat.removeAttribute('aria-busy');
-    wechat.disabled = checking;
+    setBusy(wechat, checking);
     const result = reachability;
     if (checking) {
       wechatResult.replaceChildren(h('span', { t: 'vpn.checkingWechat' }));
