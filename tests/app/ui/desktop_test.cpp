@@ -251,18 +251,22 @@ Task<void> waitFor(std::function<bool()> done, std::string what, std::chrono::mi
   }
 }
 
-// The open message dialogs, newest last.
-std::vector<GtkMessageDialog*> alerts() {
-  std::vector<GtkMessageDialog*> found;
+// The shown top-level windows of `type`, which is T's GType, newest last.
+template <typename T>
+std::vector<T*> shownWindows(GType type) {
+  std::vector<T*> found;
   GList* windows = gtk_window_list_toplevels();
   for (GList* l = windows; l != nullptr; l = l->next) {
-    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-      found.push_back(GTK_MESSAGE_DIALOG(l->data));
+    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found.push_back(static_cast<T*>(l->data));
     }
   }
   g_list_free(windows);
   return found;
 }
+
+// The open message dialogs, newest last.
+std::vector<GtkMessageDialog*> alerts() { return shownWindows<GtkMessageDialog>(GTK_TYPE_MESSAGE_DIALOG); }
 
 std::string alertText(GtkMessageDialog* dialog) {
   char* primary = nullptr;
@@ -449,13 +453,8 @@ TEST_F(DesktopTest, OpensTheWindowShowsTheStateAndSavesItsFrame) {
 
 // The open About window, or null.
 GtkAboutDialog* aboutWindow() {
-  GtkAboutDialog* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* l = windows; l != nullptr; l = l->next) {
-    if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_ABOUT_DIALOG(l->data);
-  }
-  g_list_free(windows);
-  return found;
+  const std::vector<GtkAboutDialog*> shown = shownWindows<GtkAboutDialog>(GTK_TYPE_ABOUT_DIALOG);
+  return shown.empty() ? nullptr : shown.back();
 }
 
 // Whether two images hold the same pixels.
@@ -487,8 +486,9 @@ TEST_F(DesktopTest, TheAboutWindowShowsTheBundlesIconAndATitleInTheInterfacesLan
   s.body = [w](ApplicationDelegate* d) -> Task<void> { return [](World* w, ApplicationDelegate* d) -> Task<void> {
     co_await pageReady(w);
     const std::string icon = std::string(MB_SOURCE_DIR) + "/app/main/cn.org.fenmoor.marrowby.svg";
-    GdkPixbuf* expected = gdk_pixbuf_new_from_file_at_size(icon.c_str(), 128, 128, nullptr);
-    if (expected == nullptr) throw AppError("The project's icon does not load.");
+    const std::unique_ptr<GdkPixbuf, void (*)(gpointer)> expected(
+        gdk_pixbuf_new_from_file_at_size(icon.c_str(), 128, 128, nullptr), g_object_unref);
+    if (!expected) throw AppError("The project's icon does not load.");
     std::string failure;
     for (const Case& c : kCases) {
       co_await pageText(d, std::string("window.ZELL.native('settings.language', { language: '") + c.language +
@@ -504,7 +504,7 @@ TEST_F(DesktopTest, TheAboutWindowShowsTheBundlesIconAndATitleInTheInterfacesLan
       GtkAboutDialog* about = aboutWindow();
       GdkPixbuf* logo = gtk_about_dialog_get_logo(about);
       const char* iconName = gtk_about_dialog_get_logo_icon_name(about);
-      if (logo == nullptr || !samePixels(logo, expected)) {
+      if (logo == nullptr || !samePixels(logo, expected.get())) {
         failure = std::string("The About window's logo is ") + (iconName != nullptr ? iconName : "not the icon") +
                   " in " + c.language + ".";
         break;
@@ -515,7 +515,6 @@ TEST_F(DesktopTest, TheAboutWindowShowsTheBundlesIconAndATitleInTheInterfacesLan
         break;
       }
     }
-    g_object_unref(expected);
     if (!failure.empty()) throw AppError(failure);
     d->requestTermination();
   }(w, d); };
